@@ -287,6 +287,18 @@ std::shared_ptr<HttpConnectionPool> make_connection_pool() {
 
 namespace {
 
+// Whether the answer's body comes in chunks (its last chunk ends it), whatever codings go before.
+bool is_chunked(const HttpHeaders& response_headers) {
+    std::string_view coding = find_header(response_headers, "Transfer-Encoding").value_or("");
+    while (!coding.empty()) {
+        const std::size_t comma = coding.find(',');
+        if (iequals(trim_ows(coding.substr(0, comma)), "chunked"))
+            return true;
+        coding = comma == std::string_view::npos ? std::string_view() : coding.substr(comma + 1);
+    }
+    return false;
+}
+
 // One request: one easy handle driven through its own multi handle by whichever thread is waiting for it, on
 // a connection of its own or one of the client's pool.
 struct Hop {
@@ -465,14 +477,7 @@ struct Hop {
         curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         if ((version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) || length >= 0)
             return false;
-        std::string_view coding = find_header(response_headers, "Transfer-Encoding").value_or("");
-        while (!coding.empty()) {
-            const std::size_t comma = coding.find(',');
-            if (iequals(trim_ows(coding.substr(0, comma)), "chunked"))
-                return false;
-            coding = comma == std::string_view::npos ? std::string_view() : coding.substr(comma + 1);
-        }
-        return true;
+        return !is_chunked(response_headers);
     }
 };
 
@@ -645,6 +650,38 @@ std::optional<std::uint64_t> parse_content_length(std::string_view text) {
         n = n * 10 + static_cast<std::uint64_t>(c - '0');
     }
     return n;
+}
+
+// What the Content-Length headers of an answer say. A length is declared only when every header, and every
+// item of a comma-separated one, is the same number: curl ends the body at the first number it reads,
+// "225abc" and "225, 454" included, and at the last of two headers, so anything else may end it short.
+struct DeclaredLength {
+    bool present = false;
+    std::optional<std::uint64_t> length;  // none while present: no one number
+};
+
+DeclaredLength declared_length(const HttpHeaders& headers) {
+    DeclaredLength out;
+    bool conflicting = false;
+    for (const auto& [name, value] : headers) {
+        if (!iequals(name, "Content-Length"))
+            continue;
+        for (std::string_view items = value;;) {
+            const std::size_t comma = items.find(',');
+            const auto item = parse_content_length(items.substr(0, comma));
+            if (!item || (out.present && out.length != item))
+                conflicting = true;
+            if (!out.present)
+                out.length = item;
+            out.present = true;
+            if (comma == std::string_view::npos)
+                break;
+            items.remove_prefix(comma + 1);
+        }
+    }
+    if (conflicting)
+        out.length.reset();
+    return out;
 }
 
 bool is_followed_redirect(int status) {
@@ -822,6 +859,7 @@ struct HttpStream::Impl {
     bool head_request = false;
     std::optional<std::uint64_t> limit;
     BodyLimitMode limit_mode = BodyLimitMode::fail;
+    bool require_known_end = false;
     bool declared_length_checked = false;
     bool ended = false;
     bool truncated = false;
@@ -855,16 +893,19 @@ struct HttpStream::Impl {
                 return fail(make_error(HttpErrorCode::cancelled, {}, true));
             if (!declared_length_checked) {
                 declared_length_checked = true;
-                if (limit && limit_mode == BodyLimitMode::fail && !head_request && status != 204 &&
-                    status != 304) {
-                    auto declared = find_header(headers, "Content-Length");
-                    auto length = declared ? parse_content_length(*declared) : std::nullopt;
-                    if (length && *length > *limit) {
-                        return fail(make_error(HttpErrorCode::too_large,
-                                               fmt::format("declared length {} exceeds {}", *length, *limit),
-                                               true));
-                    }
-                }
+                const bool has_body = !head_request && status != 204 && status != 304;
+                const DeclaredLength declared = has_body ? declared_length(headers) : DeclaredLength{};
+                // A chunked body ends at its last chunk, whatever length stands beside it.
+                if (require_known_end && declared.present && !declared.length && !is_chunked(headers))
+                    return fail(make_error(HttpErrorCode::receive_failed,
+                                           "the declared Content-Length is not one valid number, so the "
+                                           "end of the body cannot be told from a cut",
+                                           true));
+                if (limit && limit_mode == BodyLimitMode::fail && declared.length &&
+                    *declared.length > *limit)
+                    return fail(make_error(
+                        HttpErrorCode::too_large,
+                        fmt::format("declared length {} exceeds {}", *declared.length, *limit), true));
             }
             if (hop->limit_hit && limit_mode == BodyLimitMode::fail) {
                 return fail(
@@ -1058,6 +1099,7 @@ Result<HttpStream, HttpError> HttpClient::open_stream(const HttpRequest& request
         impl->head_request = current.method == "HEAD";
         impl->limit = request.max_body_bytes;
         impl->limit_mode = request.body_limit_mode;
+        impl->require_known_end = options_.require_known_end;
         impl->hop = std::move(hop);
         impl->registration = std::move(registration);
         return HttpStream(std::move(impl));

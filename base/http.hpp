@@ -111,8 +111,9 @@ struct HttpClientOptions {
     // Every body must end in a way that tells it from a cut. Only HTTP/1.1 is asked for: over HTTP/2 curl
     // takes a stream reset with NO_ERROR, which may come before the end, for the end. An HTTPS body that only
     // the connection's end delimits (no Content-Length, no chunking) is complete only when the server ended
-    // TLS with close_notify; a connection that just closes reads as a failed read (receive_failed). Not with
-    // a connection pool.
+    // TLS with close_notify; a connection that just closes reads as a failed read (receive_failed), and so
+    // does a body whose Content-Length is not one valid number (each copy and list item the same), which
+    // curl would end wherever the number it reads says. Not with a connection pool.
     bool require_known_end = false;
     std::vector<PinnedAddress> pinned;
     std::vector<ConnectTo> connect_to;

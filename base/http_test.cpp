@@ -1,5 +1,6 @@
 #include "base/http.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -328,6 +329,52 @@ TEST(HttpClientTest, PinnedAddressesAndRedirectPins) {
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].header("Host"), "first.pinned.test:" + port);
     EXPECT_EQ(seen[1].header("Host"), "second.pinned.test:" + port);
+}
+
+// With a known end required, the Content-Length headers must be one number, every copy and list item equal;
+// a chunked body ends at its last chunk whatever length stands beside it. Anything else fails the read
+// before a byte of the body is handed on.
+TEST(HttpClientTest, AKnownEndTakesOnlyOneDeclaredLength) {
+    testing::TestCa ca({"127.0.0.1"});
+    testing::RawTlsServer server(ca);
+    const std::string body = "ss://one\nss://two\nss://three\n";
+    const std::string whole = std::to_string(body.size());
+    const std::string chunked = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body);
+    HttpClientOptions known;
+    known.ca_file = ca.ca_file().string();
+    known.require_known_end = true;
+    struct Case {
+        std::string head;  // the header lines after the status line
+        std::string sent;
+        bool whole;  // false: a failed read
+    };
+    const std::vector<Case> cases = {
+        {"Content-Length: " + whole + "\r\n", body, true},
+        {"Content-Length: " + whole + ", " + whole + "\r\n", body, true},
+        {"Content-Length: " + whole + "\r\ncontent-length: " + whole + "\r\n", body, true},
+        {"Content-Length: 9abc\r\n", body, false},
+        {"Content-Length: 9, " + whole + "\r\n", body, false},
+        {"Content-Length: " + whole + "\r\nContent-Length: 9\r\n", body, false},
+        {"Content-Length: " + whole + ",\r\n", body, false},
+        {"Transfer-Encoding: chunked\r\nContent-Length: 9abc\r\n", chunked, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.head);
+        server.answer("HTTP/1.1 200 OK\r\n" + c.head + "Connection: close\r\n\r\n" + c.sent,
+                      testing::RawTlsServer::End::close_notify);
+        auto r = HttpClient(known).send(get(server.base_url() + "/list"));
+        if (c.whole) {
+            ASSERT_TRUE(r) << r.error().message();
+            EXPECT_EQ(r->body, body);
+        } else {
+            if (r) {
+                ADD_FAILURE() << "took " << r->body.size() << " bytes for the whole";
+                continue;
+            }
+            EXPECT_EQ(r.error().code, HttpErrorCode::receive_failed) << r.error().message();
+            EXPECT_TRUE(r.error().in_body);
+        }
+    }
 }
 
 // Over HTTP/2 curl takes a stream reset with NO_ERROR for the end of the body, wherever it comes; a client

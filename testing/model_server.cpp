@@ -311,6 +311,18 @@ std::optional<ScriptedResponse> messages_refusal(const VendorRules& rules, const
                                    ", which is the maximum allowed number of output tokens for " + model);
     if (body.contains("thinking") && rules.without_thinking.contains(model))
         return anthropic_error(400, "invalid_request_error", "'" + model + "' does not support thinking.");
+    // A thinking budget counts within max_tokens.
+    if (const json thinking = body.value("thinking", json());
+        thinking.is_object() && thinking.value("type", "") == "enabled") {
+        const auto budget = thinking.value("budget_tokens", std::uint64_t{0});
+        if (budget < 1024)
+            return anthropic_error(
+                400, "invalid_request_error",
+                "thinking.enabled.budget_tokens: Input should be greater than or equal to 1024");
+        if (asked <= budget)
+            return anthropic_error(400, "invalid_request_error",
+                                   "`max_tokens` must be greater than `thinking.budget_tokens`");
+    }
     if (const auto window = rules.context.find(model); window != rules.context.end()) {
         const auto input = request_tokens(r);
         if (input > window->second)

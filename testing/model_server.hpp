@@ -6,11 +6,11 @@
 // Played as a vendor (VendorRules), the service also refuses what that vendor's API refuses, with the
 // vendor's own status and error text: a path other than its endpoint, a request without its key or version
 // header, a model it does not serve, an output limit above the model's (or, for OpenAI's reasoning models,
-// given as "max_tokens"), thinking for a model that takes none, a request over the model's context window,
-// and tool results that do not answer the assistant's tool calls in order. A request that does not ask for a
-// stream gets one whole answer ("pong") without using up a scripted reply, as the AI service test asks; so
-// does a streamed request that offers no tools (the conversation's compaction summary) get the summary
-// reply, when one is set.
+// given as "max_tokens"), thinking for a model that takes none, a thinking budget under the least one or not
+// below the output limit, a request over the model's context window, and tool results that do not answer the
+// assistant's tool calls in order. A request that does not ask for a stream gets one whole answer ("pong")
+// without using up a scripted reply, as the AI service test asks; so does a streamed request that offers no
+// tools (the conversation's compaction summary) get the summary reply, when one is set.
 #pragma once
 
 #include <atomic>

@@ -121,6 +121,14 @@ ThinkingSwitch thinking_switch(std::optional<core::EffortLevel> effort) {
     return {};
 }
 
+ThinkingSwitch within_output_limit(ThinkingSwitch wanted, std::uint32_t max_tokens) {
+    if (!wanted.on || wanted.budget < max_tokens)
+        return wanted;
+    if (max_tokens / 2 < kMinThinkingBudget)
+        return {};
+    return {true, max_tokens / 2};
+}
+
 bool takes_thinking(std::optional<bool> catalogue_reasoning, std::string_view model) {
     if (catalogue_reasoning && !*catalogue_reasoning)
         return false;
@@ -136,9 +144,11 @@ void remember_thinking_refused(std::string_view model) {
 }
 
 AnthropicReasoning request_reasoning(std::string_view model, std::optional<core::EffortLevel> effort,
-                                     ThinkingSwitch wanted, std::optional<bool> catalogue_reasoning) {
+                                     ThinkingSwitch wanted, std::optional<bool> catalogue_reasoning,
+                                     std::uint32_t max_tokens) {
+    const auto fitted = within_output_limit(wanted, max_tokens);
     auto reasoning =
-        anthropic_reasoning(tolm::base::utf8::to_ascii_lower(model), effort, wanted.on, wanted.budget);
+        anthropic_reasoning(tolm::base::utf8::to_ascii_lower(model), effort, fitted.on, fitted.budget);
     if (!takes_thinking(catalogue_reasoning, model))
         reasoning.thinking.reset();
     return reasoning;

@@ -1,9 +1,9 @@
 // Thinking setting and output effort word by Anthropic model generation: 4.6 and later take adaptive
 // (summarised) thinking and an effort word; earlier generations, and ids that name no generation, take a
-// fixed thinking budget when thinking is wanted and no effort word. Also whether a model takes thinking at
-// all: not when the catalogue lists it without; otherwise until its service refuses it, and from then on
-// it is sent none for the rest of the process, in one table shared by every caller (the conversation loop
-// and the AI service test), as the output limit a service named is.
+// fixed thinking budget when thinking is wanted (below the request's output limit) and no effort word. Also
+// whether a model takes thinking at all: not when the catalogue lists it without; otherwise until its service
+// refuses it, and from then on it is sent none for the rest of the process, in one table shared by every
+// caller (the conversation loop and the AI service test), as the output limit a service named is.
 #pragma once
 
 #include <cstdint>
@@ -45,15 +45,26 @@ struct ThinkingSwitch {
 };
 ThinkingSwitch thinking_switch(std::optional<core::EffortLevel> effort);
 
+// The least thinking budget the Messages protocol takes.
+inline constexpr std::uint32_t kMinThinkingBudget = 1024;
+
+// The thinking of a Messages request that asks for at most `max_tokens` output tokens, thinking included,
+// which the protocol takes only with a budget below that limit: the wanted budget where it is below it; else
+// half the limit, so that the answer keeps the other half; no thinking where that half is below the least
+// budget. A model whose output limit is small (4096) still thinks, and answers.
+ThinkingSwitch within_output_limit(ThinkingSwitch wanted, std::uint32_t max_tokens);
+
 // Whether `model` may be sent thinking: not when the catalogue lists it without reasoning, nor once a service
 // refused thinking for it in this process.
 bool takes_thinking(std::optional<bool> catalogue_reasoning, std::string_view model);
 // Keeps that `model` takes no thinking.
 void remember_thinking_refused(std::string_view model);
 
-// What a request to `model` (as the user wrote it) carries: anthropic_reasoning of its lower-cased id,
-// without the thinking when the model takes none (takes_thinking).
+// What a request to `model` (as the user wrote it) asking for `max_tokens` output tokens carries:
+// anthropic_reasoning of its lower-cased id with the wanted thinking within that limit, without the
+// thinking when the model takes none (takes_thinking).
 AnthropicReasoning request_reasoning(std::string_view model, std::optional<core::EffortLevel> effort,
-                                     ThinkingSwitch wanted, std::optional<bool> catalogue_reasoning);
+                                     ThinkingSwitch wanted, std::optional<bool> catalogue_reasoning,
+                                     std::uint32_t max_tokens);
 
 }  // namespace ostrel::api::effort_support

@@ -99,6 +99,30 @@ TEST(EffortSupportTest, TheThinkingEachEffortAsksFor) {
         EXPECT_EQ(thinking_switch(c.effort), c.expected);
 }
 
+// The Messages protocol takes a budget of at least 1024 tokens and below max_tokens: a budget the limit
+// leaves room for stays, a larger one becomes half the limit, and a limit under 2048 leaves none.
+TEST(EffortSupportTest, TheBudgetStaysBelowTheOutputLimit) {
+    struct Case {
+        ThinkingSwitch wanted;
+        std::uint32_t max_tokens;
+        ThinkingSwitch expected;
+    };
+    const Case cases[] = {
+        {{}, 4096, {}},
+        {{true, 5000}, 32000, {true, 5000}},
+        {{true, 5000}, 5001, {true, 5000}},
+        {{true, 5000}, 5000, {true, 2500}},
+        {{true, 5000}, 4096, {true, 2048}},
+        {{true, 20000}, 8192, {true, 4096}},
+        {{true, 5000}, 2048, {true, 1024}},
+        {{true, 5000}, 2047, {}},
+        {{true, 1024}, 1024, {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(within_output_limit(c.wanted, c.max_tokens), c.expected)
+            << c.wanted.budget << " " << c.max_tokens;
+}
+
 TEST(EffortSupportTest, AModelTakesThinkingUnlessTheCatalogueOrItsServiceSaysOtherwise) {
     EXPECT_FALSE(takes_thinking(false, "listed-without-thinking"));
     EXPECT_TRUE(takes_thinking(true, "listed-with-thinking"));

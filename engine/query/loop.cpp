@@ -520,7 +520,7 @@ Attempt Run::direct_attempt() {
     const auto listed = catalogue().resolve_entry("anthropic", current_model_);
     const auto reasoning = api::effort_support::request_reasoning(
         current_model_, turn_effort_, thinking_for(config_, turn_effort_),
-        listed ? std::optional<bool>(listed->reasoning) : std::nullopt);
+        listed ? std::optional<bool>(listed->reasoning) : std::nullopt, output_limit_);
     sent_thinking_ = reasoning.thinking.has_value();
     auto builder = a::CreateMessageRequestBuilder(current_model_, output_limit_)
                        .messages(api::normalize_anthropic_messages(messages_))
@@ -755,8 +755,10 @@ Attempt Run::route_attempt(const ProviderRoute& route) {
                                  listed ? std::optional<bool>(listed->reasoning) : std::nullopt, route.model);
     if (reasoning) {
         if (route.provider_id == "anthropic") {
+            const auto fitted =
+                api::effort_support::within_output_limit({thinking_on, budget}, output_limit_);
             auto r = api::effort_support::anthropic_reasoning(tolm::base::utf8::to_ascii_lower(route.model),
-                                                              turn_effort_, thinking_on, budget);
+                                                              turn_effort_, fitted.on, fitted.budget);
             if (r.thinking)
                 request.thinking =
                     api::ThinkingConfig{r.thinking->type, r.thinking->budget_tokens, r.thinking->display};

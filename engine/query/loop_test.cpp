@@ -508,6 +508,7 @@ TEST(LoopDirectTest, TheRequestsThinkingAndTemperatureFollowTheEffortAndTheSetti
         tools::ToolList tools;
         tools::ToolContext ctx;
         auto config = fast_config();
+        config.max_tokens = 32000;  // room for each budget, which a request sends only below its limit
         config.effort = c.effort;
         config.thinking_budget = c.thinking_budget;
         config.temperature = c.temperature;

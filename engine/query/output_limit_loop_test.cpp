@@ -3,8 +3,8 @@
 // and in the compaction summary; for a model it does not know, the number a refusal names is read, the
 // request goes once more with it, and later runs ask for it at once. Thinking goes only to Anthropic's models
 // that take it (the catalogue's flag; for a model it does not list, the vendor's refusal, answered by one
-// request without thinking and kept for the model). A conversation past the model's context, refused in the
-// vendor's backticked words, is compacted and goes on.
+// request without thinking and kept for the model), with a budget below the output limit. A conversation
+// past the model's context, refused in the vendor's backticked words, is compacted and goes on.
 #include <gtest/gtest.h>
 
 #include "engine/api/openai_provider.hpp"
@@ -225,6 +225,45 @@ TEST(ThinkingLoop, ThinkingGoesOnlyToTheModelsThatTakeIt) {
         auto all = server.thinking_sent();
         EXPECT_EQ(std::vector<json>(all.begin() + static_cast<long>(c.first_run.size()), all.end()),
                   c.second_run);
+    }
+}
+
+// A model that thinks but writes at most 4096 tokens, thinking included, which the catalogue does not list:
+// the vendor refuses the default limit and names its own, and refuses a budget not below max_tokens. The
+// budget goes down with the limit the loop learned, to half of it, and the turn answers; the next message
+// asks for both at once. Under 2048 tokens half the limit is below the least budget: no thinking is sent.
+TEST(ThinkingLoop, TheBudgetGoesBelowAnOutputLimitTheLoopLearns) {
+    const json none;
+    const auto enabled = [](std::uint32_t budget) {
+        return json{{"budget_tokens", budget}, {"type", "enabled"}};
+    };
+    struct Case {
+        const char* model;
+        std::uint32_t limit;
+        bool route;
+        std::vector<json> first_run;  // the thinking of each request
+        json next;                    // that of the next message's request
+    };
+    const Case cases[] = {
+        {"gateway-small-thinker", 4096, false, {enabled(5000), enabled(2048)}, enabled(2048)},
+        {"gateway-small-thinker-route", 4096, true, {enabled(5000), enabled(2048)}, enabled(2048)},
+        {"gateway-tiny-thinker", 2047, false, {enabled(5000), none}, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.model);
+        vendor::ModelServer server(vendor::VendorRules{vendor::Vendor::anthropic, {{c.model, c.limit}}, {}});
+        server.replies = {vendor::Reply{{"Small but thoughtful."}, {}, 3, 1}};
+        LimitRun r(c.route ? anthropic_provider(server) : nullptr, c.model, server.http.base_url());
+        r.config.effort = core::EffortLevel::Medium;
+        auto outcome = r.run("hello");
+        ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>()) << failure_of(outcome);
+        EXPECT_EQ(outcome.get_if<QueryOutcome::EndTurn>()->message.get_all_text(), "Small but thoughtful.");
+        EXPECT_EQ(server.thinking_sent(), c.first_run);
+        EXPECT_EQ(asked_limits(server), (std::vector<std::uint64_t>{32000, c.limit}));
+        outcome = r.run("again");
+        ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>()) << failure_of(outcome);
+        EXPECT_EQ(server.thinking_sent().back(), c.next);
+        EXPECT_EQ(asked_limits(server).back(), c.limit);
     }
 }
 

@@ -649,6 +649,50 @@ TEST_F(PatchFormsTest, MailsAndLogsApplyAsGitApplyReadsThem) {
     }
 }
 
+// `git format-patch` mails saved with CRLF line ends, every line of them, as a mail program or an editor on
+// Windows saves one: their CRs are the patch file's, so the files come out as the commits have them, and as
+// GNU patch makes them. In the first an LF file gains LF lines and a new script is LF and executable; in the
+// second a CRLF file, whose lines the diff shows with their own CR, gains a CRLF line.
+TEST_F(PatchFormsTest, FormatPatchesSavedWithCrlfGiveTheCommitsTrees) {
+    test::put_file(repo() / "notes.txt", "one\ntwo\nthree\n");
+    test::put_file(repo() / "dos.txt", "alpha\r\nbeta\r\n");
+    commit("base");
+    test::put_file(repo() / "notes.txt", "one\ntwo\nbetween\nthree\nfour\n");
+    test::put_file(repo() / "bin/run.sh", "#!/bin/sh\necho run\n");
+    fs::permissions(repo() / "bin/run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    commit("Add lines and a script");
+    test::put_file(repo() / "dos.txt", "alpha\r\nbeta\r\ngamma\r\n");
+    commit("Add a line to the CRLF file");
+
+    struct Case {
+        const char* commit;
+        const char* applied;
+        std::vector<std::string> files;  // those it changes
+    };
+    for (const Case& c :
+         {Case{"HEAD~1", "Applied patch to 2 file(s) (+4 -0 lines).", {"notes.txt", "bin/run.sh"}},
+          Case{"HEAD", "Applied patch to 1 file(s) (+1 -0 lines).", {"dos.txt"}}}) {
+        SCOPED_TRACE(c.commit);
+        const auto mail = git({"format-patch", "-1", "--stdout", c.commit});
+        ASSERT_TRUE(mail);
+        std::string saved;
+        for (const char ch : *mail)
+            saved += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+        const std::string parent = std::string(c.commit) + "~1";
+        const fs::path truth = tree_of(c.commit, "truth");
+        const fs::path mine = tree_of(parent, "mine");
+        EXPECT_EQ(ours(mine, saved).content, c.applied);
+        for (const auto& file : c.files)
+            EXPECT_EQ(test::file_text(mine / file), test::file_text(truth / file)) << file;
+        EXPECT_EQ(test::tree_digest(mine, false), test::tree_digest(truth, false));
+        EXPECT_EQ(test::executable_files(mine), test::executable_files(truth));
+        const fs::path with_patch = tree_of(parent, "with_patch");
+        std::string error;
+        ASSERT_TRUE(test::run_program_in(with_patch, "patch", {"-p1", "-s"}, saved, &error)) << error;
+        EXPECT_EQ(test::tree_digest(with_patch, false), test::tree_digest(truth, false));
+    }
+}
+
 // A part that would change nothing is refused whole, as `git apply` refuses it, before anything is written:
 // file headers without a hunk (alone, or beside a diff that would apply), a git section of index lines
 // only, and a combined diff of a merge (`git show` of it, with or without its "diff --cc" line), which shows

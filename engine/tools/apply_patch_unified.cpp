@@ -170,6 +170,19 @@ bool is_signature_end(std::string_view rest) {
                             next.front() != '@' && next.front() != '\\');
 }
 
+// Whether every line of the text ends in "\r\n", its headers included: a patch saved with CRLF line ends.
+// Those CRs are the patch file's, not its lines' (as GNU patch takes them); git itself writes its header
+// lines with "\n" alone, whatever the file's lines end in.
+bool saved_with_crlf(std::string_view text) {
+    std::size_t feeds = 0;
+    for (std::size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
+        if (at == 0 || text[at - 1] != '\r')
+            return false;
+        ++feeds;
+    }
+    return feeds > 0;
+}
+
 bool old_side_empty(const std::vector<UnifiedHunk>& hunks) {
     return !hunks.empty() && std::all_of(hunks.begin(), hunks.end(), [](const UnifiedHunk& h) {
         return std::all_of(h.lines.begin(), h.lines.end(), [](const auto& l) { return l.tag == '+'; });
@@ -444,6 +457,7 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
         hunk->old_ends_unbroken = hunk->old_ends_unbroken || tag != '+';
         hunk->new_ends_unbroken = hunk->new_ends_unbroken || tag != '-';
     };
+    const bool patch_crlf = saved_with_crlf(text);
     // The lines as lines_at_feeds has them, taken one by one.
     std::string_view rest = text;
     for (std::size_t number = 1; !rest.empty(); ++number) {
@@ -467,10 +481,17 @@ tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::
                     fmt::format("line {}: the hunk has more lines than its @@ header declares", number));
             old_left -= takes_old ? 1 : 0;
             new_left -= takes_new ? 1 : 0;
-            // The views end before a "\r\n"'s "\r": the byte after the view tells.
-            const bool crlf =
+            // The views end before a "\r\n"'s "\r": the byte after the view tells. In a patch saved with
+            // CRLF that "\r" is the patch's own, and a line's own is the one before it.
+            std::string_view body = line.empty() ? std::string_view() : line.substr(1);
+            bool crlf =
                 line.data() + line.size() < text.data() + text.size() && line.data()[line.size()] == '\r';
-            hunk->lines.push_back({tag, line.empty() ? std::string_view() : line.substr(1), crlf});
+            if (patch_crlf) {
+                crlf = body.ends_with('\r');
+                if (crlf)
+                    body.remove_suffix(1);
+            }
+            hunk->lines.push_back({tag, body, crlf});
             continue;
         }
         const bool file_header = line.size() > 3 && line.starts_with("--- ");

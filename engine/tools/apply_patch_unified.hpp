@@ -20,7 +20,9 @@ struct UnifiedHunk {
     struct Line {
         char tag = ' ';         // ' ', '+' or '-'
         std::string_view text;  // into the diff's text, which must outlive the records
-        bool crlf = false;      // the diff's line ended in "\r\n" (which the text leaves out)
+        // The line's own end is "\r\n" (which the text leaves out): the diff's line ended so, or, in a patch
+        // saved with CRLF line ends, it held one more "\r" before the patch's own.
+        bool crlf = false;
     };
     std::vector<Line> lines;
     std::size_t start = 0;  // 0-based index in the file
@@ -53,7 +55,9 @@ struct FilePatch {
 // (a `git format-patch` mail's headers, message, diffstat and "-- " signature, its MIME boundaries, the next
 // mail of an mbox, the next commit of `git log -p`) is passed over. A side of a GNU diff dated at the epoch
 // with an empty range is /dev/null. A file part that would change nothing (no hunk, and no rename, mode,
-// new file or deleted file line) is an error, as in `git apply`.
+// new file or deleted file line) is an error, as in `git apply`. A patch whose every line ends in "\r\n" was
+// saved with CRLF line ends: those CRs are taken off its lines, as GNU patch does, so that what it adds ends
+// as the file's lines do.
 tolm::base::Result<std::vector<FilePatch>, std::string> parse_unified_diff(std::string_view text);
 // A range "start[,count]" of the header `line`.
 tolm::base::Result<std::pair<std::size_t, std::size_t>, std::string> parse_hunk_header(std::string_view range,

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "engine/tools/grep_class_set.hpp"
+#include "engine/tools/grep_syntax.hpp"
 
 namespace ostrel::tools {
 
@@ -21,15 +23,10 @@ namespace utf8 = tolm::base::utf8;
 
 namespace {
 
-// ripgrep's word characters: letters, marks, decimal digits, letter numbers, connector punctuation, the
-// joiners, and the symbols Unicode counts as alphabetic (circled and squared Latin letters).
-constexpr std::string_view kWordItems =
-    "\\pL\\pM\\p{Nd}\\p{Nl}\\p{Pc}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}\\x{1F130}-\\x{1F149}"
-    "\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}";
-// Unicode White_Space.
-constexpr std::string_view kSpaceItems =
-    "\\t\\n\\x{0B}\\f\\r \\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}\\x{205F}"
-    "\\x{3000}";
+using grep_syntax::append_rune;
+using grep_syntax::kSpaceItems;
+using grep_syntax::kWordItems;
+
 // A class no character is in.
 constexpr std::string_view kNothing = "[^\\x{0}-\\x{10FFFF}]";
 
@@ -38,15 +35,6 @@ std::string word_class() {
 }
 std::string non_word_class() {
     return fmt::format("[^{}]", kWordItems);
-}
-
-// A character as RE2 reads it in or out of brackets: letters, digits and what lies beyond ASCII as they are,
-// the rest by its number.
-void append_rune(std::string& out, char32_t c) {
-    if (c >= 0x80 || std::isalnum(static_cast<int>(c)))
-        utf8::append(out, c);
-    else
-        out += fmt::format("\\x{{{:X}}}", static_cast<std::uint32_t>(c));
 }
 
 // Whether a character is in a class RE2 compiles: the ASCII ones from a table, the others asked once each and
@@ -371,65 +359,12 @@ class Reader {
     }
 
     // The character of an escape that stands for one (at the reader's place, after the backslash), or none.
-    std::optional<char32_t> escaped_rune() {
-        const char e = peek();
-        constexpr std::string_view kNamed = "aftnrv";
-        constexpr std::string_view kMeant = "\a\f\t\n\r\v";
-        if (const std::size_t named = kNamed.find(e); e != '\0' && named != std::string_view::npos) {
-            ++at_;
-            return static_cast<unsigned char>(kMeant[named]);
-        }
-        if (e >= '0' && e <= '7') {  // up to three octal digits
-            char32_t v = 0;
-            for (int n = 0; n < 3 && peek() >= '0' && peek() <= '7'; ++n)
-                v = v * 8 + static_cast<char32_t>(peek() - '0'), ++at_;
-            return v;
-        }
-        if (e == 'x') {
-            ++at_;
-            std::size_t from = at_;
-            std::size_t to = at_ + 2;
-            if (peek() == '{') {
-                from = at_ + 1;
-                to = p_.find('}', from);
-                if (to == std::string_view::npos)
-                    return std::nullopt;
-                at_ = to + 1;
-            } else {
-                at_ += 2;
-            }
-            if (to > p_.size() || to == from)
-                return std::nullopt;
-            std::uint32_t v = 0;
-            const auto [end, ec] = std::from_chars(p_.data() + from, p_.data() + to, v, 16);
-            if (ec != std::errc() || end != p_.data() + to || v > 0x10FFFF)
-                return std::nullopt;
-            return v;
-        }
-        const auto c = static_cast<unsigned char>(e);
-        if (c != 0 && c < 0x80 && !std::isalnum(c)) {
-            ++at_;
-            return c;
-        }
-        return std::nullopt;
-    }
+    std::optional<char32_t> escaped_rune() { return grep_syntax::escaped_rune(p_, at_); }
 
     // \pL, \p{Greek}, \PL, \P{^Greek}: their whole text, at the reader's place on the backslash.
     std::optional<std::string> unicode_class_text() {
-        const std::size_t from = at_;
-        at_ += 2;
-        if (peek() == '{') {
-            const std::size_t close = p_.find('}', at_);
-            if (close == std::string_view::npos)
-                return std::nullopt;
-            at_ = close + 1;
-        } else {
-            const auto d = utf8::decode_at(p_, at_);
-            if (at_ >= p_.size() || !d.valid)
-                return std::nullopt;
-            at_ += d.length;
-        }
-        return std::string(p_.substr(from, at_ - from));
+        const auto text = grep_syntax::unicode_class_text(p_, at_);
+        return text ? std::optional<std::string>(*text) : std::nullopt;
     }
 
     void escape(std::vector<Node>& out) {
@@ -1323,12 +1258,17 @@ class LineMatcher {
 GrepPattern::GrepPattern() = default;
 GrepPattern::~GrepPattern() = default;
 
-tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compile(std::string_view pattern,
+tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compile(std::string_view given,
                                                                                    Settings settings) {
     RE2::Options options;
     options.set_log_errors(false);
     options.set_case_sensitive(!settings.case_insensitive);
     options.set_dot_nl(settings.dot_matches_newline);
+    // RE2 would read ripgrep's nested classes and class operators as other classes.
+    const auto rewritten = write_out_class_sets(given, settings.case_insensitive);
+    if (!rewritten)
+        return tolm::base::err(rewritten.error());
+    const std::string_view pattern = *rewritten;
     // Whether it is a pattern at all is RE2's to say, in its own words.
     if (const re2::RE2 written(pattern, options); !written.ok())
         return tolm::base::err(written.error());

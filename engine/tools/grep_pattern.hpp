@@ -1,6 +1,7 @@
 // Grep's reading of a regular expression: RE2's syntax with the meanings ripgrep gives it, whose syntax the
-// model writes. \w, \d and \s and their negations are Unicode classes, inside brackets too, and \b and \B
-// stand between Unicode word characters and the rest. The pattern is read once into a tree; from the tree
+// model writes. \w, \d and \s and their negations are Unicode classes, inside brackets too, \b and \B
+// stand between Unicode word characters and the rest, and a class may nest classes and join its parts with
+// &&, -- and ~~ (grep_class_set.hpp). The pattern is read once into a tree; from the tree
 // come the expression RE2 runs, the literal text every match holds and, where RE2 cannot say a thing exactly
 // (a boundary beside text that may or may not be a word character, a negated class holding \W or \S), a check
 // of each line RE2 finds by a small matcher of our own that walks the same tree.

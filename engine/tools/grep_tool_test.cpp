@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -45,6 +46,8 @@ class GrepToolTest : public test::FileToolFixture {
             out.emplace_back(line);
         return out;
     }
+    // Each pattern gives ripgrep's lines of `file`, and its count of them.
+    void expect_ripgreps_lines(const std::vector<std::string>& patterns, const fs::path& file);
 };
 
 std::string ten_lines() {
@@ -366,6 +369,15 @@ std::optional<std::vector<std::string>> ripgrep_lines(const std::string& pattern
     return out;
 }
 
+void GrepToolTest::expect_ripgreps_lines(const std::vector<std::string>& patterns, const fs::path& file) {
+    for (const auto& p : patterns) {
+        const auto theirs = ripgrep_lines(p, file);
+        ASSERT_TRUE(theirs) << "ripgrep (rg) refused " << p;
+        EXPECT_EQ(grep_lines(p, file), *theirs) << p;
+        EXPECT_EQ(grep_count(p, file), theirs->size()) << p;
+    }
+}
+
 // A small text in many scripts, saved "UTF-8 with BOM": Chinese and Japanese, accented Latin composed (NFC)
 // and decomposed (NFD), Greek, Cyrillic, an emoji, a CRLF line, code-like text.
 std::string multilingual_text() {
@@ -424,12 +436,7 @@ TEST_F(GrepToolTest, BoundariesEscapesClassesAndTheMarkReadAsRipgrepReadsThem) {
         "^\\S",
         "^.#",
     };
-    for (const auto& p : patterns) {
-        const auto theirs = ripgrep_lines(p, file);
-        ASSERT_TRUE(theirs) << "ripgrep (rg) refused " << p;
-        EXPECT_EQ(grep_lines(p, file), *theirs) << p;
-        EXPECT_EQ(grep_count(p, file), theirs->size()) << p;
-    }
+    expect_ripgreps_lines(patterns, file);
     // ripgrep takes no octal escapes; RE2's are read whole too.
     EXPECT_EQ(grep_lines("ab\\143d", file), (std::vector<std::string>{"16:abcd efgh"}));
     EXPECT_EQ(grep_lines("it\\047s", file), (std::vector<std::string>{"13:it's here"}));
@@ -437,6 +444,115 @@ TEST_F(GrepToolTest, BoundariesEscapesClassesAndTheMarkReadAsRipgrepReadsThem) {
     const auto heading = GrepPattern::compile("^#", {}).value();
     EXPECT_EQ(search_file("m.md", multilingual_text(), "content", *heading, 0, true).content,
               "1:# 标题 Heading");
+}
+
+// ripgrep's classes nested in a class and its class operators, intersection &&, difference -- and symmetric
+// difference ~~, which bind less than a union and go left to right: RE2 has none of them and would read
+// another class ("[\p{Lu}&&\p{Greek}]" as capitals, Greek letters or "&"). Each gives ripgrep's lines, in
+// chains, negated, without case, beside boundaries. A class that holds no character, an unclosed nested class
+// and a range ripgrep refuses are errors that say so, as ripgrep refuses them.
+TEST_F(GrepToolTest, ClassOperatorsAndNestedClassesReadAsRipgrepReadsThem) {
+    const fs::path file = ws("classes.txt");
+    test::put_file(file,
+                   "ΑΒΓ ΔΕΖ\nαβγ δεζ\nABC abc\nmixed Ωmega ω\ntrailing space \ntrailing tab\t\n"
+                   "nbsp\u00A0end\nx&y\n[bracket]\n-dash-\n~tilde~\n0123 4567\n\u0663 digit\nCAFÉ café\n"
+                   "plain\nzero\n");
+    const std::vector<std::string> patterns = {
+        // intersection
+        "[\\p{Lu}&&\\p{Greek}]",
+        "[\\s&&[^\\n]]$",
+        "[\\pL&&\\p{Greek}&&\\p{Ll}]+",
+        "[\\s&&\\p{Zs}]",
+        "[\\W&&[^ -]]",
+        "[\\S&&\\p{Nd}]+",
+        "[\\D&&[0-9a]]",
+        "[&x&&&]",
+        // difference
+        "^[\\pL--\\p{Greek}]+$",
+        "\\b[\\pL--[a-z]]+\\b",
+        "[\\x{3B1}-\\x{3C9}--[β-δ]]{2}",
+        "[a-z--b-y&&[x-z]]",
+        "[x---]",
+        // symmetric difference
+        "[\\p{Greek}~~\\p{Lu}]{3}",
+        "[a-z~~c-x]",
+        "[~~~]",
+        // negated, nested, dashes that are characters
+        "[^\\w&&\\p{Greek}]",
+        "^[^\\w&&\\p{Greek}]+$",
+        "[[:upper:][α-γ]]+",
+        "[^[^a]]",
+        "[x[&~]]",
+        "[a[^\\s\\S]]",
+        "[--x]",
+        // without case
+        "(?i)[\\p{Lu}&&\\p{Greek}]",
+        "(?i:[a-c&&C])b",
+    };
+    expect_ripgreps_lines(patterns, file);
+    const auto folded = grep({{"pattern", "[\\p{Lu}&&\\p{Greek}]"},
+                              {"path", file.string()},
+                              {"output_mode", "count"},
+                              {"-i", true}});
+    EXPECT_EQ(folded.content,
+              fmt::format("{}:{}", file.string(), ripgrep_lines("(?i)[\\p{Lu}&&\\p{Greek}]", file)->size()));
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"[a-c&&C]", "the character class [a-c&&C] holds no character, which ripgrep refuses"},
+        {"[\\p{Lu}&&\\p{Ll}]",
+         "the character class [\\p{Lu}&&\\p{Ll}] holds no character, which ripgrep refuses"},
+        {"x[[]",
+         "unclosed character class in [[]: inside brackets \"[\" opens a class of its own, as in "
+         "ripgrep; write \\[ for the character"},
+        {"[a-&&b]", "invalid character class range: a-&"},
+        {"[\\d-a&&b]", "invalid character class range: \\d-a"},
+        {"[\\p{Nope}&&a]", "invalid character class range: \\p{Nope}"},
+    };
+    for (const auto& [pattern, message] : refused) {
+        EXPECT_FALSE(ripgrep_lines(pattern, file)) << "ripgrep (rg) took " << pattern;
+        const auto r = grep({{"pattern", pattern}, {"path", file.string()}});
+        EXPECT_TRUE(r.is_error) << pattern;
+        EXPECT_EQ(r.content, "Invalid regex: " + message) << pattern;
+    }
+}
+
+// Random classes of items, nested classes and operators over the same text give ripgrep's lines, and what
+// ripgrep refuses Grep refuses.
+TEST_F(GrepToolTest, RandomClassSetsReadAsInRipgrep) {
+    const fs::path file = ws("sets.txt");
+    test::put_file(file,
+                   "ΑΒΓ ΔΕΖ\nαβγ δεζ\nABC abc\nmixed Ωmega ω\ntrailing space \nx&y\n[bracket]\n-dash-\n"
+                   "~tilde~\n0123 4567\n\u0663 digit\nCAFÉ café\nplain\nzero\n");
+    const std::vector<std::string> items = {"a",   "b-d",  "x-z",        "\\d",  "\\w",       "\\W", "\\s",
+                                            "\\S", "\\pL", "\\p{Greek}", "\\pN", "[:upper:]", "α-ω", "&",
+                                            "-",   "~",    "A-Z",        "é",    "\\x{20}",   "\\-", "\\]"};
+    const std::vector<std::string> ops = {"&&", "--", "~~", "", "", ""};
+    std::mt19937 rng(101);
+    int refused = 0;
+    std::function<std::string(int)> bracket = [&](int depth) {
+        std::string out = rng() % 4 == 0 ? "[^" : "[";
+        for (int n = 1 + static_cast<int>(rng() % 4); n > 0; --n) {
+            if (depth < 2 && rng() % 5 == 0)
+                out += bracket(depth + 1);
+            else
+                out += items[rng() % items.size()];
+            out += ops[rng() % ops.size()];
+        }
+        return out + "]";
+    };
+    for (int round = 0; round < 100; ++round) {
+        std::string p = (round % 5 == 0 ? "(?i)" : "") + bracket(0) + (rng() % 2 ? "+" : "");
+        if (const auto theirs = ripgrep_lines(p, file)) {
+            EXPECT_EQ(grep_lines(p, file), *theirs) << p;
+        } else {
+            ++refused;
+            const auto r = grep({{"pattern", p}, {"path", file.string()}});
+            EXPECT_TRUE(r.is_error) << p << ": " << r.content;
+        }
+    }
+    // Both kinds came: classes ripgrep reads and classes it refuses.
+    EXPECT_GT(refused, 5);
+    EXPECT_LT(refused, 60);
 }
 
 // The text every match holds, which the search looks for before it runs the expression: escapes and

@@ -87,7 +87,8 @@ nlohmann::json chat_reasoning_fields(ChatProvider provider, std::string_view mod
         case ChatProvider::Anthropic: {
             const auto registry = chat_catalogue();
             const auto reasoning = effort::request_reasoning(
-                model, kChatEffort, wanted, ostrel::api::catalogue_reasoning(registry, "anthropic", model));
+                model, kChatEffort, wanted, ostrel::api::catalogue_reasoning(registry, "anthropic", model),
+                chat_output_limit("anthropic", model));
             if (reasoning.thinking)
                 fields["thinking"] = ostrel::api::anthropic::to_json(*reasoning.thinking);
             if (reasoning.effort)

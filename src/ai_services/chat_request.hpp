@@ -59,8 +59,9 @@ std::string_view output_limit_field(std::string_view protocol, std::string_view 
 
 // The reasoning fields of a chat request to `model`, as its provider writes them into the body at the
 // chat's effort: for the Messages client, the thinking (only for a model that takes it: the catalogue's flag
-// and what a service refused in this process) and the effort word; for OpenAI's provider the reasoning
-// effort of its reasoning models; for DeepSeek's, thinking switched off. An empty object when none apply.
+// and what a service refused in this process; its budget below chat_output_limit) and the effort word; for
+// OpenAI's provider the reasoning effort of its reasoning models; for DeepSeek's, thinking switched off. An
+// empty object when none apply.
 nlohmann::json chat_reasoning_fields(ChatProvider provider, std::string_view model);
 
 // A model the chat's provider refuses before it sends anything (OpenAI's provider does not send for the

@@ -257,6 +257,8 @@ base::Result<TestResult, LlmError> test_connection(const AiServices& services, c
             ostrel::api::remember_output_limit(e.model, *named);
             limit = *named;
             limit_lowered = true;
+            // The thinking budget goes below the new limit, as the chat's does.
+            reasoning = chat_reasoning_fields(provider, e.model);
         } else {
             break;
         }

@@ -232,6 +232,28 @@ TEST_F(ConnectionTest, ALimitTheServiceNamesIsTriedOnceAndKeptForTheChat) {
     EXPECT_EQ(result.error.value_or("").find("端点不存在（404）"), 0u) << result.error.value_or("");
 }
 
+// A model that thinks but writes at most 4096 tokens, thinking included: the service names its limit and
+// refuses a budget not below max_tokens. The test sends the budget below the limit it learned, as the chat
+// then does, and passes.
+TEST_F(ConnectionTest, AThinkingBudgetGoesBelowTheLimitTheServiceNames) {
+    testing::ModelServer vendor(
+        testing::VendorRules{testing::Vendor::anthropic, {{"test-small-thinker", 4096}}, {}});
+    auto in = openai_input(vendor.http.base_url());
+    in.protocol = "anthropic";
+    in.model = "test-small-thinker";
+    auto result = run(in);
+    EXPECT_TRUE(result.ok) << result.error.value_or("");
+    ASSERT_EQ(vendor.http.request_count(), 2u);
+    const auto enabled = [](std::uint32_t budget) {
+        return nlohmann::json{{"budget_tokens", budget}, {"type", "enabled"}};
+    };
+    EXPECT_EQ(vendor.request(0)["max_tokens"], 32000);
+    EXPECT_EQ(vendor.request(0)["thinking"], enabled(5000));
+    EXPECT_EQ(vendor.request(1)["max_tokens"], 4096);
+    EXPECT_EQ(vendor.request(1)["thinking"], enabled(2048));
+    EXPECT_EQ(chat_reasoning_fields(ChatProvider::Anthropic, in.model)["thinking"], enabled(2048));
+}
+
 TEST_F(ConnectionTest, RepliesOfTheWrongShapeAreNotOk) {
     const std::string wrong = "响应不是预期的协议格式，检查 API 类型与 Base URL";
     server.on("POST", "/v1/chat/completions",

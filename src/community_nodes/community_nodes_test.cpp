@@ -14,6 +14,7 @@
 #include "src/store/db.hpp"
 #include "src/store/settings.hpp"
 #include "testing/http2_server.hpp"
+#include "testing/http_server.hpp"
 #include "testing/temp_home.hpp"
 #include "testing/test_ca.hpp"
 
@@ -60,6 +61,23 @@ std::string id_of(const N& n) {
 const N A{"A", "1.1.1.1", 443, "pa"};
 const N B{"B", "2.2.2.2", 443, "pb"};
 const N C{"C", "3.3.3.3", 443, "pc"};
+
+// The nodes as share links, one a line.
+std::string share_links(std::initializer_list<N> nodes) {
+    std::string out;
+    for (const N& n : nodes)
+        out += test::ss_link(n.name, n.server, static_cast<std::uint16_t>(n.port), n.password) + "\n";
+    return out;
+}
+
+// The public fetcher trusting `ca` and reaching 127.0.0.1 only, each request going to `url`.
+Fetch loopback_fetch(const testing::TestCa& ca, std::string url) {
+    public_http::FetchOptions options;
+    options.ca_file = ca.ca_file().string();
+    options.address_allowed = [](std::string_view ip) { return ip == "127.0.0.1"; };
+    return [inner = public_fetch(options), url = std::move(url)](
+               const std::string&, const std::optional<std::string>& etag) { return inner(url, etag); };
+}
 
 class CommunityTest : public ::testing::Test {
   protected:
@@ -365,16 +383,8 @@ TEST_F(CommunityTest, AListCutByAnHttp2StreamResetKeepsTheExistingSet) {
     set(settings::COMMUNITY_NODES_CONSENT, "1");
     testing::TestCa ca;
     testing::Http2TlsServer server(ca);
-    public_http::FetchOptions options;
-    options.ca_file = ca.ca_file().string();
-    options.address_allowed = [](std::string_view ip) { return ip == "127.0.0.1"; };
-    const Fetch fetch = [inner = public_fetch(options), url = server.base_url() + "/list"](
-                            const std::string&, const std::optional<std::string>& etag) {
-        return inner(url, etag);
-    };
-    std::string list;
-    for (const N& n : {A, B, C})
-        list += test::ss_link(n.name, n.server, static_cast<std::uint16_t>(n.port), n.password) + "\n";
+    const Fetch fetch = loopback_fetch(ca, server.base_url() + "/list");
+    const std::string list = share_links({A, B, C});
     using End = testing::Http2TlsServer::End;
     server.answer({200, {{"content-type", "text/plain"}}, list, End::whole, 0, 0});
     ASSERT_TRUE(std::holds_alternative<Updated>(refresh(env_, fetch)));
@@ -387,6 +397,36 @@ TEST_F(CommunityTest, AListCutByAnHttp2StreamResetKeepsTheExistingSet) {
     ASSERT_TRUE(std::holds_alternative<Offline>(cut)) << outcome_json(cut).dump();
     EXPECT_EQ(community(), before);
     EXPECT_EQ(server.protocols(), std::vector<std::string>(2, "http/1.1"));
+}
+
+// The public list under a Content-Length that is not one number, whose first number ends the body after
+// the first node's line (where curl would end it): a failed read, and the set stays as it was.
+TEST_F(CommunityTest, AListUnderALengthThatIsNotOneNumberKeepsTheExistingSet) {
+    set(settings::COMMUNITY_NODES_CONSENT, "1");
+    testing::TestCa ca({"127.0.0.1"});
+    testing::RawTlsServer server(ca);
+    const Fetch fetch = loopback_fetch(ca, server.base_url() + "/list");
+    const std::string list = share_links({A, B, C});
+    const auto answer = [&](const std::string& lengths) {
+        server.answer("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + lengths + "\r\n" + list,
+                      testing::RawTlsServer::End::close_notify);
+    };
+    answer("Content-Length: " + std::to_string(list.size()) + "\r\n");
+    ASSERT_TRUE(std::holds_alternative<Updated>(refresh(env_, fetch)));
+    const auto before = community();
+    ASSERT_EQ(before.size(), 3u);
+
+    const std::string first = std::to_string(list.find('\n') + 1);
+    const std::string whole = std::to_string(list.size());
+    for (const std::string& lengths :
+         {"Content-Length: " + first + "abc\r\n", "Content-Length: " + first + ", " + whole + "\r\n",
+          "Content-Length: " + whole + "\r\nContent-Length: " + first + "\r\n"}) {
+        answer(lengths);
+        const auto refused = refresh(env_, fetch);
+        ASSERT_TRUE(std::holds_alternative<Offline>(refused)) << lengths << outcome_json(refused).dump();
+        EXPECT_EQ(std::get<Offline>(refused).reason, "offline") << lengths;
+        EXPECT_EQ(community(), before) << lengths;
+    }
 }
 
 TEST_F(CommunityTest, TryRefreshIsBusyWhileAnotherRuns) {

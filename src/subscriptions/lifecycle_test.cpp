@@ -1,5 +1,6 @@
 // A subscription's whole life against real parts: a SQLite file, the encrypted secret store on disk, and the
 // public fetcher talking HTTPS (test CA) to a loopback server reached through an injected address policy.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -266,10 +267,18 @@ struct CuttingServer {
     std::function<std::size_t()> requests;
 };
 
-// A subscription of three nodes made from `server`'s whole list, one of them renamed by the user; a refresh
-// whose list is cut after its first node is a failed read, and every node stays, the rename too; the same
-// short list ended properly is a list of one node.
-void expect_a_cut_list_to_delete_nothing(const testing::TestCa& ca, const CuttingServer& server) {
+// The public fetcher trusting `ca`, allowed to reach `address` only.
+Fetch fetcher_to(const testing::TestCa& ca, std::string address) {
+    public_http::FetchOptions options;
+    options.ca_file = ca.ca_file().string();
+    options.address_allowed = [address = std::move(address)](std::string_view ip) { return ip == address; };
+    return community_nodes::public_fetch(options);
+}
+
+// A subscription of three nodes made from `server`'s whole list through `fetch`, one of them renamed by the
+// user; a refresh whose list is cut after its first node is a failed read, and every node stays, the rename
+// too; the same short list ended properly is a list of one node.
+void expect_a_cut_list_to_delete_nothing(const Fetch& fetch, const CuttingServer& server) {
     testing::TempDir dir;
     auto store = store::Store::open_file(dir.path());
     ASSERT_TRUE(store) << store.error().display();
@@ -279,10 +288,6 @@ void expect_a_cut_list_to_delete_nothing(const testing::TestCa& ca, const Cuttin
     community_nodes::StoreSecrets secrets(**secrets_store);
     RecordingEvents events;
     const Env env{&*store, &secrets, &events};
-    public_http::FetchOptions options;
-    options.ca_file = ca.ca_file().string();
-    options.address_allowed = [](std::string_view ip) { return ip == "203.0.113.10"; };
-    const Fetch fetch = community_nodes::public_fetch(options);
     auto pool = [&] {
         auto guard = store->conn();
         std::map<std::string, std::string> by_id;
@@ -344,25 +349,60 @@ TEST(SubscriptionCut, ACutBodyFailsTheRefreshAndDeletesNothing) {
         testing::RawTlsServer server(ca, "203.0.113.10", 443);
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n";
         expect_a_cut_list_to_delete_nothing(
-            ca, {[&](const std::string& list) {
-                     server.answer(head + list, testing::RawTlsServer::End::close_notify);
-                 },
-                 [&](const std::string& list, std::size_t sent) {
-                     server.answer(head + list.substr(0, sent), testing::RawTlsServer::End::cut);
-                 },
-                 [&] { return server.requests(); }});
+            fetcher_to(ca, "203.0.113.10"),
+            {[&](const std::string& list) {
+                 server.answer(head + list, testing::RawTlsServer::End::close_notify);
+             },
+             [&](const std::string& list, std::size_t sent) {
+                 server.answer(head + list.substr(0, sent), testing::RawTlsServer::End::cut);
+             },
+             [&] { return server.requests(); }});
     }
     testing::Http2TlsServer server(ca, "203.0.113.10", 443);
     using End = testing::Http2TlsServer::End;
     const std::vector<std::pair<std::string, std::string>> headers{{"content-type", "text/plain"}};
-    expect_a_cut_list_to_delete_nothing(ca, {[&](const std::string& list) {
-                                                 server.answer({200, headers, list, End::whole, 0, 0});
-                                             },
-                                             [&](const std::string& list, std::size_t sent) {
-                                                 server.answer({200, headers, list, End::reset, sent, 0});
-                                             },
-                                             [&] { return server.requests(); }});
+    expect_a_cut_list_to_delete_nothing(fetcher_to(ca, "203.0.113.10"),
+                                        {[&](const std::string& list) {
+                                             server.answer({200, headers, list, End::whole, 0, 0});
+                                         },
+                                         [&](const std::string& list, std::size_t sent) {
+                                             server.answer({200, headers, list, End::reset, sent, 0});
+                                         },
+                                         [&] { return server.requests(); }});
     EXPECT_EQ(server.protocols(), std::vector<std::string>(3, "http/1.1"));
+}
+
+// The whole list under a Content-Length that is not one number, whose first number is the length of the
+// first node's line: curl ends the body there, which reads as a list of one node. The refresh fails and
+// every node stays, as under a cut.
+TEST(SubscriptionCut, ALengthThatIsNotOneNumberFailsTheRefreshAndDeletesNothing) {
+    testing::TestCa ca({"127.0.0.1"});
+    const std::vector<std::string> lengths = {"Content-Length: {short}abc\r\n",
+                                              "Content-Length: {short}, {whole}\r\n",
+                                              "Content-Length: {whole}\r\nContent-Length: {short}\r\n"};
+    for (const auto& length : lengths) {
+        SCOPED_TRACE(length);
+        testing::RawTlsServer server(ca);
+        const auto answer = [&](const std::string& head_lines, const std::string& list) {
+            server.answer("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + head_lines + "\r\n" + list,
+                          testing::RawTlsServer::End::close_notify);
+        };
+        // The subscription's address, as the user gave it, is the server's.
+        const Fetch fetch = [inner = fetcher_to(ca, "127.0.0.1"), url = server.base_url() + "/list"](
+                                const std::string&, const std::optional<std::string>& etag) {
+            return inner(url, etag);
+        };
+        expect_a_cut_list_to_delete_nothing(
+            fetch, {[&](const std::string& list) {
+                        answer(fmt::format("Content-Length: {}\r\n", list.size()), list);
+                    },
+                    [&](const std::string& list, std::size_t sent) {
+                        answer(fmt::format(fmt::runtime(length), fmt::arg("short", sent),
+                                           fmt::arg("whole", list.size())),
+                               list);
+                    },
+                    [&] { return server.requests(); }});
+    }
 }
 
 }  // namespace
