@@ -9,6 +9,7 @@
 
 #include "src/secrets/store.hpp"
 #include "src/store/configs.hpp"
+#include "src/store/configs_test_support.hpp"
 #include "src/store/db.hpp"
 #include "src/tun_service/tun_chain_test_support.hpp"
 #include "testing/desktop.hpp"
@@ -37,25 +38,8 @@ void seed_tun_profile(const fs::path& data_dir, const testing::SsServer& node) {
     auto store = store::Store::open_file(data_dir);
     ASSERT_TRUE(store);
     auto conn = store->conn();
-    store::configs::NewConfig profile;
-    profile.id = "p";
-    profile.name = "Home";
-    profile.connection_mode = "tun";
-    profile.routing_mode = "proxy_all";
-    profile.dns = json::parse(store::configs::DEFAULT_DNS_JSON);
-    ASSERT_TRUE(store::configs::create(*conn, profile));
-    ASSERT_TRUE(store::configs::activate(*conn, "p"));
-    store::configs::NodeInput n;
-    n.id = "n1";
-    n.name = "Tunnel node";
-    n.server = node.host();
-    n.port = node.port();
-    n.method = node.method();
-    n.password_ref = "node:n1";
-    n.source = "manual";
-    n.source_key = "n1";
-    ASSERT_TRUE(store::configs::upsert_node(*conn, n));
-    ASSERT_TRUE(store::configs::attach_node(*conn, "p", "n1"));
+    store::test::add_active_profile(*conn, "p", "Home", "tun", "proxy_all");
+    store::test::add_manual_node(*conn, "p", "n1", "Tunnel node", node.host(), node.port(), node.method());
 }
 
 std::string mode_stored(const fs::path& data_dir) {

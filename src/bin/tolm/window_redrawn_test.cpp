@@ -49,18 +49,6 @@ class RealWindowRedrawn : public RealWindow {
         EXPECT_TRUE(s.find(notice)) << "the notice went with the connect";
     }
 
-    // The texts of the elements matching `css`, in order.
-    std::vector<std::string> texts(const testing::WebSession& s, const std::string& css) const {
-        auto read =
-            s.execute("return [...document.querySelectorAll(arguments[0])].map((e) => e.innerText.trim())",
-                      json::array({css}));
-        std::vector<std::string> out;
-        if (read && read->is_array())
-            for (const auto& t : *read)
-                out.push_back(t.get<std::string>());
-        return out;
-    }
-
     // Settings › Advanced › "Reset network…", run once while the desktop refuses to take the user's proxy
     // back (so that a step that matters does not finish); answers the line that lists what did not finish
     // (empty when the reset says something else), and closes the dialog and the settings.
@@ -91,15 +79,7 @@ TEST_F(RealWindowRedrawn, TheRecoveryNoticeLeavesTheStateLineAndTheConnectButton
     if (!enter())
         return;
     {
-        auto s = launch_connected();
-        ASSERT_TRUE(s);
-        ASSERT_EQ(http_proxy_once_set()["server"], "127.0.0.1");
-        kill_program();
-        if (HasFatalFailure())
-            return;
-    }
-    {
-        auto s = launch();
+        auto s = launch_after_a_crash();
         ASSERT_TRUE(s);
         notice_leaves_the_console_free(*s, "restored");
         if (HasFatalFailure())
@@ -130,30 +110,21 @@ TEST_F(RealWindowRedrawn, AQuitQuestionWhosePageDiedIsAskedAgainByThePageLoadedA
     if (!enter())
         return;
     const json before = desktop();
-    auto s = launch_connected();
+    auto s = launch_connected_through_the_proxy();
     ASSERT_TRUE(s);
-    ASSERT_EQ(http_proxy_once_set()["server"], "127.0.0.1");
-    const auto windows = scene->desktop.wait_for_window("^Tolm$", kSlowWindow);
-    ASSERT_FALSE(windows.empty());
-    ASSERT_TRUE(scene->desktop.xdotool({"windowfocus", "--sync", windows.front()}));
-    ASSERT_TRUE(scene->desktop.xdotool({"key", "--window", windows.front(), "ctrl+q"}));
+    press_ctrl_q();
     ASSERT_TRUE(s->wait_for("[data-testid=quit-dialog]", "", kSlowWindow)) << shown(*s) << log_tail();
 
-    const auto pid = web_process();
-    ASSERT_TRUE(pid);
-    kill_web_process(*pid);
-    auto again = reattach();
-    ASSERT_TRUE(again) << log_tail();
-    s.emplace(std::move(*again));
-    auto choice = s->wait_for("[data-testid=quit-dialog] .choice:not(.primary)", "", kSlowWindow);
-    ASSERT_TRUE(choice) << "the page loaded again did not ask\n" << shown(*s) << log_tail();
+    page_killed_and_back(s);
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(s->wait_for("[data-testid=quit-dialog]", "", kSlowWindow))
+        << "the page loaded again did not ask\n"
+        << shown(*s) << log_tail();
     EXPECT_TRUE(log_lines("没有决策").empty()) << log_tail();
     EXPECT_TRUE(log_lines("回落到原生退出确认").empty()) << log_tail();
     EXPECT_TRUE(s->wait_for(kStateLine, "已连接", kSlowWindow)) << shown(*s);
-    (void)s->click(*choice);
-    for (const auto deadline = Clock::now() + kSlowWindow; !programs().empty() && Clock::now() < deadline;)
-        std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(programs().empty()) << "the program did not end after Quit\n" << log_tail();
+    quit_in_page(*s);
     EXPECT_EQ(desktop(), before) << log_tail();
 }
 
