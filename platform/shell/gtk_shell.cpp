@@ -331,7 +331,15 @@ class GtkShell final : public Shell {
         listening_[label] = std::move(names);
     }
 
-    // The page of the window is no longer the one shown so far: a new document, or its web process died.
+    // A new document in the window: a new page load, still being loaded again until it listens when it
+    // follows a death.
+    void count_new_document(const std::string& label) {
+        std::lock_guard lock(mu_);
+        ++page_loads_[label];
+    }
+
+    // The page of the window is no longer the one shown so far: its web process died (or the notice loads it
+    // again), and it is being loaded again or not.
     void next_page_load(const std::string& label, bool reloading) {
         std::lock_guard lock(mu_);
         ++page_loads_[label];
@@ -618,8 +626,7 @@ class GtkShell final : public Shell {
                 if (it != shell->windows_.end()) {
                     it->second.listeners.clear();  // a new document listens afresh
                     shell->mirror_listeners(it->first, it->second);
-                    std::lock_guard lock(shell->mu_);
-                    ++shell->page_loads_[it->first];
+                    shell->count_new_document(it->first);
                 }
             }),
             this);

@@ -119,12 +119,10 @@ void ask_exit_in_app(AppHandle app, Parts parts, std::chrono::milliseconds timeo
             return;
         }
         const auto deadline = base::deadline_after(timeout);
-        bool lost = false;
-        while (!lost) {
+        for (;;) {
             if (answered(std::min<std::chrono::milliseconds>(base::remaining_until(deadline), kPageLookStep)))
                 return;
-            lost = app->page_load(shell::kMainWindow).number != asked;
-            if (lost)
+            if (app->page_load(shell::kMainWindow).number != asked)
                 break;
             if (base::remaining_until(deadline) <= std::chrono::milliseconds::zero()) {
                 emit_quit_dismissed(app);
