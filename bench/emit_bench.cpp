@@ -45,6 +45,7 @@ class DumpingShell final : public shell::Shell {
         return {};
     }
     bool page_listens(const std::string&, const std::string&) override { return true; }
+    shell::PageLoad page_load(const std::string&) override { return {}; }
     std::optional<std::filesystem::path> resource_dir() override { return std::nullopt; }
 };
 

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import type { AgentBridge } from './agent/bridge';
 import { isNotBuilt } from './agent/errors';
-import { errorText } from './i18n/errorText';
+import { type Said, said } from './i18n/errorText';
 import { AI_EVENT_NAMES, EVENTS } from './agent/protocol';
 import type { NodeRecord, Provider } from './agent/records';
 import { AssistantController } from './ai/assistant';
@@ -182,9 +182,9 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
   );
   const aiWasReady = useRef<boolean>();
 
-  const notify = useCallback((kind: 'info' | 'error', text: string) => {
+  const notify = useCallback((kind: 'info' | 'error', what: Said) => {
     const id = ++noticeId.current;
-    setNotices((n) => addNotice(n, id, kind, text));
+    setNotices((n) => addNotice(n, id, kind, what));
     if (kind === 'info') setTimeout(() => setNotices((n) => n.filter((x) => x.id !== id)), INFO_NOTICE_MS);
   }, []);
 
@@ -350,7 +350,7 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
     showServer: (id) => actions.goServers(id),
   };
   const openLink = (url: string) => {
-    bridge.openExternal(url).catch((e) => notify('error', errorText(e, t('common.failed'))));
+    bridge.openExternal(url).catch((e) => notify('error', { error: e, fallback: 'common.failed' }));
   };
   const goTo = (where: UiScreen) => {
     if (where === 'settings') setSettings({ section: 'ai' });
@@ -456,6 +456,8 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
       <main class="center">
         {/* The screen under an open layer takes no focus and no click: Tab from the layer must not walk it. */}
         <div class="under-layer" inert={!!settings || !!overlay} data-testid="under-layer">
+          {/* In the page's flow above the screen, so that it covers none of its controls. */}
+          <ProxyRecovery s={s} appVersion={appVersion} />
           {!ready ? <div class="loading" data-testid="loading" /> : uiScreen === 'onboarding' ? (
             <Onboarding s={s} onDone={finishOnboarding} onSkip={skipOnboarding} />
           ) : screen === 'servers' ? (
@@ -474,7 +476,7 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
             </section>
           ) : session.loadError && !detail ? (
             <section class="placeholder card">
-              <p class="error-text">{session.loadError}</p>
+              <p class="error-text">{said(session.loadError)}</p>
               <button class="btn" onClick={() => void s.conn.reload()}>
                 {t('common.retry')}
               </button>
@@ -504,11 +506,10 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
         <AssistantPanel c={chat} aiReady={aiReady} everConnected={hasEverConnected()} openLink={openLink} onClose={() => togglePanel(false)} goTo={goTo} />
       </AssistantSlot>
 
-      <ProxyRecovery s={s} appVersion={appVersion} />
       <div class="notices" aria-live="polite">
         {notices.map((n) => (
           <div key={n.id} class={`notice ${n.kind}`} role={n.kind === 'error' ? 'alert' : 'status'}>
-            <span>{n.text}</span>
+            <span>{said(n.said)}</span>
             {n.count > 1 && (
               <span class="badge" data-testid="notice-count">
                 ×{n.count}

@@ -281,6 +281,12 @@ class GtkShell final : public Shell {
         return it != listening_.end() && it->second.count(event) > 0;
     }
 
+    PageLoad page_load(const std::string& label) override {
+        std::lock_guard lock(mu_);
+        const auto it = page_loads_.find(label);
+        return PageLoad{it == page_loads_.end() ? 0 : it->second, reloading_.count(label) > 0};
+    }
+
     std::optional<std::filesystem::path> resource_dir() override { return options_.resource_dir; }
 
   private:
@@ -318,9 +324,29 @@ class GtkShell final : public Shell {
             if (!ids.empty())
                 names.insert(event);
         std::lock_guard lock(mu_);
-        if (!names.empty())
+        if (!names.empty()) {
             pages_gone_.erase(label);
+            reloading_.erase(label);
+        }
         listening_[label] = std::move(names);
+    }
+
+    // A new document in the window: a new page load, still being loaded again until it listens when it
+    // follows a death.
+    void count_new_document(const std::string& label) {
+        std::lock_guard lock(mu_);
+        ++page_loads_[label];
+    }
+
+    // The page of the window is no longer the one shown so far: its web process died (or the notice loads it
+    // again), and it is being loaded again or not.
+    void next_page_load(const std::string& label, bool reloading) {
+        std::lock_guard lock(mu_);
+        ++page_loads_[label];
+        if (reloading)
+            reloading_.insert(label);
+        else
+            reloading_.erase(label);
     }
 
     ShellResult<void> make_app() {
@@ -600,6 +626,7 @@ class GtkShell final : public Shell {
                 if (it != shell->windows_.end()) {
                     it->second.listeners.clear();  // a new document listens afresh
                     shell->mirror_listeners(it->first, it->second);
+                    shell->count_new_document(it->first);
                 }
             }),
             this);
@@ -626,6 +653,8 @@ class GtkShell final : public Shell {
             window_labels_.erase(label);
             listening_.erase(label);
             pages_gone_.erase(label);
+            page_loads_.erase(label);
+            reloading_.erase(label);
         }
         windows_.erase(label);
     }
@@ -765,7 +794,9 @@ class GtkShell final : public Shell {
             pages_gone_.insert(label);
         }
         const auto now = std::chrono::steady_clock::now();
-        if (w.reloaded_at && now - *w.reloaded_at < kDeathsTooClose) {
+        const bool too_close = w.reloaded_at && now - *w.reloaded_at < kDeathsTooClose;
+        next_page_load(label, !too_close);
+        if (too_close) {
             base::log::warn(kTarget,
                             "the web process of window {} {} again within {} s; the window shows a notice "
                             "instead of loading the page again",
@@ -850,6 +881,7 @@ class GtkShell final : public Shell {
             return;
         base::log::info(kTarget, "window {}: the page is loaded again from the notice", label);
         it->second.reloaded_at = std::chrono::steady_clock::now();
+        next_page_load(label, true);
         load_page_again(label);
     }
 
@@ -1482,6 +1514,9 @@ class GtkShell final : public Shell {
     // page died and whose new page has not listened to anything yet.
     std::map<std::string, std::set<std::string>> listening_;
     std::set<std::string> pages_gone_;
+    // Each window's page load (see PageLoad), and the windows whose page is being loaded again.
+    std::map<std::string, std::uint64_t> page_loads_;
+    std::set<std::string> reloading_;
     std::set<std::string> tray_ids_;
     ActivationPolicy policy_ = ActivationPolicy::Regular;
 };

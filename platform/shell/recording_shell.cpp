@@ -173,6 +173,11 @@ bool RecordingShell::page_listens(const std::string& label, const std::string&) 
     return page_listening_ && windows_.count(label) > 0;
 }
 
+PageLoad RecordingShell::page_load(const std::string&) {
+    std::lock_guard lock(mu_);
+    return page_load_;
+}
+
 std::optional<std::filesystem::path> RecordingShell::resource_dir() {
     std::lock_guard lock(mu_);
     return resource_dir_;
@@ -379,6 +384,14 @@ void RecordingShell::fail_emit(bool fail) {
 void RecordingShell::set_page_listening(bool listening) {
     std::lock_guard lock(mu_);
     page_listening_ = listening;
+    if (listening)
+        page_load_.reloading = false;
+}
+void RecordingShell::end_page(bool reloading) {
+    std::lock_guard lock(mu_);
+    page_listening_ = false;
+    ++page_load_.number;
+    page_load_.reloading = reloading;
 }
 void RecordingShell::fail_policy(bool fail) {
     std::lock_guard lock(mu_);

@@ -60,6 +60,7 @@ class RecordingShell final : public Shell {
     void show_message_dialog(MessageDialog dialog, DialogAnswer answer) override;
     ShellResult<void> emit(const std::string& event, const nlohmann::json& payload) override;
     bool page_listens(const std::string& label, const std::string& event) override;
+    PageLoad page_load(const std::string& label) override;
     std::optional<std::filesystem::path> resource_dir() override;
 
     // ---- What was asked, in order
@@ -98,8 +99,12 @@ class RecordingShell final : public Shell {
 
     // Failures to stage.
     void fail_emit(bool fail);
-    // The page listens to every event unless told it no longer does (its process died, say).
+    // The page listens to every event unless told it no longer does (its process died, say); a page that
+    // listens again is no longer being reloaded.
     void set_page_listening(bool listening);
+    // The page's web process died: a new page load, which listens to nothing yet; `reloading` when the page
+    // is being loaded again (else the window would show its notice).
+    void end_page(bool reloading);
     void fail_policy(bool fail);
     void fail_menu(bool fail);
     void fail_tray(bool fail);
@@ -122,6 +127,7 @@ class RecordingShell final : public Shell {
     ActivationPolicy policy_ = ActivationPolicy::Regular;
     bool fail_emit_ = false;
     bool page_listening_ = true;
+    PageLoad page_load_;
     bool fail_policy_ = false;
     bool fail_menu_ = false;
     bool fail_tray_ = false;

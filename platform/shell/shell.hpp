@@ -129,6 +129,15 @@ using DialogAnswer = std::function<void(std::optional<std::string> button)>;
 
 // ---- The shell
 
+// The document a window shows, one load at a time: the number grows with each new document and with each
+// death of the web process of the one shown, so that a question sent to one load is known to be lost once
+// the number has moved on. `reloading` holds from a death that the shell answers by loading the page again
+// until the new page listens.
+struct PageLoad {
+    std::uint64_t number = 0;
+    bool reloading = false;
+};
+
 // Regular: the window shows in the task bar. Accessory: it does not (the menu-bar icon remains).
 enum class ActivationPolicy { Regular, Accessory };
 
@@ -190,6 +199,8 @@ class Shell {
     virtual ShellResult<void> emit(const std::string& event, const nlohmann::json& payload) = 0;
     // Whether the page of the window listens to the event now: a page that can answer it.
     virtual bool page_listens(const std::string& label, const std::string& event) = 0;
+    // Which page load the window shows now, and whether it is being loaded again after its web process died.
+    virtual PageLoad page_load(const std::string& label) = 0;
 
     // The directory of the files shipped with the program, when it can be found.
     virtual std::optional<std::filesystem::path> resource_dir() = 0;

@@ -8,7 +8,6 @@
 #include "engine/core/history.hpp"
 #include "src/app_commands/running_requests.hpp"
 #include "src/app_tools/envelope.hpp"
-#include "src/app_tools/language.hpp"
 #include "src/app_tools/policy.hpp"
 #include "src/i18n/card_texts.hpp"
 #include "src/logging/redact.hpp"
@@ -99,8 +98,7 @@ std::string_view phase_text_key(std::string_view phase) {
     return "ai.status.thinking";
 }
 
-std::string describe_tool_call(std::string_view tool_name, const std::optional<json>& input,
-                               std::string_view language) {
+std::string describe_tool_call(std::string_view tool_name, const std::optional<json>& input) {
     std::string out;
     if (input && input->is_object()) {
         for (const auto& [key, value] : input->items()) {  // sorted by key
@@ -115,7 +113,7 @@ std::string describe_tool_call(std::string_view tool_name, const std::optional<j
         }
     }
     if (out.empty())
-        out = i18n::cards::tool_call_action(language, tool_name);
+        out = i18n::cards::tool_call_action(tool_name);
     return out;
 }
 
@@ -282,8 +280,7 @@ void EventPump::on_tool_start(const ostrel::query::QueryEvent::ToolStart& start)
     std::optional<json> preview;
     if (schema && input)
         preview = app_tools::envelope::args_preview(schema, *input);
-    emitter_.tool_start(start.tool_use_id, start.tool_name,
-                        describe_tool_call(start.tool_name, input, app_tools::ui_language()),
+    emitter_.tool_start(start.tool_use_id, start.tool_name, describe_tool_call(start.tool_name, input),
                         row ? std::string_view(row->permission) : std::string_view("none"),
                         std::move(preview));
     emitter_.status("running_tool", "ai.status.working");

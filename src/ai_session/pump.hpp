@@ -35,10 +35,9 @@ ToolTable tool_table(const ostrel::tools::ToolList& tools);
 std::string_view phase_for_status(std::string_view text);
 // "ai.status.working" and the like.
 std::string_view phase_text_key(std::string_view phase);
-// "node_id=alpha region=jp" from the few members worth showing, else "调用 " + the tool name ("Call " in
-// English): the action line of the tool card's technical details, in the window's language.
-std::string describe_tool_call(std::string_view tool_name, const std::optional<nlohmann::json>& input,
-                               std::string_view language = "zh");
+// "node_id=alpha region=jp" from the few members worth showing, else "调用 " + the tool name: the action line
+// of the tool card's technical details (the window draws that last form in its own language).
+std::string describe_tool_call(std::string_view tool_name, const std::optional<nlohmann::json>& input);
 
 // Audit rows and chat messages in the process-wide store (nothing when it is not open; store errors dropped).
 void record_tool_call_start(const std::string& session_id, const std::string& call_id,

@@ -77,9 +77,6 @@ TEST(Pump, PhasesAndDescriptions) {
     EXPECT_EQ(describe_tool_call("NodeSwitch", json{{"force", true}}), "调用 NodeSwitch");
     EXPECT_EQ(describe_tool_call("NodeSwitch", json::array({1})), "调用 NodeSwitch");
     EXPECT_EQ(describe_tool_call("NodeSwitch", std::nullopt), "调用 NodeSwitch");
-    // In the English window's words; the members worth showing read the same in both.
-    EXPECT_EQ(describe_tool_call("NodeSwitch", json{{"force", true}}, "en"), "Call NodeSwitch");
-    EXPECT_EQ(describe_tool_call("RouteGet", json{{"lines", 20}}, "en"), "lines=20");
 }
 
 // The order proof on the scripted loop: text, a layout fence split over chunks, two tool calls, text again.

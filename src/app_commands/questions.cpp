@@ -19,6 +19,7 @@
 #include "base/utf8.hpp"
 #include "src/app_commands/app_handle.hpp"
 #include "src/app_commands/running_requests.hpp"
+#include "src/app_tools/language.hpp"
 #include "src/store/chat.hpp"
 #include "src/store/db.hpp"
 
@@ -136,20 +137,17 @@ void Registry::register_with(const std::string& session_id, const std::string& r
     q.request_id = request_id;
     q.question = std::move(event.question);
     q.options = std::move(options);
-    q.labels = q.options;
     if (extras) {
         q.kind = extras->kind;
         q.upgrade_version = extras->upgrade_version;
         q.upgrade_sha256 = extras->upgrade_sha256;
         q.default_index = extras->default_index;
         q.details = extras->details;
-        if (extras->labels.size() == q.options.size())
-            q.labels = extras->labels;
     }
     nlohmann::json payload{{"created_at", q.created_at}, {"expires_at", q.created_at + kLifetimeMs},
-                           {"option_labels", q.labels},  {"options", q.options},
-                           {"question", q.question},     {"question_id", id},
-                           {"request_id", request_id},   {"session_id", session_id}};
+                           {"options", q.options},       {"question", q.question},
+                           {"question_id", id},          {"request_id", request_id},
+                           {"session_id", session_id}};
     if (extras) {
         payload["kind"] = extras->kind;
         payload["details"] = extras->details;
@@ -212,7 +210,6 @@ base::Result<void, QuestionError> Registry::reply(const std::string& session_id,
                                                   const std::string& question_id, const std::string& answer) {
     auto& s = *state_;
     std::vector<std::string> options;
-    std::vector<std::string> labels;
     std::string request_id;
     std::optional<std::string> kind, upgrade_version, upgrade_sha256;
     std::optional<nlohmann::json> details;
@@ -223,7 +220,6 @@ base::Result<void, QuestionError> Registry::reply(const std::string& session_id,
             return base::err(not_pending());
         const auto& q = it->second;
         options = q.options;
-        labels = q.labels;
         request_id = q.request_id;
         kind = q.kind;
         upgrade_version = q.upgrade_version;
@@ -253,11 +249,10 @@ base::Result<void, QuestionError> Registry::reply(const std::string& session_id,
             record_mode_consent(session_id, request_id, config->get<std::string>(), mode->get<std::string>());
     }
     // Stored before the asker hears it: what the request shows next comes after the answer, also for a
-    // page that loads while the request runs. The conversation shows the choice as the card did.
-    const auto chosen = std::find(options.begin(), options.end(), effective);
-    const std::string& shown = chosen != options.end() && labels.size() == options.size()
-                                   ? labels[chosen - options.begin()]
-                                   : effective;
+    // page that loads while the request runs. The conversation shows the choice as the card's button read.
+    const std::string shown =
+        confirmation ? std::string(i18n::cards::button_label(app_tools::ui_language(), effective))
+                     : effective;
     if (!effective.empty() && s.store) {
         if (auto store = s.store()) {
             const auto id = store::chat::new_message_id();
@@ -293,7 +288,6 @@ nlohmann::json Registry::list_pending(const std::string& session_id) const {
             {"details", q->details ? *q->details : nlohmann::json(nullptr)},
             {"expires_at", q->created_at + kLifetimeMs},
             {"kind", q->kind ? nlohmann::json(*q->kind) : nlohmann::json(nullptr)},
-            {"option_labels", q->labels},
             {"options", q->options},
             {"question", q->question},
             {"question_id", *id},

@@ -48,9 +48,6 @@ struct QuestionExtras {
     nlohmann::json details;
     std::string kind;
     std::uint32_t default_index = 0;
-    // What the window shows for each option, in its language; the options themselves when empty (or not
-    // one per option). The answer is still the option.
-    std::vector<std::string> labels;
 };
 
 struct PendingQuestion {
@@ -64,7 +61,6 @@ struct PendingQuestion {
     std::optional<std::string> upgrade_sha256;
     std::optional<std::uint32_t> default_index;
     std::optional<nlohmann::json> details;
-    std::vector<std::string> labels;  // one per option
     std::int64_t created_at = 0;
 };
 

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/time.hpp"
 #include "base/timer_queue.hpp"
+#include "src/app_tools/language_test_support.hpp"
 #include "src/store/chat.hpp"
 #include "src/store/db.hpp"
 #include "testing/temp_home.hpp"
@@ -168,41 +169,31 @@ TEST_F(QuestionsTest, ConfirmationCardsTakeOnlyTheirOptionsAndGrantConsentsOnce)
     EXPECT_FALSE(registry.consume_upgrade_consent("s1", "req_3", "1.2.0-Beta", "abcdef01"));
 }
 
-// A card shows its options with the labels of the window's language; the answer is the option itself (its
-// label is not one), and the conversation keeps the choice as the card showed it.
-TEST_F(QuestionsTest, ACardsLabelsAreShownAndKeptWhileItsOptionIsTheAnswer) {
+// A card's answer is the option itself (what its button reads in the window is not one); the conversation
+// keeps the choice as the button read in the window's language at the answer, and a free question's answer
+// as it is.
+TEST_F(QuestionsTest, ACardsOptionIsTheAnswerAndTheConversationKeepsItAsTheButtonRead) {
+    app_tools::test::ScopedWindowLanguage english("en");
     Json details{{"config_id", "cfg-1"}, {"mode", "tun"}};
-    QuestionExtras labelled = card("config_set_mode_confirm", details);
-    labelled.labels = {"Switch", "Cancel"};
-    auto asked = ask("s1", "req_1", {"切换", "取消"}, labelled);
-    EXPECT_EQ(events.back().second["option_labels"], Json::array({"Switch", "Cancel"}));
+    auto asked = ask("s1", "req_1", {"切换", "取消"}, card("config_set_mode_confirm", details));
     EXPECT_EQ(events.back().second["options"], Json::array({"切换", "取消"}));
-    const auto listed = registry.list_pending("s1")["questions"];
-    ASSERT_EQ(listed.size(), 1u);
-    EXPECT_EQ(listed[0]["option_labels"], Json::array({"Switch", "Cancel"}));
-    const std::string id = listed[0]["question_id"];
+    EXPECT_EQ(events.back().second["kind"], "config_set_mode_confirm");
+    EXPECT_EQ(events.back().second["details"], details);
+    const std::string id = only_question_id("s1");
     EXPECT_EQ(reply_user_question(registry, "s1", id, "Switch").error(),
               errors::value("INVALID_ARGUMENT", errors::reason("answer_not_in_options")));
     ASSERT_TRUE(reply_user_question(registry, "s1", id, "切换").ok());
     EXPECT_EQ(received(asked), "切换");
     EXPECT_TRUE(registry.consume_mode_consent("s1", "req_1", "cfg-1", "tun"));
-    {
-        auto guard = db->conn();
-        const auto messages = store::chat::messages(*guard, "s1");
-        ASSERT_TRUE(messages.ok());
-        ASSERT_EQ(messages->size(), 1u);
-        EXPECT_EQ((*messages)[0].content, "Switch");
-    }
-
-    // Without a label for each option, and on a free question, the options are their own labels.
-    QuestionExtras short_of = card("config_set_mode_confirm", details);
-    short_of.labels = {"Switch"};
-    auto unlabelled = ask("s1", "req_2", {"切换", "取消"}, short_of);
-    EXPECT_EQ(events.back().second["option_labels"], Json::array({"切换", "取消"}));
-    auto free = ask("s2", "req_3", {"东京", "大阪"});
-    EXPECT_EQ(events.back().second["option_labels"], Json::array({"东京", "大阪"}));
-    registry.cleanup_session("s1");
-    registry.cleanup_session("s2");
+    auto free = ask("s1", "req_2", {"东京", "大阪"});
+    ASSERT_TRUE(reply_user_question(registry, "s1", only_question_id("s1"), "东京").ok());
+    EXPECT_EQ(received(free), "东京");
+    auto guard = db->conn();
+    const auto messages = store::chat::messages(*guard, "s1");
+    ASSERT_TRUE(messages.ok());
+    ASSERT_EQ(messages->size(), 2u);
+    EXPECT_EQ((*messages)[0].content, "Switch");
+    EXPECT_EQ((*messages)[1].content, "东京");
 }
 
 TEST_F(QuestionsTest, CleanUpsEndOnlyTheirOwnQuestionsAndConsents) {

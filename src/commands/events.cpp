@@ -215,7 +215,7 @@ constexpr std::array kEvents{
         "applied_at: number; content_sha256: string; new_version_available: boolean; node_count: number; "
         "seed_id: string; version: string | null }"},
     EventRow{UiEvents::kAskUserQuestion,
-             "{ " TOLM_ENVELOPE "created_at: number; expires_at: number; option_labels: string[]; options: "
+             "{ " TOLM_ENVELOPE "created_at: number; expires_at: number; options: "
              "string[]; question: string; "
              "question_id: string; request_id: string; session_id: string; kind?: QuestionKind; details?: "
              "unknown; "

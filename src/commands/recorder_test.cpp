@@ -174,6 +174,21 @@ TEST(ReplyRecorder, RecordsTheConnectionRepliesOfTheFrontEnd) {
     auto stopped = r.call("runtime_stop", "runtime_stop");
     EXPECT_TRUE(stopped.ok) << stopped.value;
 
+    // A switch to Tun mode that the user's Disconnect overtook while it started: refused as the start was,
+    // with the new mode stored and nothing connected. The profile goes back to proxy mode after it.
+    ASSERT_TRUE(w.services->runtime_start("cfg_0000000000000001"));
+    w.tun->during_launch = [&] {
+        w.tun->during_launch = nullptr;
+        EXPECT_TRUE(w.services->runtime_stop());
+    };
+    auto overtaken = r.call("config_set_mode.overtaken", "config_set_mode",
+                            json{{"configId", "cfg_0000000000000001"}, {"mode", "tun"}});
+    EXPECT_FALSE(overtaken.ok);
+    EXPECT_EQ(overtaken.value["details"]["reason"], "cancelled") << overtaken.value;
+    EXPECT_EQ(overtaken.value["details"]["changed"], true) << overtaken.value;
+    EXPECT_EQ(overtaken.value["details"]["connected"], false) << overtaken.value;
+    EXPECT_TRUE(w.services->config_set_mode("cfg_0000000000000001", "system_proxy", false));
+
     // A node added by hand, tested, and made the profile's current one; then a node whose port answers
     // nothing, and the batch test of the profile.
     auto created = r.call("node_create", "node_create",

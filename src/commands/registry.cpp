@@ -754,7 +754,7 @@ std::vector<Row> rows() {
          Injected::None,
          Mode::Async,
          "{ questions: { created_at: number; default_index: number | null; details: unknown; expires_at: "
-         "number; kind: QuestionKind | null; option_labels: string[]; options: string[]; question: string; "
+         "number; kind: QuestionKind | null; options: string[]; question: string; "
          "question_id: string; request_id: string; session_id: string }[] }"},
         {"reply_user_question",
          "ai_session",

@@ -17,6 +17,9 @@ namespace {
 
 // How often a question put to the page looks whether the page can still answer it.
 constexpr std::chrono::milliseconds kPageLookStep{500};
+// How long a question whose page went waits for the page loaded again to listen, and how often it looks.
+constexpr std::chrono::seconds kPageReturnWait{15};
+constexpr std::chrono::milliseconds kPageReturnStep{100};
 
 void recover_from_panic(const AppHandle& app) {
     base::log::error(kTarget, "退出确认流程 panic，保持后台运行");
@@ -95,35 +98,62 @@ void ask_exit_in_app(AppHandle app, Parts parts, std::chrono::milliseconds timeo
         ask_natively();
         return;
     }
-    if (auto sent = app->emit(base::UiEvents::kQuitRequested, quit_event_payload()); !sent) {
-        base::log::warn(kTarget, "quit-requested 发送失败，回落到原生退出确认：{}", sent.error());
-        ask_natively();
-        return;
-    }
-    const auto deadline = base::deadline_after(timeout);
-    for (;;) {
-        const auto left = base::remaining_until(deadline);
-        auto decision = receiver->recv(std::min<std::chrono::milliseconds>(left, kPageLookStep));
+    // Waits up to `step` for the answer; true when the flow has ended (answered, or taken over by whoever
+    // closed the question).
+    const auto answered = [&](std::chrono::milliseconds step) {
+        auto decision = receiver->recv(step);
         if (decision) {
-            apply_quit_decision(std::move(app), std::move(parts), *decision == QuitDecision::Quit);
-            return;
+            apply_quit_decision(app, parts, *decision == QuitDecision::Quit);
+            return true;
         }
-        if (decision.error().kind != base::RecvErrorKind::timed_out)
-            return;  // someone closed the question and has taken over
-        if (base::remaining_until(deadline) <= std::chrono::milliseconds::zero())
-            break;
-        if (!page_can_answer()) {
-            base::log::warn(kTarget, "页面在退出确认期间不能再回答，回落到原生退出确认");
+        return decision.error().kind != base::RecvErrorKind::timed_out;
+    };
+    for (;;) {
+        // The question belongs to the page load it goes to: once that load has ended (the page was loaded
+        // anew, or its web process died), the question went with it and is asked again; the time that page
+        // was silent is no answer.
+        const std::uint64_t asked = app->page_load(shell::kMainWindow).number;
+        if (auto sent = app->emit(base::UiEvents::kQuitRequested, quit_event_payload()); !sent) {
+            base::log::warn(kTarget, "quit-requested 发送失败，回落到原生退出确认：{}", sent.error());
             ask_natively();
             return;
         }
+        const auto deadline = base::deadline_after(timeout);
+        for (;;) {
+            if (answered(std::min<std::chrono::milliseconds>(base::remaining_until(deadline), kPageLookStep)))
+                return;
+            if (app->page_load(shell::kMainWindow).number != asked)
+                break;
+            if (base::remaining_until(deadline) <= std::chrono::milliseconds::zero()) {
+                emit_quit_dismissed(app);
+                base::log::info(kTarget, "退出确认 {} 秒没有决策，按后台运行处理",
+                                std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+                quit_prompt().close();
+                EXIT_PROMPT_OPEN.store(false);
+                hide_main_window(app);
+                return;
+            }
+            if (!page_can_answer()) {
+                base::log::warn(kTarget, "页面在退出确认期间不能再回答，回落到原生退出确认");
+                ask_natively();
+                return;
+            }
+        }
+        base::log::warn(kTarget, "退出确认发往的页面已经结束，没有回答；再问一次");
+        // The page loaded again gets the question once it listens; without one coming back, the native
+        // dialog asks.
+        const auto back_by = base::deadline_after(kPageReturnWait);
+        while (!page_can_answer()) {
+            if (!app->page_load(shell::kMainWindow).reloading ||
+                base::remaining_until(back_by) <= std::chrono::milliseconds::zero()) {
+                base::log::warn(kTarget, "没有页面能再回答退出确认，回落到原生退出确认");
+                ask_natively();
+                return;
+            }
+            if (answered(kPageReturnStep))
+                return;
+        }
     }
-    emit_quit_dismissed(app);
-    base::log::info(kTarget, "退出确认 {} 秒没有决策，按后台运行处理",
-                    std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
-    quit_prompt().close();
-    EXIT_PROMPT_OPEN.store(false);
-    hide_main_window(app);
 }
 
 std::optional<nlohmann::json> quit_action_refusal(std::string_view action) {

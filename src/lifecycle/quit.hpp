@@ -2,7 +2,9 @@
 // the page gets "quit-requested" and answers with the command "quit_decision" within 30 seconds; a page that
 // never ran, cannot be reached or is gone (its web process died and no new page listens), before or while it
 // is asked, is replaced by the native dialog "退出 Tolm"; silence counts as "keep running in the
-// background". The menu-bar icon's quit item and the system's exit request shut down at once.
+// background". The question belongs to the page load it went to: when that load ends before an answer, the
+// page loaded anew is asked once it listens (else the native dialog asks), and the lost question's silence
+// counts for nothing. The menu-bar icon's quit item and the system's exit request shut down at once.
 #pragma once
 
 #include <array>

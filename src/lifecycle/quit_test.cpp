@@ -124,6 +124,43 @@ TEST_F(Quit, APageThatIsGoneIsReplacedByTheNativeDialog) {
     }
 }
 
+// The question belongs to the page load it went to. The page's web process dies with the question up: the
+// page loaded again is asked once it listens, also when that takes longer than the whole wait (the lost
+// question's silence is no answer), and its answer is taken; a window that shows its notice instead has the
+// native dialog ask.
+TEST_F(Quit, AQuestionWhosePageWentIsAskedAgain) {
+    FRONTEND_ALIVE.store(true);
+    {
+        SCOPED_TRACE("the page is loaded again");
+        auto flow = ask(1s);
+        ASSERT_TRUE(shell->wait_for_event("quit-requested", 1, 10s));
+        shell->end_page(true);
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(shell->event_names(), std::vector<std::string>{"quit-requested"});
+        shell->set_page_listening(true);
+        ASSERT_TRUE(shell->wait_for_event("quit-requested", 2, 10s))
+            << ::testing::PrintToString(shell->event_names());
+        EXPECT_EQ(*quit_decision("background"), (nlohmann::json{{"accepted", true}}));
+        flow.join();
+        EXPECT_EQ(shell->dialog_count(), 0u);
+        EXPECT_FALSE(EXIT_PROMPT_OPEN.load());
+        EXPECT_FALSE(shell->visible("main"));
+    }
+    reset();
+    shell = std::make_shared<shell::RecordingShell>();
+    FRONTEND_ALIVE.store(true);
+    {
+        SCOPED_TRACE("the window shows its notice");
+        auto flow = ask(30s);
+        ASSERT_TRUE(shell->wait_for_event("quit-requested", 1, 10s));
+        shell->end_page(false);
+        flow.join();
+        ASSERT_TRUE(shell->wait_for_dialog(1, 10s));
+        EXPECT_EQ(shell->event_names(), (std::vector<std::string>{"quit-requested", "quit-dismissed"}));
+        ASSERT_TRUE(shell->answer_dialog("后台运行"));
+    }
+}
+
 TEST_F(Quit, TheCommandTakesTwoWordsOnly) {
     for (const char* bad : {"", "Quit", "exit", " quit"}) {
         const auto answer = quit_decision(bad);

@@ -6,7 +6,6 @@
 
 #include "engine/tools/tool_context.hpp"
 #include "src/app_commands/questions.hpp"
-#include "src/app_tools/language.hpp"
 #include "src/app_tools/policy.hpp"
 #include "src/app_tools/service_error.hpp"
 #include "src/app_tools/tool_result.hpp"
@@ -76,7 +75,7 @@ RunResult switched_or_error(const services::JsonResult& answer) {
 }  // namespace
 
 std::string mode_label(const std::string& mode) {
-    return std::string(i18n::cards::mode_name("zh", mode));
+    return std::string(i18n::cards::mode_name(mode));
 }
 
 std::optional<ModeConfirmation> confirmation_request(const services::Error& error) {
@@ -170,15 +169,13 @@ RunResult ConfigSetModeTool::ask_for_confirmation(const ModeConfirmation& confir
                         {"mode", confirmation.mode},
                         {"previous_mode", confirmation.previous_mode},
                         {"will_disconnect", true}};
-    // The card speaks the window's language; the answer is the option itself whatever it showed.
-    const auto language = app_tools::ui_language();
-    auto buttons = i18n::choices(language, {i18n::cards::kSwitch, i18n::cards::kCancel});
-    card.labels = std::move(buttons.labels);
+    // The window draws the card in its language from the kind and the details; the answer is the option.
     auto& questions = questions_ ? *questions_ : app_commands::questions::Registry::global();
-    const std::string answer = ask_on_card(
-        questions, ctx.session_id, *request,
-        i18n::cards::mode_switch_question(language, confirmation.previous_mode, confirmation.mode),
-        std::move(buttons.options), std::move(card), ctx.cancel_token);
+    const std::string answer =
+        ask_on_card(questions, ctx.session_id, *request,
+                    i18n::cards::mode_switch_question(confirmation.previous_mode, confirmation.mode),
+                    {std::string(i18n::cards::kSwitch.zh), std::string(i18n::cards::kCancel.zh)},
+                    std::move(card), ctx.cancel_token);
     const bool consented =
         answer == app_commands::questions::kModeConsentAnswer &&
         questions.consume_mode_consent(ctx.session_id, *request, confirmation.config_id, confirmation.mode);

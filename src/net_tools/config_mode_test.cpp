@@ -92,23 +92,14 @@ TEST_F(CaptureModeTool, WithoutARunningConnectionTheModeIsOnlyRecorded) {
     EXPECT_TRUE(desk.names().empty());
 }
 
-// The card asks in the window's language and labels its buttons in it; the answer is the option itself,
-// which a label is not, and what the model is told stays as it was.
+// The card is the same whatever the window's language: the system's question, its options, and the kind
+// and details the window draws it from in its own language. The answer is the option itself, which the
+// English button's text is not, and what the model is told stays as it was.
 TEST_F(CaptureModeTool, ARunningConnectionSwitchesOnlyAfterTheUserPicksSwitch) {
     struct Language {
         const char* language;
-        const char* question;
-        json labels;
     };
-    const Language languages[] = {
-        {"zh", "把接管方式从「Proxy 模式」换成「Tun 模式」？会短暂断开当前连接，切换后自动重连。\n是否切换？",
-         json({"切换", "取消"})},
-        {"en",
-         "Switch the takeover mode from “Proxy mode” to “Tun mode”? The current connection drops for a "
-         "moment "
-         "and reconnects after the switch.\nSwitch?",
-         json({"Switch", "Cancel"})},
-    };
+    const Language languages[] = {{"zh"}, {"en"}};
     for (const Language& l : languages) {
         SCOPED_TRACE(l.language);
         app_tools::test::ScopedWindowLanguage window(l.language);
@@ -117,9 +108,11 @@ TEST_F(CaptureModeTool, ARunningConnectionSwitchesOnlyAfterTheUserPicksSwitch) {
         services->answer_json("config_set_mode", kSwitched);
         auto pending = run(json{{"mode", "tun"}});
         const json shown = desk.next_card();
-        EXPECT_EQ(shown["question"], l.question);
+        EXPECT_EQ(
+            shown["question"],
+            "把接管方式从「Proxy 模式」换成「Tun 模式」？会短暂断开当前连接，切换后自动重连。\n是否切换？");
         EXPECT_EQ(shown["options"], json({"切换", "取消"}));
-        EXPECT_EQ(shown["option_labels"], l.labels);
+        EXPECT_FALSE(shown.contains("option_labels"));
         EXPECT_EQ(shown["default_index"], 1);
         EXPECT_EQ(shown["kind"], "config_set_mode_confirm");
         EXPECT_EQ(shown["details"], (json{{"config_id", "p"},

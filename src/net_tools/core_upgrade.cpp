@@ -10,7 +10,6 @@
 
 #include "base/utf8.hpp"
 #include "engine/tools/tool_context.hpp"
-#include "src/app_tools/language.hpp"
 #include "src/app_tools/policy.hpp"
 #include "src/app_tools/service_error.hpp"
 #include "src/app_tools/tool_result.hpp"
@@ -122,7 +121,7 @@ OrvenError incomplete_package(const std::string& current) {
 
 // What the model is told stays in Chinese.
 std::string effect_text(bool restart_required, bool connected) {
-    return std::string(i18n::cards::upgrade_effect("zh", restart_required, connected));
+    return std::string(i18n::cards::upgrade_effect(restart_required, connected));
 }
 
 }  // namespace
@@ -314,7 +313,7 @@ base::Result<std::optional<UpgradeTarget>, OrvenError> pick_target(
 }
 
 std::string size_text(std::uint64_t size) {
-    return i18n::cards::download_size("zh", size);
+    return i18n::cards::download_size(size);
 }
 
 OrvenError upgrade_error(const services::Error& error, const std::string& current) {
@@ -378,17 +377,16 @@ base::Result<void, OrvenError> CoreUpgradeTool::ask_for_confirmation(const std::
                         {"target_version", target.version},
                         {"size", target.size == 0 ? json(nullptr) : json(target.size)},
                         {"source", "official"},
-                        {"restart_required", restart_required}};
-    // The card speaks the window's language; the answer is the option itself whatever it showed.
-    const auto language = app_tools::ui_language();
-    auto buttons = i18n::choices(language, {i18n::cards::kUpgrade, i18n::cards::kCancel});
-    card.labels = std::move(buttons.labels);
+                        {"restart_required", restart_required},
+                        {"connected", connected}};
+    // The window draws the card in its language from the kind and the details (the effect it names depends
+    // on the connection the question was asked with); the answer is the option.
     auto& questions = questions_ ? *questions_ : app_commands::questions::Registry::global();
-    const std::string answer =
-        ask_on_card(questions, ctx.session_id, request_id,
-                    i18n::cards::core_upgrade_question(language, current, target.version, target.size,
-                                                       restart_required, connected),
-                    std::move(buttons.options), std::move(card), ctx.cancel_token);
+    const std::string answer = ask_on_card(
+        questions, ctx.session_id, request_id,
+        i18n::cards::core_upgrade_question(current, target.version, target.size, restart_required, connected),
+        {std::string(i18n::cards::kUpgrade.zh), std::string(i18n::cards::kCancel.zh)}, std::move(card),
+        ctx.cancel_token);
     if (answer == app_commands::questions::kUpgradeConsentAnswer &&
         questions.consume_upgrade_consent(ctx.session_id, request_id, target.version, target.sha256))
         return {};

@@ -7,7 +7,6 @@
 #include "base/time.hpp"
 #include "base/timer_queue.hpp"
 #include "src/app_commands/questions.hpp"
-#include "src/app_tools/language_test_support.hpp"
 #include "src/app_tools/policy.hpp"
 #include "src/net_tools/net_tools_test_support.hpp"
 
@@ -192,7 +191,6 @@ class CoreUpgradeRun : public ::testing::Test {
 };
 
 TEST_F(CoreUpgradeRun, TheCardTheConsentAndTheJobThenBusyForTheRestOfTheTurn) {
-    app_tools::test::ScopedWindowLanguage chinese("zh");
     services->answer_json(
         "core_info",
         {{"active_version", "1.11.4"}, {"bundled_version", "1.10.0"}, {"restart_required", false}});
@@ -210,7 +208,8 @@ TEST_F(CoreUpgradeRun, TheCardTheConsentAndTheJobThenBusyForTheRestOfTheTurn) {
               "后台组件当前 1.11.4，可升级到 1.12.0。下载 13.0 "
               "MB，来源：官方更新。断开并重新连接后生效。\n是否升级？");
     EXPECT_EQ(shown["kind"], "core_upgrade_confirm");
-    EXPECT_EQ(shown["details"], (json{{"current_version", "1.11.4"},
+    EXPECT_EQ(shown["details"], (json{{"connected", true},
+                                      {"current_version", "1.11.4"},
                                       {"restart_required", false},
                                       {"size", 13'631'488},
                                       {"source", "official"},

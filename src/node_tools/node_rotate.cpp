@@ -8,7 +8,6 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "src/app_commands/questions.hpp"
-#include "src/app_tools/language.hpp"
 #include "src/app_tools/policy.hpp"
 #include "src/app_tools/stopped.hpp"
 #include "src/app_tools/tool_result.hpp"
@@ -184,16 +183,15 @@ base::Result<std::string, OrvenError> NodeRotateCredentialsTool::confirm(
     card.kind = "node_rotate_confirm";
     card.default_index = 1;
     card.details = json{{"will_disconnect", true}};
-    // The card speaks the window's language; the answer is the option itself whatever it showed.
-    const auto language = app_tools::ui_language();
-    auto buttons = i18n::choices(language, {i18n::cards::kChange, i18n::cards::kCancel});
-    card.labels = std::move(buttons.labels);
+    // The window draws the card in its language from the kind; the answer is the option.
     auto& questions = questions_ != nullptr ? *questions_ : app_commands::questions::Registry::global();
     auto [tx, rx] = base::oneshot<std::string>();
     questions.register_with(
         ctx.session_id, *request_id,
-        app_commands::questions::UserQuestionEvent{i18n::cards::password_change_question(language),
-                                                   std::move(buttons.options), std::move(tx)},
+        app_commands::questions::UserQuestionEvent{
+            i18n::cards::password_change_question(),
+            std::vector<std::string>{std::string(kChange), std::string(i18n::cards::kCancel.zh)},
+            std::move(tx)},
         std::move(card));
     // No limit of the tool's own: the registry settles an unanswered card when it expires.
     const auto answer = rx.recv(base::kForever, ctx.cancel_token);

@@ -116,7 +116,6 @@ TEST_F(RotateTool, TheUsersChangeRotatesThenRefreshes) {
     EXPECT_EQ(card["question"],
               "更换这台服务器的连接密码？更换会重启节点，本机与手机会在下次同步后使用新值。\n是否更换？");
     EXPECT_EQ(card["options"], json({"更换", "取消"}));
-    EXPECT_EQ(card["option_labels"], card["options"]);
     EXPECT_EQ(card["default_index"], 1);
     EXPECT_EQ(card["kind"], "node_rotate_confirm");
     EXPECT_EQ(card["details"], (json{{"will_disconnect", true}}));
@@ -133,16 +132,14 @@ TEST_F(RotateTool, TheUsersChangeRotatesThenRefreshes) {
               app_tools::display::Changed::Unknown);
     EXPECT_EQ(refresher->calls, 1);
 
-    // In the English window the card asks in English; its option is the answer all the same.
+    // In the English window the card is the same (the window draws it in English from its kind); its
+    // option is the answer all the same.
     language.reset();
     language.emplace("en");
     auto english = run(json{{"server_id", "srv_a1"}});
     const json asked = desk.next_card();
-    EXPECT_EQ(
-        asked["question"],
-        "Change this server's connection password? The change restarts the node; this computer and your "
-        "phone use the new password after their next sync.\nChange it?");
-    EXPECT_EQ(asked["option_labels"], json({"Change", "Cancel"}));
+    EXPECT_EQ(asked["question"], card["question"]);
+    EXPECT_EQ(asked["kind"], "node_rotate_confirm");
     EXPECT_EQ(asked["options"], json({"更换", "取消"}));
     ASSERT_TRUE(desk.questions.reply(session, asked["question_id"], "更换"));
     EXPECT_TRUE(english.get().outcome.ok);

@@ -11,6 +11,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/test_hold.hpp"
 #include "src/runtime/data_dir.hpp"
 #include "src/supervisor/manager_stop.hpp"
 #include "src/supervisor/manager_transitions.hpp"
@@ -79,14 +80,8 @@ void forget_launch(RuntimeManager& manager, std::uint64_t generation) {
 // recorded: the file is written with the core's pid and the launch waits until it is removed, so that a test
 // can end the program at that moment.
 void hold_spawn_for_test(const process::ChildHandle& child) {
-    const char* hold = std::getenv("TOLM_TEST_HOLD_CORE_SPAWN");
-    if (hold == nullptr || *hold == '\0' || !child.pid())
-        return;
-    if (!base::write_file_atomic(hold, std::to_string(*child.pid())))
-        return;
-    std::error_code ec;
-    for (const auto until = Clock::now() + 10min; std::filesystem::exists(hold, ec) && Clock::now() < until;)
-        std::this_thread::sleep_for(50ms);
+    if (child.pid())
+        base::hold_for_test("TOLM_TEST_HOLD_CORE_SPAWN", std::to_string(*child.pid()));
 }
 #endif
 

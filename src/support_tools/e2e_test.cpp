@@ -476,7 +476,8 @@ TEST_F(SupportAssistant, TheWallIsReadInTheOpenAndAPostGoesOutOnceTheUserSaysSo)
     EXPECT_EQ(tool_end("call_w3")["error_code"], "INVALID_ARGUMENT");
 
     // Posting, in the English window: confirmed, repeated, declined; the node's address goes out masked, and
-    // the card's buttons are labelled in English while their options stay the answers.
+    // the card holds the system's question and options, with the details the window draws it from in
+    // English.
     std::optional<app_tools::test::ScopedWindowLanguage> english;
     english.emplace("en");
     const std::string summary = "连接显示成功但网页都打不开，节点 hk-edge.nodes-example.net 换了几次也一样。";
@@ -490,9 +491,9 @@ TEST_F(SupportAssistant, TheWallIsReadInTheOpenAndAPostGoesOutOnceTheUserSaysSo)
     const auto card = answer_card("abc", post_turn, "上报");
     EXPECT_EQ(card["kind"], "issue_submit_confirm");
     EXPECT_EQ(card["default_index"], 1);
-    EXPECT_EQ(card["option_labels"], json({"Post", "Cancel"}));
+    EXPECT_FALSE(card.contains("option_labels"));
     EXPECT_EQ(card["options"], json({"上报", "取消"}));
-    EXPECT_EQ(card["question"].get<std::string>().find("Post this issue to the public issue wall?"), 0u);
+    EXPECT_EQ(card["question"].get<std::string>().find("把这个问题发到公开的问题墙？"), 0u);
     keep_event("event.ask_user_question.issue_submit_confirm", "ask-user-question", card);
     EXPECT_EQ(card["details"]["summary"].get<std::string>().find("hk-edge"), std::string::npos);
     EXPECT_EQ(tool_end("call_p1")["success"], true);

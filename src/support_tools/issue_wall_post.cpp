@@ -10,7 +10,6 @@
 #include "base/utf8.hpp"
 #include "engine/tools/tool_context.hpp"
 #include "src/app_commands/questions.hpp"
-#include "src/app_tools/language.hpp"
 #include "src/app_tools/policy.hpp"
 #include "src/app_tools/service_error.hpp"
 #include "src/app_tools/tool_result.hpp"
@@ -352,18 +351,18 @@ base::Result<ToolOutcome, OrvenError> SubmitIssueToPublicWallTool::run(
                         {"platform", client->platform},
                         {"app_version", client->app_version},
                         {"steps", steps_json(in)}};
-    // The card speaks the window's language; the answer is the option itself whatever it showed.
-    const auto language = app_tools::ui_language();
-    auto buttons = i18n::choices(language, {i18n::cards::kPost, i18n::cards::kCancel});
-    card.labels = std::move(buttons.labels);
+    // The window draws the card in its language from the kind and the details; the answer is the option.
     const std::string question = i18n::cards::issue_post_question(
-        language, in.title, in.summary, platform_label(client->platform), client->app_version);
+        in.title, in.summary, platform_label(client->platform), client->app_version);
     auto& questions = questions_ ? *questions_ : app_commands::questions::Registry::global();
     auto [tx, rx] = base::oneshot<std::string>();
-    questions.register_with(
-        ctx.session_id, *request,
-        app_commands::questions::UserQuestionEvent{question, std::move(buttons.options), std::move(tx)},
-        std::move(card));
+    questions.register_with(ctx.session_id, *request,
+                            app_commands::questions::UserQuestionEvent{
+                                question,
+                                std::vector<std::string>{std::string(i18n::cards::kPost.zh),
+                                                         std::string(i18n::cards::kCancel.zh)},
+                                std::move(tx)},
+                            std::move(card));
     auto answer = rx.recv(base::kForever, ctx.cancel_token);
     if (!answer || *answer != i18n::cards::kPost.zh) {
         base::log::info(kPostTarget, "问题墙上报 确认卡：取消或超时，没有发布");

@@ -421,7 +421,6 @@ TEST_F(SupportTools, PostAfterTheUserConfirmsWithMaskedTexts) {
     EXPECT_EQ(card["kind"], "issue_submit_confirm");
     EXPECT_EQ(card["default_index"], 1);
     EXPECT_EQ(card["options"], (json{"上报", "取消"}));
-    EXPECT_EQ(card["option_labels"], card["options"]);
     EXPECT_EQ(card["details"]["summary"].get<std::string>().find("198.51.100.9"), std::string::npos);
     EXPECT_NE(card["question"].get<std::string>().find("平台与版本：Linux · 1.1.5"), std::string::npos);
     EXPECT_EQ(posted.result.content, "已发到问题墙：连上以后网页打不开（https://wall.example/i-1）");
@@ -436,17 +435,16 @@ TEST_F(SupportTools, PostAfterTheUserConfirmsWithMaskedTexts) {
     EXPECT_EQ(sent["payload"]["client"]["platform"], "linux");
     EXPECT_EQ((*posted.outcome.data)["app_version"], "1.1.5");
 
-    // Declined in the English window, whose card asks in English.
+    // Declined in the English window, whose card is the same: the window draws it in English from its
+    // details.
     language.reset();
     language.emplace("en");
     auto declined = std::async(std::launch::async, [&] { return call(tool, post_args(), ctx); });
     const json asked = desk.answer("abc", "取消");
     EXPECT_EQ(declined.get().outcome.error->code, "CANCELLED");
     EXPECT_EQ(services->calls.size(), 1u);
-    EXPECT_EQ(asked["question"].get<std::string>().find("Post this issue to the public issue wall?\n"), 0u);
-    EXPECT_NE(asked["question"].get<std::string>().find("Platform and version: Linux · 1.1.5"),
-              std::string::npos);
-    EXPECT_EQ(asked["option_labels"], (json{"Post", "Cancel"}));
+    EXPECT_EQ(asked["question"], card["question"]);
+    EXPECT_EQ(asked["details"], card["details"]);
     EXPECT_EQ(asked["options"], (json{"上报", "取消"}));
     language.reset();
 

@@ -653,7 +653,7 @@ export interface CommandReplies {
   chat_history: { active_session_id: string | null; messages: { content: string; created_at: string; id: string; role: 'user' | 'assistant' }[]; running: RunningRequest[]; sessions: ChatSession[] };
   chat_delete: { ok: boolean };
   rename_session: ChatSession;
-  list_pending_questions: { questions: { created_at: number; default_index: number | null; details: unknown; expires_at: number; kind: QuestionKind | null; option_labels: string[]; options: string[]; question: string; question_id: string; request_id: string; session_id: string }[] };
+  list_pending_questions: { questions: { created_at: number; default_index: number | null; details: unknown; expires_at: number; kind: QuestionKind | null; options: string[]; question: string; question_id: string; request_id: string; session_id: string }[] };
   reply_user_question: { ok: boolean };
   issue_report_preference: { includeDomains: boolean };
   issue_report_mail: { body: string | null; body_chars: number; method: string; opened: boolean; report_dir: string };
@@ -678,7 +678,7 @@ export interface EventPayloads {
   "quit-requested": { contract_version: string; emitted_at: string; };
   "quit-dismissed": { contract_version: string; emitted_at: string; };
   "default-profile-updated": { contract_version: string; emitted_at: string; applied_at: number; content_sha256: string; new_version_available: boolean; node_count: number; seed_id: string; version: string | null };
-  "ask-user-question": { contract_version: string; emitted_at: string; created_at: number; expires_at: number; option_labels: string[]; options: string[]; question: string; question_id: string; request_id: string; session_id: string; kind?: QuestionKind; details?: unknown; default_index?: number };
+  "ask-user-question": { contract_version: string; emitted_at: string; created_at: number; expires_at: number; options: string[]; question: string; question_id: string; request_id: string; session_id: string; kind?: QuestionKind; details?: unknown; default_index?: number };
   "config-changed": { contract_version: string; emitted_at: string; active_config_id: string | null; change: string; config: ConfigSummary; config_id: string };
   "node-list-changed": { contract_version: string; emitted_at: string; changed_node_ids: string[]; config_id: string | null; node_count_total: number; reason: string };
   "node-switched": { contract_version: string; emitted_at: string; config_id: string; connected: boolean; from_node_id: string | null; runtime: unknown; to_node_id: string };

@@ -833,10 +833,10 @@ export interface PendingQuestion {
   questionId: string;
   sessionId: string;
   requestId: string | undefined;
+  /** The backend's text; a confirmation card is drawn from its kind and details instead (ai/cards.ts). */
   question: string;
-  /** The answers the asker takes, and what the window shows for each (in its language), side by side. */
+  /** The answers the asker takes. */
   options: string[];
-  labels: string[];
   defaultIndex: number | undefined;
   /** The confirmation card a tool asks with; none for a plain question. */
   kind: QuestionKind | undefined;
@@ -851,16 +851,12 @@ export function readQuestion(v: unknown): PendingQuestion | undefined {
   const sessionId = optStr(v, 'session_id');
   if (!questionId || !sessionId) return undefined;
   const options = Array.isArray(v.options) ? v.options : [];
-  const labels = Array.isArray(v.option_labels) && v.option_labels.length === options.length ? v.option_labels : options;
-  const shown = (label: unknown, option: string) => (typeof label === 'string' && label.trim() !== '' ? label : option);
-  const choices = options.flatMap((o, i) => (typeof o === 'string' && o.trim() !== '' ? [{ option: o, label: shown(labels[i], o) }] : []));
   return {
     questionId,
     sessionId,
     requestId: optStr(v, 'request_id') || undefined,
     question: optStr(v, 'question') ?? '',
-    options: choices.map((c) => c.option),
-    labels: choices.map((c) => c.label),
+    options: options.filter((o): o is string => typeof o === 'string' && o.trim() !== ''),
     defaultIndex: optInt(v, 'default_index'),
     kind: optOneOf(v.kind, QUESTION_KINDS),
     expiresAt: timeMs(v.expires_at),

@@ -4,6 +4,7 @@
 import type { AgentEvent } from '../agent/protocol';
 import { AI_EVENT_NAMES, EVENTS } from '../agent/protocol';
 import { toBridgeError } from '../agent/errors';
+import type { QuestionKind } from '../agent/contract.gen';
 import { type ChatHistory, type PendingQuestion, readQuestion, type RunningRequest, type StoredMessage, type StoredSession } from '../agent/records';
 import { t, type TextKey } from '../i18n';
 import { errorText } from '../i18n/errorText';
@@ -20,6 +21,7 @@ import {
 } from '../state/chatStore';
 import { Store } from '../ui/store';
 import type { AssistantPort, LastAction, RegisteredControl, UiScreen } from './port';
+import { buttonLabel } from './cards';
 import { buildUiContext, type UiContext } from './uiContext';
 
 /** The backend commands the panel uses (the bridge has them; tests give a fake). */
@@ -39,11 +41,13 @@ export interface Question {
   questionId: string;
   sessionId: string;
   requestId?: string;
+  /** The backend's text, drawn as it is for a free question (a card is drawn from `kind` and `details`). */
   question: string;
-  /** What the answer is, and what the window shows for each option. */
+  /** The answers the asker takes; a card's buttons read as ai/cards.ts draws them. */
   options: string[];
-  labels: string[];
   defaultIndex?: number;
+  kind?: QuestionKind;
+  details?: unknown;
   /** A confirmation question: modal, answerable from any screen. */
   modal: boolean;
   expiresAt?: number;
@@ -379,8 +383,8 @@ export class AssistantController implements AssistantPort {
     }
     this.dropQuestion(questionId);
     if (this.state.noticeError !== undefined) this.store.set({ notice: undefined, noticeError: undefined });
-    // The conversation shows the choice as the card did, as the backend stores it.
-    const shown = q.labels[q.options.indexOf(text)] ?? text;
+    // The conversation shows the choice as the button read, as the backend stores it.
+    const shown = buttonLabel(q.kind, text);
     if (text.trim() !== '') this.dispatch({ type: 'appendUserMessage', sessionId: q.sessionId, id: `answer_${questionId}`, text: shown, now: this.now() });
     return true;
   }
@@ -531,8 +535,9 @@ export class AssistantController implements AssistantPort {
       requestId: p.requestId,
       question: p.question,
       options: p.options,
-      labels: p.labels,
       defaultIndex: p.defaultIndex,
+      kind: p.kind,
+      details: p.details,
       // Every kind is a tool's confirmation card.
       modal: p.kind !== undefined,
       expiresAt: p.expiresAt,

@@ -6,6 +6,7 @@ import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, expect, test } from 'vitest';
 import { BridgeError } from '../agent/errors';
 import { AssistantController, type ChatBridge } from '../ai/assistant';
+import { setLanguage } from '../i18n';
 import { newSession } from '../state/chatStore';
 import { deferred } from '../testing/fakeTransport';
 import { closeRoot, openRoot } from '../testing/pageRoot';
@@ -120,18 +121,65 @@ test('while a confirmation card waits, the input asks for one of its buttons and
   expect(p.sends.length).toBe(1);
 });
 
-// The backend labels a card's buttons in the window's language: the buttons read so, the answer they send is
-// the option itself, and the conversation shows the choice as the button read.
-test('the buttons of a card read as labelled, answer with their option and leave the label in the conversation', async () => {
+// A card is drawn from its kind and details in the language of the moment, also when the language changes
+// while it waits; its buttons answer with their option, and the conversation shows the choice as the button
+// read. The card is the one the capture-mode tool asks with (src/net_tools/config_mode.cpp).
+test('a card reads in the language of the moment, answers with its option and leaves the label in the conversation', async () => {
+  setLanguage('zh');
   const p = panel();
-  await cardAsked(p, { question: 'Switch the takeover mode?', options: ['切换', '取消'], option_labels: ['Switch', 'Cancel'], default_index: 1 });
+  await cardAsked(p, {
+    question: '把接管方式从「Proxy 模式」换成「Tun 模式」？会短暂断开当前连接，切换后自动重连。\n是否切换？',
+    options: ['切换', '取消'],
+    default_index: 1,
+    details: { config_id: 'cfg_0000000000000001', mode: 'tun', previous_mode: 'system_proxy', will_disconnect: true },
+  });
+  const card = () => ({
+    question: root.querySelector('[data-testid=question] p')?.textContent,
+    buttons: [...root.querySelectorAll<HTMLButtonElement>('[data-testid=question] .btn')].map((b) => b.textContent),
+  });
+  expect(card()).toEqual({ question: '把接管方式从「Proxy 模式」换成「Tun 模式」？会短暂断开当前连接，切换后自动重连。\n是否切换？', buttons: ['切换', '取消'] });
+  act(() => setLanguage('en'));
+  expect(card()).toEqual({
+    question: 'Switch the takeover mode from “Proxy mode” to “Tun mode”? The current connection drops for a moment and reconnects after the switch.\nSwitch?',
+    buttons: ['Switch', 'Cancel'],
+  });
   const buttons = [...root.querySelectorAll<HTMLButtonElement>('[data-testid=question] .btn')];
-  expect(buttons.map((b) => b.textContent)).toEqual(['Switch', 'Cancel']);
   await act(async () => buttons[0].click());
   expect(p.replies).toEqual(['切换']);
   expect(root.querySelector('[data-testid=question]')).toBeNull();
   const said = [...root.querySelectorAll('[data-role=user]')].map((e) => e.textContent);
   expect(said).toEqual(['switch to tun', 'Switch']);
+});
+
+// The other cards as their tools ask them: each drawn in English in the English window from its details, the
+// upgrade's effect from the connection it was asked with; a card whose details say too little shows the
+// backend's text.
+test.each<[string, Record<string, unknown>, string]>([
+  [
+    'a proxy-core upgrade while connected',
+    { kind: 'core_upgrade_confirm', options: ['升级', '取消'], details: { connected: true, current_version: '1.11.4', restart_required: false, size: 13_631_488, source: 'official', target_version: '1.12.0' } },
+    'The background component is at 1.11.4 and can be upgraded to 1.12.0. Download: 13.0 MB, from the official updates. Takes effect after you disconnect and connect again.\nUpgrade?',
+  ],
+  [
+    'a proxy-core upgrade of unknown size that needs a restart',
+    { kind: 'core_upgrade_confirm', options: ['升级', '取消'], details: { connected: false, current_version: '1.11.4', restart_required: true, size: null, source: 'official', target_version: '1.12.0' } },
+    'The background component is at 1.11.4 and can be upgraded to 1.12.0. Download: size unknown, from the official updates. Takes effect after Tolm restarts.\nUpgrade?',
+  ],
+  [
+    'a server password change',
+    { kind: 'node_rotate_confirm', options: ['更换', '取消'], details: { will_disconnect: true } },
+    "Change this server's connection password? The change restarts the node; this computer and your phone use the new password after their next sync.\nChange it?",
+  ],
+  ['a mode switch whose details say too little', { kind: 'config_set_mode_confirm', options: ['切换', '取消'], details: null }, '继续吗？'],
+])('%s', async (_name, card, question) => {
+  setLanguage('en');
+  const p = panel();
+  await cardAsked(p, { question: '继续吗？', default_index: 1, ...card });
+  expect(root.querySelector('[data-testid=question] p')?.textContent).toBe(question);
+  expect([...root.querySelectorAll('[data-testid=question] .btn')].map((b) => b.textContent)).toEqual(
+    card.kind === 'node_rotate_confirm' ? ['Change', 'Cancel'] : card.kind === 'core_upgrade_confirm' ? ['Upgrade', 'Cancel'] : ['Switch', 'Cancel'],
+  );
+  setLanguage('zh');
 });
 
 test('asked from elsewhere while the list of conversations is shown, the panel shows the conversation it starts', () => {

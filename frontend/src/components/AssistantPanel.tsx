@@ -4,6 +4,7 @@
 import { memo } from 'preact/compat';
 import { useCallback, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { type AssistantController, type CardOutcome, type IssueCard, platformLabel, type Question } from '../ai/assistant';
+import { buttonLabel, cardQuestion, toolAction } from '../ai/cards';
 import { Markdown, type OpenLink } from '../ai/markdown';
 import { cardPhase, factRow, outcomeLines, toolSentence } from '../ai/tools';
 import { errorText } from '../i18n/errorText';
@@ -430,7 +431,7 @@ function ToolCard({ call, c }: { call: ToolCall; c: AssistantController }) {
         <summary>{t('tool.details')}</summary>
         <code>
           {call.tool}
-          {call.action ? ` · ${call.action}` : ''}
+          {call.action ? ` · ${toolAction(call.tool, call.action)}` : ''}
           {call.argsPreview ? ` · ${call.argsPreview}` : ''}
           {call.errorCode ? ` · ${call.errorCode}` : ''}
           {call.durationMs !== undefined ? ` · ${call.durationMs} ms` : ''}
@@ -441,11 +442,10 @@ function ToolCard({ call, c }: { call: ToolCall; c: AssistantController }) {
   );
 }
 
-// An issue-wall post to confirm, drawn from the question's details: the ask (the question's first line), what
-// would be published, and what is never sent (its last line).
-function IssueCardView({ text, card }: { text: string; card: IssueCard }) {
+// An issue-wall post to confirm, drawn from the question's details: the ask, what would be published, and
+// what is and is never sent.
+function IssueCardView({ card }: { card: IssueCard }) {
   const t = useT();
-  const lines = text.split('\n');
   const rows: [TextKey, string][] = [
     ['assistant.issue.title', card.title],
     ['assistant.issue.summary', card.summary],
@@ -457,7 +457,7 @@ function IssueCardView({ text, card }: { text: string; card: IssueCard }) {
   return (
     <div class="issue-card" data-testid="issue-card">
       <p>
-        <strong>{lines[0]}</strong>
+        <strong>{t('card.issue.ask')}</strong>
       </p>
       <dl>
         {rows
@@ -485,7 +485,7 @@ function IssueCardView({ text, card }: { text: string; card: IssueCard }) {
           </div>
         )}
       </dl>
-      {lines.length > 1 && <p class="small">{lines[lines.length - 1]}</p>}
+      <p class="small">{t('card.issue.sent')}</p>
     </div>
   );
 }
@@ -504,11 +504,11 @@ function QuestionCard({ q, c, canAnswer, goTo }: { q: Question; c: AssistantCont
   }
   return (
     <div class="question" data-testid="question">
-      {q.issue ? <IssueCardView text={q.question} card={q.issue} /> : <p>{q.question}</p>}
+      {q.issue ? <IssueCardView card={q.issue} /> : <p>{cardQuestion(q.kind, q.details, q.question)}</p>}
       <div class="card-actions">
         {q.options.map((o, i) => (
           <button key={i} class={`btn small${i === q.defaultIndex ? ' primary' : ''}`} onClick={() => void c.answer(q.questionId, o)}>
-            {q.labels[i] ?? o}
+            {buttonLabel(q.kind, o)}
           </button>
         ))}
         <button class="link" onClick={() => void c.answer(q.questionId, '')}>

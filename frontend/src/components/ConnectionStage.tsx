@@ -23,7 +23,7 @@ import {
   latencyText,
   tabAfterImport,
 } from '../config/nodes';
-import { errorText } from '../i18n/errorText';
+import { said } from '../i18n/errorText';
 import { type TextKey, useLanguage, useT } from '../i18n';
 import { balanceWarning, consoleServersKey, danglingNodeIds, type PendingNode, pendingServerNodes } from '../myservers/servers';
 import { useUiControls } from '../ai/useUiControls';
@@ -118,7 +118,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
       const r = await s.conn.switchNode(node.nodeId);
       setSwitching(undefined);
       if (!r.ok) {
-        a.notify('error', r.message ?? t('console.switchFailed', { message: '' }));
+        a.notify('error', r.message ?? { key: 'console.switchFailed', values: { message: '' } });
         return;
       }
     }
@@ -176,14 +176,14 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   handlers.current.pick = (n) => {
     // A connect goes on with the node it started with: another pick now would show a node it does not use.
     if (line === 'connecting' && n.nodeId !== target.node?.nodeId) {
-      a.notify('info', t('console.pickWhileConnecting'));
+      a.notify('info', { key: 'console.pickWhileConnecting' });
       return;
     }
     setSelected(n.nodeId);
   };
   handlers.current.test = (n) => {
     if (switching) {
-      a.notify('info', t('console.switchingWait'));
+      a.notify('info', { key: 'console.switchingWait' });
       return;
     }
     void s.probes.probeOne(n.nodeId);
@@ -199,7 +199,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
           s.probes.forget(n.nodeId);
           await s.conn.reloadDetail();
         } catch (e) {
-          a.notify('error', errorText(e, t('console.removeFailed')));
+          a.notify('error', { error: e, fallback: 'console.removeFailed' });
         }
       },
     });
@@ -274,7 +274,7 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
               {t(`console.advice.${noTrafficAdvice(target.usable, anyUsable)}` as TextKey)}
             </p>
           )}
-          {session.error && <p class="error-text">{session.error}</p>}
+          {session.error && <p class="error-text">{said(session.error)}</p>}
         </div>
         <button
           class={`btn hero-btn ${button.label === 'disconnect' || button.label === 'disconnecting' ? '' : 'primary'}`}
@@ -468,7 +468,7 @@ function NodesCard({ s, a, detail, names, dangling, pending, selected, switching
 
   const startBatch = () => {
     if (!detail || switching) {
-      if (switching) a.notify('info', t('console.switchingWait'));
+      if (switching) a.notify('info', { key: 'console.switchingWait' });
       return;
     }
     const ids = grouped[activeTab].filter((n) => !dangling.has(n.nodeId)).map((n) => n.nodeId);

@@ -36,7 +36,7 @@ export function DiagnosisPanel({ s, a, req, appVersion, onClose }: { s: AppServi
         return askAi();
       case 'goServers':
         onClose();
-        return a.notify('info', t('diagnosis.goServersNote'));
+        return a.notify('info', { key: 'diagnosis.goServersNote' });
       case 'openSettings':
         onClose();
         return a.openGuide({});

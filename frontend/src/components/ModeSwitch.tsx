@@ -3,7 +3,7 @@
 import { useState } from 'preact/hooks';
 import type { ConfigDetail } from '../agent/records';
 import { shownMode } from '../config/modeSwitch';
-import { errorText } from '../i18n/errorText';
+import { errorText, said } from '../i18n/errorText';
 import { useT } from '../i18n';
 import { useStore } from '../ui/store';
 import { Segmented } from './Segmented';
@@ -34,9 +34,9 @@ export function ModeNoteLine({ s }: { s: AppServices }) {
   return (
     <p class={`small ${note.kind === 'error' ? 'error-text' : 'muted'}`} data-testid="mode-note" role={note.kind === 'error' ? 'alert' : 'status'}>
       {note.kind === 'error'
-        ? note.text
+        ? said(note.text)
         : note.kind === 'restored'
-          ? t('console.modeRestored', { mode: t(note.mode === 'tun' ? 'console.mode.tun' : 'console.mode.proxy'), reason: note.reason })
+          ? t('console.modeRestored', { mode: t(note.mode === 'tun' ? 'console.mode.tun' : 'console.mode.proxy'), reason: said(note.reason) })
           : t('console.modeRestoring')}
     </p>
   );

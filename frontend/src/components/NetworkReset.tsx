@@ -1,7 +1,7 @@
 // The full network reset, for when nothing else works: one run at a time, at most 18 s of waiting.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { ResetReply } from '../agent/records';
-import { RESET_WAIT_MS, type ResetOutcome, resetOutcome, staleRouteCommand } from '../config/networkReset';
+import { RESET_WAIT_MS, type ResetOutcome, resetOutcome, staleRouteCommand, stepNames } from '../config/networkReset';
 import { errorText } from '../i18n/errorText';
 import { useT } from '../i18n';
 import { Dialog } from './Dialog';
@@ -39,7 +39,7 @@ export function NetworkResetDialog({ s, appVersion, onClose }: { s: AppServices;
         if (run.current !== id) return;
         clearTimeout(timer);
         setRunning(false);
-        setOutcome({ kind: 'startFailed', message: errorText(e, t('common.failed')) });
+        setOutcome({ kind: 'startFailed', error: e });
       },
     );
   };
@@ -51,7 +51,7 @@ export function NetworkResetDialog({ s, appVersion, onClose }: { s: AppServices;
       runtimeState: s.conn.state.view.state,
       reset:
         outcome?.kind === 'startFailed'
-          ? { error: outcome.message }
+          ? { error: errorText(outcome.error, t('common.failed')) }
           : outcome?.kind === 'timeout'
             ? { error: t('reset.timeout.title') }
             : { ok: reply?.ok ?? false, verified: reply?.verified ?? false, exitIp: reply?.exitIp ?? null, steps: reply?.steps ?? [] },
@@ -65,7 +65,7 @@ export function NetworkResetDialog({ s, appVersion, onClose }: { s: AppServices;
     switch (outcome.kind) {
       case 'startFailed':
         title = t('reset.startFailed');
-        body = outcome.message;
+        body = errorText(outcome.error, t('common.failed'));
         break;
       case 'timeout':
         title = t('reset.timeout.title');
@@ -82,7 +82,7 @@ export function NetworkResetDialog({ s, appVersion, onClose }: { s: AppServices;
         break;
       case 'failed':
         title = t('reset.failed');
-        body = t('reset.failedSteps', { steps: outcome.failedSteps.join(', ') });
+        body = t('reset.failedSteps', { steps: stepNames(outcome.failedSteps) });
         break;
       case 'partial':
         title = outcome.count === 1 ? t('reset.partialOne', { count: 1 }) : t('reset.partialMany', { count: outcome.count });

@@ -3,8 +3,8 @@
 // two repairs until one fixes it or the user closes it; a restored proxy is a short notice, shown once per
 // run however often the page is loaded again.
 import { useEffect, useState } from 'preact/hooks';
-import { recoveryKey, recoveryNotice, repairText } from '../config/networkReset';
-import { errorText } from '../i18n/errorText';
+import { recoveryKey, recoveryNotice, repairSaid } from '../config/networkReset';
+import { type Said, said } from '../i18n/errorText';
 import { useT } from '../i18n';
 import { readStored, STORAGE, writeStored } from '../ui/storage';
 import { NetworkResetDialog } from './NetworkReset';
@@ -14,7 +14,7 @@ export function ProxyRecovery({ s, appVersion }: { s: AppServices; appVersion: s
   const t = useT();
   const [shown, setShown] = useState<'failed' | 'restored'>();
   const [fixing, setFixing] = useState(false);
-  const [result, setResult] = useState<{ ok: boolean; text: string }>();
+  const [result, setResult] = useState<{ ok: boolean; said: Said }>();
   const [resetOpen, setResetOpen] = useState(false);
 
   useEffect(() => {
@@ -44,10 +44,10 @@ export function ProxyRecovery({ s, appVersion }: { s: AppServices; appVersion: s
     setResult(undefined);
     try {
       const r = await s.bridge.netRepair('restore_direct');
-      setResult({ ok: r.ok === true, text: repairText(t, 'restore_direct', r, wasUp) });
+      setResult({ ok: r.ok === true, said: repairSaid('restore_direct', r, wasUp) });
       void s.conn.afterRepair('restore_direct', r);
     } catch (e) {
-      setResult({ ok: false, text: errorText(e, t('settings.repair.failed')) });
+      setResult({ ok: false, said: { error: e, fallback: 'settings.repair.failed' } });
     } finally {
       setFixing(false);
     }
@@ -61,7 +61,7 @@ export function ProxyRecovery({ s, appVersion }: { s: AppServices; appVersion: s
   );
   if (shown === 'restored') {
     return (
-      <div class="notices recovery-notices">
+      <div class="recovery-flow">
         <div class="notice info" role="status" data-testid="proxy-recovery" data-status="restored">
           <span>{t('recovery.restored')}</span>
           {close}
@@ -69,16 +69,15 @@ export function ProxyRecovery({ s, appVersion }: { s: AppServices; appVersion: s
       </div>
     );
   }
-  // The reset dialog sits outside the notice's box, whose transform would hold a fixed overlay inside it.
   return (
     <>
-      <div class="notices recovery-notices">
+      <div class="recovery-flow">
         <div class="notice error recovery" role="alert" data-testid="proxy-recovery" data-status="failed">
           <div class="recovery-body">
             <span>{t('recovery.failed')}</span>
             {result && (
               <p class="small" data-testid="proxy-recovery-result" data-ok={result.ok ? 'true' : 'false'}>
-                {result.text}
+                {said(result.said)}
               </p>
             )}
             {!result?.ok && (

@@ -5,7 +5,7 @@ import type { HelperInfo, Provider, ProxyPort, RepairAction } from '../agent/rec
 import { type CoreNote, CoreUpgradeController } from '../config/coreUpgrade';
 import { checkEndpoint, testFailure } from '../config/endpoint';
 import { helperRow, type HelperRow, serviceRow } from '../config/helper';
-import { repairText } from '../config/networkReset';
+import { repairSaid } from '../config/networkReset';
 import { portValue } from '../config/nodeForm';
 import { advancedFacts, aiFacts, consultPrompt, type Fact, networkFacts } from '../config/settingsConsult';
 import { SYNC_INTERVALS, SyncIntervalSetting } from '../config/syncInterval';
@@ -364,7 +364,7 @@ function NetworkSection({ s, a }: Props) {
       else if (act === 'restart') await s.bridge.tunHelperRestart();
       else if (act === 'register') await s.bridge.tunHelperPrepare();
     } catch (e) {
-      a.notify('error', errorText(e, t('common.failed')));
+      a.notify('error', { error: e, fallback: 'common.failed' });
     }
     await loadHelper();
   };
@@ -509,7 +509,7 @@ function AdvancedSection({ s, a, appVersion }: Props) {
   const coreState = useStore(core.store);
   const [lang, setLang] = useState<'zh' | 'en' | 'system'>();
   const [resetOpen, setResetOpen] = useState(false);
-  const [repairMsg, setRepairMsg] = useState<{ action: RepairAction; text: string }>();
+  const [repairMsg, setRepairMsg] = useState<{ action: RepairAction; said: Said }>();
   const [includeDomains, setIncludeDomains] = useState(false);
 
   useEffect(() => {
@@ -535,7 +535,7 @@ function AdvancedSection({ s, a, appVersion }: Props) {
       setLang(r.selected);
       setLanguage(r.resolved);
     } catch (e) {
-      a.notify('error', errorText(e, t('settings.language.failed')));
+      a.notify('error', { error: e, fallback: 'settings.language.failed' });
     }
   };
   const copyDiagnostics = () => {
@@ -557,8 +557,8 @@ function AdvancedSection({ s, a, appVersion }: Props) {
       2,
     );
     navigator.clipboard?.writeText(text).then(
-      () => a.notify('info', t('settings.copied')),
-      () => a.notify('error', t('settings.copyFailed')),
+      () => a.notify('info', { key: 'settings.copied' }),
+      () => a.notify('error', { key: 'settings.copyFailed' }),
     );
   };
   const repair = async (action: RepairAction) => {
@@ -566,10 +566,10 @@ function AdvancedSection({ s, a, appVersion }: Props) {
     const wasUp = session.conn !== 'idle';
     try {
       const r = await s.bridge.netRepair(action);
-      setRepairMsg({ action, text: repairText(t, action, r, wasUp) });
+      setRepairMsg({ action, said: repairSaid(action, r, wasUp) });
       void s.conn.afterRepair(action, r);
     } catch (e) {
-      setRepairMsg({ action, text: errorText(e, t('settings.repair.failed')) });
+      setRepairMsg({ action, said: { error: e, fallback: 'settings.repair.failed' } });
     }
   };
   const snap = update.snapshot;
@@ -666,7 +666,7 @@ function AdvancedSection({ s, a, appVersion }: Props) {
           <p class="muted small">{t('settings.repair.hint')}</p>
           {repairMsg && (
             <p class="muted small" data-testid="repair-result" data-action={repairMsg.action}>
-              {repairMsg.text}
+              {said(repairMsg.said)}
             </p>
           )}
         </div>
@@ -685,7 +685,7 @@ function AdvancedSection({ s, a, appVersion }: Props) {
       <div class="setting" data-row="logs">
         <strong>{t('settings.logs.title')}</strong>
         <div class="inline">
-          <button class="btn small" onClick={() => void s.bridge.openLogDir().catch((e) => a.notify('error', errorText(e, t('common.failed'))))}>
+          <button class="btn small" onClick={() => void s.bridge.openLogDir().catch((e) => a.notify('error', { error: e, fallback: 'common.failed' }))}>
             {t('settings.logs.open')}
           </button>
           <button class="btn small" onClick={copyDiagnostics}>
@@ -705,7 +705,7 @@ function AdvancedSection({ s, a, appVersion }: Props) {
                 setIncludeDomains(v);
                 s.bridge.issueReportPreference(v).catch((err) => {
                   setIncludeDomains(!v);
-                  a.notify('error', errorText(err, t('common.failed')));
+                  a.notify('error', { error: err, fallback: 'common.failed' });
                 });
               }}
             />

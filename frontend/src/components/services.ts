@@ -16,6 +16,7 @@ import type { LedgerController, TopupController, WalletController } from '../mys
 import type { WizardController } from '../myservers/wizard';
 import type { UpdateClient } from '../update/appUpdate';
 import type { GuideRequest } from './HelperGuide';
+import type { Said } from '../i18n/errorText';
 
 /** The own-server screens' controllers, over the server list of `AppServices.servers`. */
 export interface OwnServices {
@@ -53,7 +54,8 @@ export interface DiagnosisRequest {
 }
 
 export interface AppActions {
-  notify(kind: 'info' | 'error', text: string): void;
+  /** A short notice; it keeps what it says and is drawn in the language of the moment. */
+  notify(kind: 'info' | 'error', what: Said): void;
   openGuide(req: GuideRequest): void;
   openDiagnosis(d: DiagnosisRequest): void;
   openNodeDialog(node?: NodeRecord): void;

@@ -7,6 +7,7 @@ import { deferred, fakeBridge, type Handlers } from '../testing/fakeTransport';
 import { exited } from '../testing/replies';
 import { readActionCards } from './actionCards';
 import { ConnectionController } from './connection';
+import { said } from '../i18n/errorText';
 
 const detail = reply<ConfigDetail>('config_detail');
 const idle = reply<RuntimeStatus>('runtime_status.idle');
@@ -115,10 +116,13 @@ describe('connect and disconnect', () => {
     const { c } = setup({ runtime_start: () => Promise.reject(err) });
     await c.reload();
     const r = await c.startConnection();
-    expect(r.message).toBe(message);
+    expect(r.message && said(r.message)).toBe(message);
     expect(r.reason).toBe(reason);
     expect(c.state.conn).toBe('idle');
+    // Kept as what it says: it reads in the language of the moment, as the console's line does.
+    expect(c.state.error && said(c.state.error)).toBe(message);
     setLanguage('zh');
+    if (message) expect(said(r.message!)).not.toBe(message);
   });
 
   test('a failed stop restores the connected state', async () => {

@@ -18,8 +18,7 @@ import {
   viewAfterConnected,
   viewAfterStopped,
 } from '../agent/runtimeView';
-import { errorText } from '../i18n/errorText';
-import { t } from '../i18n';
+import type { Said } from '../i18n/errorText';
 import { uiLog } from '../log/uiLog';
 import { hasEverConnected, STORAGE, setFlag } from '../ui/storage';
 import { Store } from '../ui/store';
@@ -39,18 +38,19 @@ export interface SessionState {
   startingConfigId: string | undefined;
   loading: boolean;
   loaded: boolean;
-  error: string | undefined;
+  /** Why the last connect or disconnect failed, drawn in the language of the moment. */
+  error: Said | undefined;
   preparingHelper: boolean;
   checkingHelper: boolean;
   view: RuntimeView;
   /** Set when the last profile read failed for a reason other than the network. */
-  loadError: string | undefined;
+  loadError: Said | undefined;
 }
 
 export interface ActionResult {
   ok: boolean;
   configId?: string;
-  message?: string;
+  message?: Said;
   connected?: boolean;
   stopped?: boolean;
   reason?: string;
@@ -175,7 +175,7 @@ export class ConnectionController {
       });
     } catch (e) {
       if (seq !== this.reloadSeq) return;
-      this.store.set({ loading: false, loaded: true, loadError: errorText(e, t('console.loadFailed')) });
+      this.store.set({ loading: false, loaded: true, loadError: { error: e, fallback: 'console.loadFailed' } });
     }
     await this.ordinaryRead();
   }
@@ -351,8 +351,8 @@ export class ConnectionController {
   private async startOnce(): Promise<ActionResult> {
     const s = this.state;
     const detail = s.detail;
-    if (!detail) return { ok: false, message: t('console.noConfig') };
-    if (detail.nodes.length === 0) return { ok: false, message: t('console.noNodesInConfig') };
+    if (!detail) return { ok: false, message: { key: 'console.noConfig' } };
+    if (detail.nodes.length === 0) return { ok: false, message: { key: 'console.noNodesInConfig' } };
     if (s.conn === 'starting' && s.startingConfigId === detail.configId) return { ok: true };
     const seq = ++this.startSeq;
     const cancelAt = this.cancelSeq;
@@ -427,11 +427,11 @@ export class ConnectionController {
       return { ok: false, reason: 'helper_requires_approval' };
     }
     if (reason === 'helper_admin_cancelled' || PERMISSION_CODES.has(e.code)) {
-      const message = t('console.permissionNotGranted');
+      const message: Said = { key: 'console.permissionNotGranted' };
       this.store.set({ error: message });
       return { ok: false, message, reason };
     }
-    const message = errorText(e, t('console.connectFailed'));
+    const message: Said = { error: e, fallback: 'console.connectFailed' };
     this.store.set({ error: message });
     return { ok: false, message, reason };
   }
@@ -462,7 +462,7 @@ export class ConnectionController {
       this.stopPending = false;
       if (startAt !== this.startSeq) return { ok: true };
       const restored = before.conn === 'connected' ? 'connected' : 'idle';
-      const message = errorText(err, t('console.disconnectFailed'));
+      const message: Said = { error: err, fallback: 'console.disconnectFailed' };
       this.store.set({
         conn: restored,
         connectedConfigId: restored === 'connected' ? before.connectedConfigId : undefined,
@@ -508,7 +508,7 @@ export class ConnectionController {
       await this.reloadDetail();
       return { ok: true };
     } catch (e) {
-      return { ok: false, message: t('console.switchFailed', { message: errorText(e, '') }) };
+      return { ok: false, message: { key: 'console.switchFailed', parts: { message: { error: e, fallback: '' } } } };
     }
   }
 
@@ -518,7 +518,7 @@ export class ConnectionController {
       await this.reload();
       return { ok: true, configId: d.configId };
     } catch (e) {
-      return { ok: false, message: errorText(e, t('common.failed')) };
+      return { ok: false, message: { error: e, fallback: 'common.failed' } };
     }
   }
 
@@ -528,7 +528,7 @@ export class ConnectionController {
       await this.reload();
       return { ok: true };
     } catch (e) {
-      return { ok: false, message: errorText(e, t('common.failed')) };
+      return { ok: false, message: { error: e, fallback: 'common.failed' } };
     }
   }
 
@@ -538,7 +538,7 @@ export class ConnectionController {
       await this.reload();
       return { ok: true };
     } catch (e) {
-      return { ok: false, message: errorText(e, t('common.failed')), reason: toBridgeError(e).reason };
+      return { ok: false, message: { error: e, fallback: 'common.failed' }, reason: toBridgeError(e).reason };
     }
   }
 

@@ -1,13 +1,14 @@
 // @vitest-environment happy-dom
 import { describe, expect, test } from 'vitest';
-import { reply } from '../../tests/fixtures';
+import { recordedReply, reply } from '../../tests/fixtures';
 import type { CommandReplies, ConfigDetail } from '../agent/contract.gen';
 import type { GuideRequest } from '../components/HelperGuide';
 import { setLanguage } from '../i18n';
+import { said } from '../i18n/errorText';
 import { deferred, fakeBridge, type Handlers } from '../testing/fakeTransport';
 import { refusal } from '../testing/replies';
 import { ConnectionController } from './connection';
-import { ModeSwitch, shownMode } from './modeSwitch';
+import { type ModeNote, ModeSwitch, shownMode } from './modeSwitch';
 import { EMPTY_VIEW } from '../agent/runtimeView';
 import { readConfigDetail } from '../agent/records';
 
@@ -40,6 +41,9 @@ function setup(over: Handlers = {}) {
 const fail = (reason: string, extra: Record<string, unknown> = {}) => () => {
   throw refusal('PRECONDITION_FAILED', { reason, ...extra });
 };
+/** The note as the window draws it now. */
+const drawn = (note: ModeNote | undefined) =>
+  note === undefined ? undefined : note.kind === 'error' ? { kind: 'error', text: said(note.text) } : note.kind === 'restored' ? { ...note, reason: said(note.reason) } : note;
 const helper = (fields: Partial<CommandReplies['tun_helper_info']>) => ({ ...reply<CommandReplies['tun_helper_info']>('tun_helper_info.none'), ...fields });
 
 describe('capture-mode switch', () => {
@@ -85,7 +89,7 @@ describe('capture-mode switch', () => {
     if (guide) {
       expect(sw.state.note).toBeUndefined();
     } else {
-      expect(sw.state.note).toMatchObject({ kind: 'error', text: expect.stringMatching(/\S/) });
+      expect(drawn(sw.state.note)).toMatchObject({ kind: 'error', text: expect.stringMatching(/\S/) });
     }
     expect(sw.state.busy).toBe(false);
     setLanguage('zh');
@@ -98,7 +102,7 @@ describe('capture-mode switch', () => {
     await conn.reload();
     await sw.switchTo('tun', openGuide);
     expect(guides.length).toBe(1);
-    expect(sw.state.note).toMatchObject({ kind: 'error', text: expect.stringMatching(/\S/) });
+    expect(drawn(sw.state.note)).toMatchObject({ kind: 'error', text: expect.stringMatching(/\S/) });
   });
 
   test('the guide retries once; a second refusal shows the error and opens no guide', async () => {
@@ -122,7 +126,7 @@ describe('capture-mode switch', () => {
     await conn.reload();
     expect(conn.state.conn).toBe('connected');
     await sw.switchTo('tun', openGuide);
-    expect(sw.state.note).toEqual({ kind: 'restored', mode: 'system_proxy', reason: "The background helper couldn't start." });
+    expect(drawn(sw.state.note)).toEqual({ kind: 'restored', mode: 'system_proxy', reason: "The background helper couldn't start." });
     // the switch's own restart, reported late, leaves it as it was
     conn.store.set({ conn: 'starting' });
     conn.store.set({ conn: 'connected' });
@@ -145,7 +149,7 @@ describe('capture-mode switch', () => {
     });
     await conn.reload();
     await sw.switchTo('tun', openGuide);
-    expect(sw.state.note).toEqual({ kind: 'error', text: "The background helper couldn't start." });
+    expect(drawn(sw.state.note)).toEqual({ kind: 'error', text: "The background helper couldn't start." });
     setLanguage('zh');
   });
 
@@ -154,8 +158,40 @@ describe('capture-mode switch', () => {
     const { sw, conn, openGuide } = setup({ config_set_mode: fail('helper_start_failed', { restored: false }) });
     await conn.reload();
     await sw.switchTo('tun', openGuide);
-    expect(sw.state.note).toEqual({ kind: 'error', text: "The background helper couldn't start." });
+    expect(drawn(sw.state.note)).toEqual({ kind: 'error', text: "The background helper couldn't start." });
+    // Said before a language switch, the note reads in the language switched to.
     setLanguage('zh');
+    expect(drawn(sw.state.note)).toEqual({ kind: 'error', text: '后台助手没能启动。' });
+  });
+
+  // The backend's answer when the user's Disconnect overtook the switch's start (recorded from the
+  // dispatcher): the switch ends with the new mode stored and nothing connected, and says nothing of a
+  // previous mode coming back; the console reads the connection anew.
+  test('a switch a Disconnect overtook leaves no note and the console reads not connected', async () => {
+    const overtaken = recordedReply<{ error: unknown }>('config_set_mode.overtaken').error;
+    const held = deferred<CommandReplies['config_set_mode']>();
+    let running = true;
+    const detail = reply<ConfigDetail>('config_detail');
+    const { sw, conn, t, openGuide } = setup({
+      runtime_status: () => reply(running ? 'runtime_status.running' : 'runtime_status.idle'),
+      runtime_stop: () => {
+        running = false;
+        return reply('runtime_stop.own_server');
+      },
+      config_detail: () => ({ ...detail, connect_mode: running ? 'system_proxy' : 'tun' }),
+      config_set_mode: () => held.promise,
+    });
+    await conn.reload();
+    await conn.ordinaryRead();
+    expect(conn.state.conn).toBe('connected');
+    const switching = sw.switchTo('tun', openGuide);
+    expect((await conn.stopConnection()).ok).toBe(true);
+    held.reject(overtaken);
+    await switching;
+    expect(sw.state).toEqual({ busy: false, note: undefined });
+    expect(conn.state.detail?.connectMode).toBe('tun');
+    expect(conn.state.conn).toBe('idle');
+    expect(t.count('runtime_start')).toBe(0);
   });
 });
 

@@ -3,17 +3,17 @@
 import type { AgentBridge } from '../agent/bridge';
 import type { CaptureMode, ConfigDetail } from '../agent/records';
 import { type BridgeError, toBridgeError } from '../agent/errors';
-import { errorText } from '../i18n/errorText';
-import { t } from '../i18n';
+import type { Said } from '../i18n/errorText';
 import { Store } from '../ui/store';
 import type { ConnectionController, SessionState } from './connection';
 import { awaitsApproval } from './helper';
 
+/** The note under the switch; what it says is drawn in the language of the moment. */
 export type ModeNote =
   | { kind: 'restoring' }
   /** The switch failed and the profile is back in `mode`: `reason` says why it failed. */
-  | { kind: 'restored'; mode: CaptureMode; reason: string }
-  | { kind: 'error'; text: string };
+  | { kind: 'restored'; mode: CaptureMode; reason: Said }
+  | { kind: 'error'; text: Said };
 
 export interface ModeSwitchState {
   busy: boolean;
@@ -66,7 +66,14 @@ export class ModeSwitch {
       await this.conn.reload();
     } catch (err) {
       const e = toBridgeError(err);
-      const reason = errorText(e, t('console.modeFailed'));
+      const reason: Said = { error: e, fallback: 'console.modeFailed' };
+      // A later operation took over while the new mode started (the user's own Disconnect, say): the switch
+      // ended there with the new mode stored, and the console says where the connection stands.
+      if (e.reason === 'cancelled' && e.details?.changed === true) {
+        await this.conn.reload();
+        await this.conn.ordinaryRead();
+        return;
+      }
       if (e.details?.restored === true) this.setNote({ kind: 'restoring' });
       await this.conn.reloadDetail();
       // Said once the profile reads in its previous mode again, with the reason of the failure.

@@ -1,7 +1,8 @@
 import { expect, test } from 'vitest';
 import { readResetReply } from '../agent/records';
-import { type TextKey, translate, type Values } from '../i18n';
-import { recoveryNotice, repairText, resetOutcome, staleRouteCommand } from './networkReset';
+import { setLanguage, translate } from '../i18n';
+import { said } from '../i18n/errorText';
+import { recoveryNotice, repairSaid, resetOutcome, staleRouteCommand, stepNames } from './networkReset';
 
 const reply = (ok: boolean, verified: boolean, steps: [string, boolean][]) =>
   readResetReply({ ok, verified, exit_ip: null, steps: steps.map(([id, done]) => ({ id, ok: done, detail: '' })) });
@@ -22,20 +23,39 @@ test('the hand command for a stale route on Linux', () => {
 });
 
 test('what the window says after a repair', () => {
-  const t = (key: TextKey, values?: Values) => translate('en', key, values);
+  setLanguage('en');
+  const text = (...args: Parameters<typeof repairSaid>) => said(repairSaid(...args));
   const direct = { ok: true, exit_ip: '198.51.100.7' };
   const noIp = { ok: true, exit_ip: null };
   // "Fix network" ends a connection that was up: the answer says so, then that the network is direct.
-  expect(repairText(t, 'restore_direct', direct, true)).toBe(
-    'The connection was ended and the network is direct again (exit IP 198.51.100.7).',
-  );
-  expect(repairText(t, 'restore_direct', noIp, true)).toBe('The connection was ended and the network is direct again.');
-  expect(repairText(t, 'restore_direct', direct, false)).toBe('The network is direct again (exit IP 198.51.100.7).');
-  expect(repairText(t, 'restore_direct', noIp, false)).toBe('The network is direct again.');
+  expect(text('restore_direct', direct, true)).toBe('The connection was ended and the network is direct again (exit IP 198.51.100.7).');
+  expect(text('restore_direct', noIp, true)).toBe('The connection was ended and the network is direct again.');
+  expect(text('restore_direct', direct, false)).toBe('The network is direct again (exit IP 198.51.100.7).');
+  expect(text('restore_direct', noIp, false)).toBe('The network is direct again.');
   // Not confirmed is never "fixed", whatever ran before; the other repairs keep their short answer.
-  expect(repairText(t, 'restore_direct', { ok: false, exit_ip: '198.51.100.7' }, true)).toBe(t('settings.repair.notOk'));
-  expect(repairText(t, 'clear_proxy', noIp, true)).toBe(t('settings.repair.ok'));
-  expect(translate('zh', 'repair.endedDirectIp', { ip: '198.51.100.7' })).toBe('已断开连接，网络已恢复直连，当前出口 IP 198.51.100.7。');
+  expect(text('restore_direct', { ok: false, exit_ip: '198.51.100.7' }, true)).toBe(translate('en', 'settings.repair.notOk'));
+  expect(text('clear_proxy', noIp, true)).toBe(translate('en', 'settings.repair.ok'));
+  // Said in English, it reads in Chinese once the window speaks Chinese.
+  const said_before = repairSaid('restore_direct', direct, true);
+  setLanguage('zh');
+  expect(said(said_before)).toBe('已断开连接，网络已恢复直连，当前出口 IP 198.51.100.7。');
+});
+
+// Each of the reset's steps has a name in both languages; a step the window does not know reads as its id.
+test('the unfinished steps read by their names in the language of the moment', () => {
+  const steps = ['stop_tun', 'stop_runtime', 'restore_proxy', 'sweep_processes', 'clear_routes', 'flush_dns', 'clear_plaintext', 'verify'];
+  for (const lang of ['zh', 'en'] as const) {
+    setLanguage(lang);
+    const names = stepNames(steps).split(translate(lang, 'reset.stepsJoin'));
+    expect(names.length).toBe(steps.length);
+    expect(new Set(names).size).toBe(steps.length);
+    for (const [i, name] of names.entries()) expect(name).not.toBe(steps[i]);
+  }
+  setLanguage('en');
+  expect(stepNames(['sweep_processes', 'flush_dns', 'verify'])).toBe('ending leftover processes, flushing the DNS cache, checking the direct connection');
+  expect(stepNames(['mystery'])).toBe('mystery');
+  setLanguage('zh');
+  expect(stepNames(['sweep_processes', 'flush_dns', 'verify'])).toBe('结束残留进程、刷新 DNS 缓存、复查直连网络');
 });
 
 test.each<[string, Parameters<typeof recoveryNotice>[0], ReturnType<typeof recoveryNotice>]>([

@@ -1,7 +1,8 @@
 // Outcome of the full network reset, read from its steps; what the window says after a targeted repair;
 // and which start-up recovery of the system proxy it shows.
 import type { RepairAction, ResetReply, ResetStep } from '../agent/records';
-import type { TextKey, Values } from '../i18n';
+import { t, type TextKey } from '../i18n';
+import type { Said } from '../i18n/errorText';
 
 export const RESET_WAIT_MS = 18_000;
 
@@ -26,8 +27,19 @@ export function canonicalStep(id: string): string | undefined {
   return ALIASES[id];
 }
 
+/** A step's name in the language of the moment; a step the window does not know reads as its id. */
+export function stepName(id: string): string {
+  const step = canonicalStep(id);
+  return step ? t(`reset.step.${step}` as TextKey) : id;
+}
+
+/** The unfinished steps by name, as the reset dialog lists them; call it while drawing. */
+export function stepNames(ids: readonly string[]): string {
+  return ids.map(stepName).join(t('reset.stepsJoin'));
+}
+
 export type ResetOutcome =
-  | { kind: 'startFailed'; message: string }
+  | { kind: 'startFailed'; error: unknown }
   | { kind: 'timeout' }
   | { kind: 'back' }
   | { kind: 'noSteps' }
@@ -60,19 +72,17 @@ export interface RepairReply {
   exit_ip: string | null;
 }
 
-type Translate = (key: TextKey, values?: Values) => string;
-
 /**
  * What the window says after a repair. "Fix network" says that it ended the connection when one was up
  * or starting (it always ends it), and that the network is direct again, with the exit address the
  * backend found; the other repairs keep the short answer.
  */
-export function repairText(t: Translate, action: RepairAction, reply: RepairReply, connectionWasUp: boolean): string {
-  if (!reply.ok) return t('settings.repair.notOk');
-  if (action !== 'restore_direct') return t('settings.repair.ok');
+export function repairSaid(action: RepairAction, reply: RepairReply, connectionWasUp: boolean): Said {
+  if (!reply.ok) return { key: 'settings.repair.notOk' };
+  if (action !== 'restore_direct') return { key: 'settings.repair.ok' };
   const ip = reply.exit_ip ?? undefined;
-  if (connectionWasUp) return ip ? t('repair.endedDirectIp', { ip }) : t('repair.endedDirect');
-  return ip ? t('repair.directIp', { ip }) : t('repair.direct');
+  if (connectionWasUp) return ip ? { key: 'repair.endedDirectIp', values: { ip } } : { key: 'repair.endedDirect' };
+  return ip ? { key: 'repair.directIp', values: { ip } } : { key: 'repair.direct' };
 }
 
 /** The start-up recovery of the system proxy, as "proxy_recovery_report" gives it. */

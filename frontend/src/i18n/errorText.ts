@@ -79,15 +79,19 @@ export function errorText(err: unknown, fallback: string): string {
 /**
  * What a line of the window says, kept as what to say rather than as its text, so that it is drawn in the
  * language of the moment (a language switch redraws it): a text of the table (`texts` fills placeholders
- * with other texts of the table), or a failure told by errorText with the text of `fallback`.
+ * with other texts of the table, `parts` with other said lines), or a failure told by errorText with the
+ * text of `fallback` (an empty fallback when it is '').
  */
-export type Said = { key: TextKey; values?: Values; texts?: Record<string, TextKey> } | { error: unknown; fallback: TextKey };
+export type Said =
+  | { key: TextKey; values?: Values; texts?: Record<string, TextKey>; parts?: Record<string, Said> }
+  | { error: unknown; fallback: TextKey | '' };
 
 /** The text of a said line in the current language; call it while drawing. */
 export function said(s: Said): string {
-  if (!('key' in s)) return errorText(s.error, t(s.fallback));
-  if (!s.texts) return t(s.key, s.values);
+  if (!('key' in s)) return errorText(s.error, s.fallback === '' ? '' : t(s.fallback));
+  if (!s.texts && !s.parts) return t(s.key, s.values);
   const filled: Values = { ...s.values };
-  for (const [name, key] of Object.entries(s.texts)) filled[name] = t(key);
+  for (const [name, key] of Object.entries(s.texts ?? {})) filled[name] = t(key);
+  for (const [name, part] of Object.entries(s.parts ?? {})) filled[name] = said(part);
   return t(s.key, filled);
 }

@@ -31,6 +31,27 @@ function runningAt(iso: string): RuntimeStatus {
 }
 
 describe('console', () => {
+  // The start-up recovery's notice, failed (with its repairs) or restored, stands above the console: no
+  // control of the console lies under it, and a click on the Connect button's centre reaches the button.
+  test.each(['failed', 'restored'] as const)('a %s recovery notice covers none of the console', async (status) => {
+    const recovery = { status, endpoint: '127.0.0.1:7890', current: status === 'failed' ? '127.0.0.1:7890' : null, error: status === 'failed' ? 'denied' : null, source: 'startup', at: T0.getTime() };
+    const page = await open(english({ proxy_recovery_report: { recovery } }), { width: 1280, height: 800 });
+    await page.getByTestId('proxy-recovery').waitFor();
+    const covered = await page.evaluate(() => {
+      const notice = document.querySelector('[data-testid=proxy-recovery]')!.getBoundingClientRect();
+      const under = [...document.querySelectorAll<HTMLElement>('[data-testid=console] button, [data-testid=console] input, [data-testid=console] select, [data-testid=state-line]')].filter((e) => {
+        const r = e.getBoundingClientRect();
+        return r.width > 0 && r.left < notice.right && notice.left < r.right && r.top < notice.bottom && notice.top < r.bottom;
+      });
+      const button = document.querySelector('[data-testid=primary]')!.getBoundingClientRect();
+      const hit = document.elementFromPoint(button.left + button.width / 2, button.top + button.height / 2);
+      return { under: under.map((e) => e.dataset.testid ?? e.textContent), hitsButton: !!hit?.closest('[data-testid=primary]') };
+    });
+    expect(covered).toEqual({ under: [], hitsButton: true });
+    await page.getByTestId('primary').click({ trial: true, timeout: 2000 });
+    expect(pageErrors(page)).toEqual([]);
+  });
+
   test('connect: "Connecting…" while the start runs, then "Connected"', async () => {
     const page = await open(english({ runtime_start: { $hold: true } }));
     await page.getByTestId('primary').click();

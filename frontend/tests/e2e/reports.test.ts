@@ -73,9 +73,10 @@ describe('problem reports', () => {
     await question.waitFor();
     expect(await page.getByTestId('question-folded').count()).toBe(1);
     const details = card.details as Record<string, string>;
-    const lines = (card.question as string).split('\n');
+    // The backend's question is its own Chinese text; the English window draws the card in English.
+    expect((card.question as string).startsWith('把这个问题发到公开的问题墙？\n')).toBe(true);
     const issue = question.getByTestId('issue-card');
-    expect(await issue.locator('p').first().textContent()).toBe(lines[0]);
+    expect(await issue.locator('p').first().textContent()).toBe('Post this issue to the public issue wall?');
     expect(await issue.locator('dd').allInnerTexts()).toEqual([
       details.title,
       details.summary,
@@ -85,8 +86,10 @@ describe('problem reports', () => {
       `Linux · ${details.app_version}`,
       'connectivity · ✗ · 1200 ms',
     ]);
-    expect(await issue.locator('p').last().textContent()).toBe(lines[lines.length - 1]);
-    // The buttons read as the backend labelled them for the English window; the answer is the option.
+    expect(await issue.locator('p').last().textContent()).toBe(
+      'What is sent: the version, the platform, the diagnosis steps and this summary; never passwords, tokens, full IP addresses, domain names or log files. Once posted it is public on the wall at once, showing only part of your email address.',
+    );
+    // The buttons read in the English window's words; the answer is the option.
     expect(await question.locator('.card-actions .btn').allInnerTexts()).toEqual(['Post', 'Cancel']);
     expect(await question.locator('.btn.primary').innerText()).toBe('Cancel');
     await question.locator('.btn.primary').click();

@@ -35,6 +35,7 @@
 #include "src/public_http/fetch.hpp"
 #include "src/secrets/store.hpp"
 #include "src/store/configs.hpp"
+#include "src/store/configs_test_support.hpp"
 #include "src/store/db.hpp"
 #include "src/subscriptions/subscriptions.hpp"
 #include "testing/control_plane_server.hpp"
@@ -287,15 +288,8 @@ class RealWindow : public ::testing::Test {
         auto store = store::Store::open_file(data_dir);
         ASSERT_TRUE(store);
         auto conn = store->conn();
-        store::configs::NewConfig profile;
-        profile.id = "p";
-        profile.name = "Home";
-        profile.connection_mode = "system_proxy";
-        profile.routing_mode = "proxy_all";
-        profile.dns = json::parse(store::configs::DEFAULT_DNS_JSON);
-        profile.listen_port = testing::free_port();
-        ASSERT_TRUE(store::configs::create(*conn, profile));
-        ASSERT_TRUE(store::configs::activate(*conn, "p"));
+        store::test::add_active_profile(*conn, "p", "Home", "system_proxy", "proxy_all",
+                                        testing::free_port());
     }
 
     // Adds a node through the window's "添加节点" dialog, from the empty profile's page or the custom tab.
@@ -358,6 +352,16 @@ class RealWindow : public ::testing::Test {
         EXPECT_TRUE(click(*s, "[data-testid=primary]", "连接"));
         EXPECT_TRUE(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow))
             << shown(*s) << log_tail();
+        if (HasFailure())
+            return std::nullopt;
+        return s;
+    }
+
+    // launch_connected, once the system proxy points at the core too.
+    std::optional<testing::WebSession> launch_connected_through_the_proxy() {
+        auto s = launch_connected();
+        if (s)
+            EXPECT_EQ(http_proxy_once_set()["server"], "127.0.0.1") << log_tail();
         if (HasFailure())
             return std::nullopt;
         return s;
@@ -684,20 +688,36 @@ class RealWindow : public ::testing::Test {
         return processes(mark(), program().string());
     }
 
-    // Quits the way a user does: Ctrl+Q on the window, then "Quit" in the page's question.
-    void quit(const testing::WebSession& s) {
+    // Ctrl+Q on the window, as a user presses it.
+    void press_ctrl_q() {
         const auto windows = scene->desktop.wait_for_window("^Tolm$", kSlowWindow);
         ASSERT_FALSE(windows.empty());
         ASSERT_TRUE(scene->desktop.xdotool({"windowfocus", "--sync", windows.front()}));
         ASSERT_TRUE(scene->desktop.xdotool({"key", "--window", windows.front(), "ctrl+q"}));
+    }
+
+    // The program ends after a Quit, within the deadline only a hang misses.
+    void ends_after_quit() {
+        for (const auto deadline = Clock::now() + kSlowWindow;
+             !programs().empty() && Clock::now() < deadline;)
+            std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(programs().empty()) << "the program did not end after Quit\n" << log_tail();
+    }
+
+    // "Quit" in the page's question, once it asks, and the program ends.
+    void quit_in_page(const testing::WebSession& s) {
         // The program may end before the driver's answer to the click: its result says nothing.
         auto choice = s.wait_for("[data-testid=quit-dialog] .choice:not(.primary)", "", kSlowWindow);
-        ASSERT_TRUE(choice) << "no quit question\n" << shown(s);
+        ASSERT_TRUE(choice) << "no quit question\n" << shown(s) << log_tail();
         (void)s.click(*choice);
-        const auto deadline = Clock::now() + kSlowWindow;
-        while (!programs().empty() && Clock::now() < deadline)
-            std::this_thread::sleep_for(200ms);
-        EXPECT_TRUE(programs().empty()) << "the program did not end after Quit";
+        ends_after_quit();
+    }
+
+    // Quits the way a user does: Ctrl+Q on the window, then "Quit" in the page's question.
+    void quit(const testing::WebSession& s) {
+        press_ctrl_q();
+        if (!HasFatalFailure())
+            quit_in_page(s);
     }
 
     // Answers the program's file dialog as a user does: the path typed into its name field, then Enter. The
@@ -830,6 +850,29 @@ class RealWindow : public ::testing::Test {
         return fix_network_reading_state(s).said;
     }
 
+    // The program started, connected through the console's button (the system proxy set) and killed as a
+    // crash would, then started again: the start that recovers from it. Nothing after a fatal failure.
+    std::optional<testing::WebSession> launch_after_a_crash() {
+        if (!launch_connected_through_the_proxy())
+            return std::nullopt;
+        kill_program();
+        if (HasFailure())
+            return std::nullopt;
+        return launch();
+    }
+
+    // The texts of the elements matching `css`, in order.
+    std::vector<std::string> texts(const testing::WebSession& s, const std::string& css) const {
+        auto read =
+            s.execute("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim())",
+                      json::array({css}));
+        std::vector<std::string> out;
+        if (read && read->is_array())
+            for (const auto& t : *read)
+                out.push_back(t.get<std::string>());
+        return out;
+    }
+
     // Kills the program as a crash would (kill -9) and waits until it is gone.
     void kill_program() {
         for (pid_t pid : programs())
@@ -853,6 +896,17 @@ class RealWindow : public ::testing::Test {
                 return pids.front();
         }
         return std::nullopt;
+    }
+
+    // The window's web process killed as an out-of-memory killer does it, and the page back by itself: `s`
+    // becomes a new session attached to the program (WebKit ended the old one with the process).
+    void page_killed_and_back(std::optional<testing::WebSession>& s) {
+        const auto pid = web_process();
+        ASSERT_TRUE(pid) << log_tail();
+        kill_web_process(*pid);
+        auto again = reattach();
+        ASSERT_TRUE(again) << log_tail();
+        s.emplace(std::move(*again));
     }
 
     // The web process killed, and gone.

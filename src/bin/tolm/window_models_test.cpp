@@ -58,15 +58,7 @@ class WindowModels : public RealWindow {
 
     // The texts of the elements at `css` in the conversation, hidden ones (a closed fold's) included.
     std::vector<std::string> texts_of(const testing::WebSession& s, const std::string& css) const {
-        auto texts = s.execute(
-            "return [...document.querySelectorAll('[data-testid=chat-body] ' + arguments[0])].map((e) => "
-            "e.textContent.trim())",
-            json::array({css}));
-        std::vector<std::string> out;
-        if (texts && texts->is_array())
-            for (const auto& t : *texts)
-                out.push_back(t.get<std::string>());
-        return out;
+        return texts(s, "[data-testid=chat-body] " + css);
     }
 };
 

@@ -278,39 +278,28 @@ TEST_F(RealWindowOrders, QuitWhileTheWindowShowsItsNoticeAsksInTheNativeDialog) 
     if (!enter())
         return;
     const json before = desktop();
-    auto s = launch_connected();
+    auto s = launch_connected_through_the_proxy();
     ASSERT_TRUE(s);
-    ASSERT_EQ(http_proxy_once_set()["server"], "127.0.0.1");
-    for (int death = 0; death < 2; ++death) {
-        const auto pid = web_process();
-        ASSERT_TRUE(pid) << log_tail();
-        kill_web_process(*pid);
-        if (death == 0) {
-            // The page comes back by itself once; the second death soon after shows the notice.
-            auto again = reattach();
-            ASSERT_TRUE(again) << log_tail();
-            s.emplace(std::move(*again));
-            ASSERT_TRUE(s->wait_for(kStateLine, "已连接", kSlowWindow)) << shown(*s) << log_tail();
-        }
-    }
+    // The page comes back by itself once; the second death soon after shows the notice.
+    page_killed_and_back(s);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(s->wait_for(kStateLine, "已连接", kSlowWindow)) << shown(*s) << log_tail();
+    const auto pid = web_process();
+    ASSERT_TRUE(pid) << log_tail();
+    kill_web_process(*pid);
     for (const auto deadline = Clock::now() + kSlowWindow;
          log_lines("shows a notice").empty() && Clock::now() < deadline;)
         std::this_thread::sleep_for(200ms);
     ASSERT_EQ(log_lines("shows a notice").size(), 1u) << log_tail();
 
-    const auto windows = scene->desktop.wait_for_window("^Tolm$", kSlowWindow);
-    ASSERT_FALSE(windows.empty());
-    ASSERT_TRUE(scene->desktop.xdotool({"windowfocus", "--sync", windows.front()}));
-    ASSERT_TRUE(scene->desktop.xdotool({"key", "--window", windows.front(), "ctrl+q"}));
+    press_ctrl_q();
     const auto dialogs = scene->desktop.wait_for_window("^退出 Tolm$", kSlowWindow);
     ASSERT_FALSE(dialogs.empty()) << "no native question\n" << log_tail();
     EXPECT_EQ(log_lines("回落到原生退出确认").size(), 1u) << log_tail();
     // Nor does an event pretend to reach the page meanwhile.
     EXPECT_FALSE(log_lines("the page of the window is gone").empty()) << log_tail();
     ASSERT_TRUE(press_button("退出")) << "no 退出 in the native question";
-    for (const auto deadline = Clock::now() + kSlowWindow; !programs().empty() && Clock::now() < deadline;)
-        std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(programs().empty()) << "the program did not end after Quit\n" << log_tail();
+    ends_after_quit();
     EXPECT_EQ(log_lines("退出清理完成").size(), 1u) << log_tail();
     EXPECT_EQ(desktop(), before) << log_tail();
     EXPECT_TRUE(cores().empty());
@@ -321,15 +310,7 @@ TEST_F(RealWindowOrders, QuitWhileTheWindowShowsItsNoticeAsksInTheNativeDialog) 
 TEST_F(RealWindowOrders, AClosedRecoveryNoticeStaysClosedWhenThePageComesBack) {
     if (!enter())
         return;
-    {
-        auto s = launch_connected();
-        ASSERT_TRUE(s);
-        ASSERT_EQ(http_proxy_once_set()["server"], "127.0.0.1");
-        kill_program();
-        if (HasFatalFailure())
-            return;
-    }
-    auto s = launch();
+    auto s = launch_after_a_crash();
     ASSERT_TRUE(s);
     const std::string notice = "[data-testid=proxy-recovery][data-status=restored]";
     ASSERT_TRUE(s->wait_for(notice, "Tolm 上次意外退出，已恢复你的系统代理设置。", kSlowWindow))

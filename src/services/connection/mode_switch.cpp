@@ -1,7 +1,7 @@
 // The capture-mode switch of a profile, once a connect of it that has begun has ended: stored only while the
 // profile is not connected; otherwise, with the caller's consent and (for TUN mode) a ready helper, stop,
-// store, start, and on a failed start the previous mode stored and started again. Answers and error details
-// say what the profile and the connection were left in.
+// store, start, and on a failed start the previous mode stored and started again, unless a later operation
+// overtook the start. Answers and error details say what the profile and the connection were left in.
 #include "base/log.hpp"
 #include "src/services/connection/helper.hpp"
 #include "src/services/wired.hpp"
@@ -137,8 +137,21 @@ JsonResult WiredServices::config_set_mode(std::optional<std::string> profile_id,
         return mode_data(id, mode, previous, true, true, "accepted");
     }
 
-    // The new mode did not come up: put the previous one back and connect in it again.
     const Error& failure = started.error();
+    // A later operation (the user's Disconnect, another connect) took over while the new mode started: the
+    // switch ends there and starts nothing, or it would undo what that operation did. The mode the user
+    // picked stays stored.
+    if (service_reason(failure) == "cancelled") {
+        if (auto reloaded = require_config(id))
+            emit_config_changed("updated", *reloaded);
+        const ConnectionState after = connection_state();
+        return base::err(
+            in_context(failure, {{"changed", true},
+                                 {"connected", (after.running && after.config_id == id) ||
+                                                   (after.launching && after.launching_config_id == id)},
+                                 {"restored", false}}));
+    }
+    // The new mode did not come up: put the previous one back and connect in it again.
     if (auto restored = update_connection_mode(id, previous); !restored) {
         if (auto reloaded = require_config(id))
             emit_config_changed("updated", *reloaded);

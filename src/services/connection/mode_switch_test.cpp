@@ -153,6 +153,61 @@ TEST_F(CaptureMode, AFailedStartPutsThePreviousModeBackAndConnectsInIt) {
     EXPECT_EQ(w->ui->named("config-changed").size(), events);
 }
 
+// A Disconnect pressed while the switch's start runs (during the core's start in proxy mode, during the
+// helper's launch in TUN mode) ends the switch there: nothing is started again, the mode the user picked
+// stays stored, and the answer says the profile is not connected.
+TEST_F(CaptureMode, ADisconnectDuringTheSwitchsStartEndsItWithTheNewModeStoredAndNothingRunning) {
+    const struct {
+        const char* from;
+        const char* to;
+    } cases[] = {{"tun", "system_proxy"}, {"system_proxy", "tun"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " to " + c.to);
+        w.reset();
+        w = std::make_unique<World>();
+        SetUp();
+        ASSERT_TRUE(w->services->config_set_mode("p", c.from, false));
+        ASSERT_TRUE(w->services->runtime_start("p"));
+        ASSERT_EQ(running_mode(), c.from);
+        const std::size_t launches = w->tun->launched_configs.size();
+
+        JsonResult stopped;
+        std::optional<testing::ScopedEnv> slow_core;
+        std::thread disconnect;
+        if (std::string(c.to) == "tun") {
+            w->tun->during_launch = [&] { stopped = w->services->runtime_stop(); };
+        } else {
+            slow_core.emplace("TOLM_STANDIN_START_DELAY_MS", "3000");
+            disconnect = std::thread([&] {
+                EXPECT_TRUE(World::eventually(
+                    [&] { return runtime::status(w->manager).state == runtime::RuntimeState::Starting; }));
+                stopped = w->services->runtime_stop();
+            });
+        }
+        const auto events = w->ui->named("config-changed").size();
+        auto e = service_error_of(w->services->config_set_mode("p", c.to, true));
+        if (disconnect.joinable())
+            disconnect.join();
+        w->tun->during_launch = nullptr;
+        ASSERT_TRUE(stopped) << stopped.error().display();
+        ASSERT_TRUE(e.details) << e.debug();
+        EXPECT_EQ(e.details->at("reason"), "cancelled") << e.debug();
+        EXPECT_EQ(e.details->at("changed"), true);
+        EXPECT_EQ(e.details->at("connected"), false);
+        EXPECT_EQ(e.details->at("restored"), false);
+        EXPECT_FALSE(e.details->contains("rollback_reason")) << e.debug();
+
+        EXPECT_EQ(w->profile("p").connection_mode, c.to);
+        EXPECT_EQ(w->tun->launched_configs.size(), launches + (std::string(c.to) == "tun" ? 1 : 0))
+            << "a TUN start after the Disconnect";
+        EXPECT_FALSE(w->tun->running);
+        EXPECT_EQ(runtime::status(w->manager).state, runtime::RuntimeState::Idle);
+        EXPECT_EQ(w->services->runtime_status().value()["state"], "idle");
+        ASSERT_GT(w->ui->named("config-changed").size(), events);
+        EXPECT_EQ(w->ui->named("config-changed").back()["config"]["connect_mode"], c.to);
+    }
+}
+
 // The switch's start fails and so does the start back in the previous mode: the answer says nothing runs and
 // carries the second start's reason; the previous mode stays stored.
 TEST_F(CaptureMode, AFailedStartWhoseRollbackFailsToo) {

@@ -13,6 +13,7 @@
 #include "base/guard.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/test_hold.hpp"
 #include "src/config/ports.hpp"
 #include "src/config/validate.hpp"
 #include "src/proxy/controller.hpp"
@@ -275,6 +276,12 @@ JsonResult WiredServices::start_connection(const ProxyStart& in) {
         return base::err(cancelled_connection_error());
     }
 
+#ifdef TOLM_SERVICES_TEST_HOOKS
+    // Test builds: with TOLM_TEST_HOLD_PROXY_CONNECTED naming a file, the connect waits here (its core
+    // running, the system proxy set, the window offering Disconnect) until the test removes the file, so that
+    // a test's click lands while the connect has not ended.
+    base::hold_for_test("TOLM_TEST_HOLD_PROXY_CONNECTED", std::to_string(plan.mixed_port));
+#endif
     // Without an exit-address probe nothing will ever fill the address in; waiting would only delay.
     std::optional<std::string> exit_ip;
     if (deps_.runtime->config.exit_ip_url)
