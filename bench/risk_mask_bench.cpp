@@ -1,6 +1,9 @@
 // The shell risk check and the three secret maskers on long hostile texts, each at 100 KiB and 1 MiB: the
 // classifier on a find with many -exec words, substitutions inside each other, here-documents, pipes, find
-// -exec pieces that run shells, function bodies, and ssh behind many options; the log sink, the core's text
+// -exec pieces that run shells, function bodies, ssh behind many options, a pipeline of shells each reading
+// what comes down it, shells running substitutions as their -c text, cd and rm -rf * in turn, xargs reading
+// here-strings, and printf's format over many arguments piped into a shell and into crontab; the log sink,
+// the core's text
 // and the report's redactor on private-key BEGIN lines, runs of secret keys, runs of URL credentials, Bearer
 // values, home folders and secret options, keys chained in one word, and one secret key repeated without a
 // blank ("key=key=…", "密码：密码：…", "x-api-key:x-api-key:…", "?token=&?token=&…"), where every key stands
@@ -58,6 +61,26 @@ std::string function_bodies(std::size_t bytes) {
 std::string ssh_options(std::size_t bytes) {
     return repeated("ssh", " -o ServerAliveInterval=5", bytes) + " host ls";
 }
+// What the check reads in order or hands on: shells at a pipe's end, substitutions run as shell text, the
+// folder cd leaves, xargs's input, printf's output.
+std::string pipes_into_shells(std::size_t bytes) {
+    return repeated("cat f", " | tee g | sh", bytes);
+}
+std::string substituted_shell_text(std::size_t bytes) {
+    return repeated("", "sh -c \"$(cat f)\"; ", bytes);
+}
+std::string cd_and_remove(std::size_t bytes) {
+    return repeated("", "cd a; rm -rf *; ", bytes);
+}
+std::string xargs_here_strings(std::size_t bytes) {
+    return repeated("", "xargs rm -f <<< a; ", bytes);
+}
+std::string printf_into_a_shell(std::size_t bytes) {
+    return repeated("printf '%s\\n'", " ls", bytes) + " | sh";
+}
+std::string printf_into_crontab(std::size_t bytes) {
+    return repeated("printf '* * * * * %s\\n'", " ls", bytes) + " | crontab -";
+}
 
 // The maskers' shapes: a unit repeated to the size asked.
 struct MaskShape {
@@ -69,6 +92,9 @@ constexpr MaskShape kMaskShapes[] = {
     {"KeyRuns", "password=hunter2 \"token\": \"abc\", api_key=k1 密码：x "},
     {"CredentialRuns", "Bearer x http://u:p@h/a /Users/a sshpass -p x "},
     {"ChainedKeys", "a="},
+    // YAML values on the lines after their keys, quoted keys over blocks, options with quoted values.
+    {"YamlValues", "password:\n  x\n\"token\": |\n  y\nkey: z\n"},
+    {"QuotedOptions", "mysql -p'x' db; curl -su bob:x; "},
     // One secret key without a blank: each stands inside the value of the one before.
     {"RepeatedKey", "key="},
     {"RepeatedChineseKey", "密码："},
@@ -117,6 +143,12 @@ BENCHMARK_CAPTURE(BM_Check, ClassifyPipes, pipes, classify)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyExecShells, exec_shells, classify)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyFunctionBodies, function_bodies, classify)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifySshOptions, ssh_options, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyPipesIntoShells, pipes_into_shells, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifySubstitutedShellText, substituted_shell_text, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyCdAndRemove, cd_and_remove, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyXargsHereStrings, xargs_here_strings, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyPrintfIntoAShell, printf_into_a_shell, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyPrintfIntoCrontab, printf_into_crontab, classify)->Apply(sizes);
 
 // Each masker on each of the maskers' shapes: BM_Check/<masker><shape>/<bytes>.
 const bool kMaskersRegistered = [] {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/utf8.hpp"
@@ -80,6 +82,11 @@ constexpr std::array<std::string_view, 17> kReadOnlyGit = {
     "fetch",   "tag",      "stash list", "config --list", "config --get", "ls-files",
     "ls-tree", "cat-file", "rev-parse",  "describe",      "shortlog"};
 
+// A download among the words: what step 2 looks for in a text piped into a shell.
+bool downloads(std::string_view text) {
+    return contains_any(utf8::lower_for_match(text), kDownloaders);
+}
+
 // Step 2: the text after the first "|" runs a shell.
 bool pipes_into_shell(std::string_view t) {
     const std::size_t bar = t.find('|');
@@ -134,10 +141,15 @@ struct Options {
     std::string letters;
     std::vector<std::string_view> longs;  // without their "=value"
     std::vector<std::size_t> operands;    // indices into Command::args
+    // Each value given, after its option: a letter (as a view of one character) or a long name.
+    std::vector<std::pair<std::string_view, std::string_view>> values;
 
     Options(const Command& c, std::string_view valued = {},
             std::span<const std::string_view> valued_long = {}) {
         bool options_end = false;
+        const auto next_word = [&](std::size_t& a) {
+            return ++a < c.args.size() ? std::string_view(c.arg(a).text) : std::string_view();
+        };
         for (std::size_t a = 0; a < c.args.size(); ++a) {
             const std::string_view w = c.arg(a).text;
             if (options_end || w.size() < 2 || w[0] != '-') {
@@ -145,21 +157,33 @@ struct Options {
             } else if (w == "--") {
                 options_end = true;
             } else if (w[1] == '-') {
-                const std::string_view name = w.substr(0, w.find('='));
+                const std::size_t eq = w.find('=');
+                const std::string_view name = w.substr(0, eq);
                 longs.push_back(name);
-                if (name.size() == w.size() &&
-                    std::find(valued_long.begin(), valued_long.end(), name) != valued_long.end())
-                    ++a;
+                if (eq != std::string_view::npos)
+                    values.emplace_back(name, w.substr(eq + 1));
+                else if (std::find(valued_long.begin(), valued_long.end(), name) != valued_long.end())
+                    values.emplace_back(name, next_word(a));
             } else {
                 for (std::size_t k = 1; k < w.size(); ++k) {
                     letters.push_back(w[k]);
                     if (valued.find(w[k]) != std::string_view::npos) {
-                        a += k + 1 == w.size() ? 1 : 0;
+                        values.emplace_back(w.substr(k, 1),
+                                            k + 1 == w.size() ? next_word(a) : w.substr(k + 1));
                         break;
                     }
                 }
             }
         }
+    }
+
+    // The values given to the letter or the long option named.
+    std::vector<std::string_view> values_of(char letter, std::string_view name) const {
+        std::vector<std::string_view> out;
+        for (const auto& [option, value] : values)
+            if (option == std::string_view(&letter, 1) || option == name)
+                out.push_back(value);
+        return out;
     }
 
     bool letter(std::string_view any) const { return letters.find_first_of(any) != std::string::npos; }
@@ -294,29 +318,161 @@ bool writes_a_block_device(const Command& c) {
            });
 }
 
-// The tools that make a file system or swap, discard a disk's blocks, or erase its signatures or its
-// partition tables (unless told only to show what they would do).
-bool wipes_a_disk(const Command& c) {
-    if (c.program.starts_with("mkfs") || c.program == "mke2fs" || c.program == "mkswap" ||
-        c.program == "blkdiscard")
+// Whether a command takes its input from a redirection: a file, a here-string or a here-document.
+bool input_redirected(const Command& c) {
+    return std::any_of(c.redirections.begin(), c.redirections.end(), [&](std::size_t r) {
+        const std::string_view op = c.words[r].text;
+        return op.find('<') != std::string_view::npos && op.find('&') == std::string_view::npos &&
+               op.find('>') == std::string_view::npos;
+    });
+}
+
+// The tools that make a file system or swap, discard a disk's blocks, erase its signatures, write or delete
+// its partition tables, write an encryption header over it or test it by writing (unless told only to show or
+// read what is there). The partition editors that read their commands take them from their input when it is
+// fed (`fed`: a pipe), or redirected.
+bool wipes_a_disk(const Command& c, bool fed = false) {
+    static constexpr std::array<std::string_view, 6> kMakers = {"mke2fs", "mkswap",  "blkdiscard",
+                                                                "mkntfs", "mkdosfs", "mkexfatfs"};
+    const std::string_view p = c.program;
+    if (p.starts_with("mkfs") || in(p, kMakers))
         return true;
-    if (c.program == "wipefs") {
+    if (p == "wipefs") {
         const Options o(c, "oOt");
         return (o.letter("ao") || o.long_option("--all", 3) || o.long_option("--offset", 4)) &&
                !(o.letter("n") || o.long_option("--no-act", 4));
     }
-    if (c.program == "sgdisk") {
+    if (p == "sgdisk") {
         const Options o(c);
         return o.letter("Zzo") || o.long_option("--zap-all", 6) || o.long_option("--zap", 5) ||
                o.long_option("--clear", 4);
     }
+    if (p == "sfdisk") {
+        // It writes the table it reads (or deletes, or changes a partition) unless asked to list, dump,
+        // show, verify or do nothing.
+        static constexpr std::array<std::string_view, 7> kValued = {
+            "--output", "--backup-file",     "--label", "--label-nested",
+            "--wipe",   "--wipe-partitions", "--color"};
+        static constexpr std::array<std::string_view, 11> kReading = {
+            "--list",   "--list-free",  "--dump",   "--json",    "--show-size", "--show-geometry",
+            "--verify", "--list-types", "--no-act", "--version", "--help"};
+        const Options o(c, "oOXYNwW", kValued);
+        return !(o.letter("ldJsgVFTvhn") ||
+                 std::any_of(kReading.begin(), kReading.end(),
+                             [&](std::string_view l) { return o.long_option(l, l.size()); }));
+    }
+    if (p == "fdisk" || p == "gdisk" || p == "parted") {
+        const bool parted = p == "parted";
+        const Options o(c, parted ? "a" : "bCHSoOtwW");
+        if (o.letter(parted ? "lvh" : "lxsvVh") || o.long_option("--list", 6) ||
+            o.long_option("--list-details", 7) || o.long_option("--version", 5) || o.long_option("--help", 4))
+            return false;
+        if (fed || input_redirected(c))
+            return true;
+        // parted's own commands after the device: a new table, a partition removed or resized.
+        static constexpr std::array<std::string_view, 4> kWrites = {"mklabel", "mktable", "rm", "resizepart"};
+        return parted && std::any_of(o.operands.begin(), o.operands.end(), [&](std::size_t a) {
+                   return in(std::string_view(c.arg(a).text), kWrites);
+               });
+    }
+    if (p == "nvme") {
+        // The action is its first operand.
+        static constexpr std::array<std::string_view, 3> kActions = {"format", "sanitize", "write-zeroes"};
+        const Options o(c);
+        return !o.operands.empty() && in(std::string_view(c.arg(o.operands[0]).text), kActions);
+    }
+    if (p == "cryptsetup") {
+        // The action is a word of its own among the options and their values.
+        static constexpr std::array<std::string_view, 3> kActions = {"luksFormat", "erase", "luksErase"};
+        return std::any_of(c.args.begin(), c.args.end(),
+                           [&](std::size_t k) { return in(std::string_view(c.words[k].text), kActions); });
+    }
+    if (p == "badblocks") {
+        const Options o(c, "bcdeioptz");
+        return o.letter("w");
+    }
     return false;
+}
+
+// The folder a text's own cd commands leave the shell in, as far as a tree is concerned: where it stands
+// below the root, the home folder or the working folder the text was started in (whose own place is not
+// known), by how many folders. A folder the text does not show (a substitution, a variable, "-", another
+// user's home folder, above the working folder or the home folder) counts as the home folder itself: the
+// worst a reader can assume of it.
+struct Folder {
+    enum class From : std::uint8_t { Here, Root, Home };
+    From from = From::Here;
+    std::size_t depth = 0;
+
+    static Folder unknown() { return {From::Home, 0}; }
+
+    // The folder `path` leads to from this one, read part by part.
+    Folder then(std::string_view path) const {
+        Folder out = *this;
+        while (!path.empty()) {
+            const std::size_t slash = std::min(path.find('/'), path.size());
+            const std::string_view part = path.substr(0, slash);
+            path.remove_prefix(std::min(slash + 1, path.size()));
+            if (part == "..") {
+                if (out.depth > 0)
+                    --out.depth;
+                else if (out.from != From::Root)
+                    out = unknown();
+            } else if (!part.empty() && part != ".") {
+                ++out.depth;
+            }
+        }
+        return out;
+    }
+    // The root, a folder right under it, or the home folder.
+    bool is_tree() const { return from == From::Root ? depth <= 1 : from == From::Home && depth == 0; }
+};
+
+// Where cd (or pushd, popd) leaves the shell that stood in `folder`.
+Folder folder_after(const Command& c, const Folder& folder) {
+    const Options o(c);
+    if (c.program != "popd" && o.operands.empty())
+        return {Folder::From::Home, 0};
+    if (c.program == "popd")
+        return Folder::unknown();
+    const Word& w = c.arg(o.operands[0]);
+    const std::string_view t = w.text;
+    if (w.home)
+        return Folder{Folder::From::Home, 0}.then(t.substr(5));
+    if (t == "-" || contains(t, "$") || contains(t, "`") ||
+        (c.program == "pushd" && t.find_first_of("+-") == 0))
+        return Folder::unknown();
+    if (!w.quoted && t.starts_with('~')) {
+        if (t.starts_with("~+"))
+            return folder.then(t.substr(2));
+        if (t != "~" && !t.starts_with("~/"))
+            return Folder::unknown();
+        return Folder{Folder::From::Home, 0}.then(t.substr(1));
+    }
+    if (t.starts_with('/'))
+        return Folder{Folder::From::Root, 0}.then(t);
+    return folder.then(t);
+}
+
+// A word that names a path from where the shell stands: not from the root or the home folder, and not made
+// by a substitution.
+bool is_relative(const Word& w) {
+    const std::string_view t = w.text;
+    return !t.empty() && !t.starts_with('/') && !w.home && !(!w.quoted && t.starts_with('~')) &&
+           !contains(t, "$(") && !t.starts_with('`');
+}
+
+// A glob that matches every name in a folder, or every hidden one ("*", ".*", ".[!.]*").
+bool matches_everything(const Word& w) {
+    return !w.quoted && has_glob(w.text) && w.text.find_first_not_of("*?[]!.") == std::string::npos;
 }
 
 // rm removing recursively and by force (options read letter by letter, before and after the operands, as
 // rm reads them) an operand that begins with the root, ~ or $HOME or a substitution, holds "/*" or "~/", or
-// ends in "/" with more after it.
-bool removes_a_tree(const Command& c) {
+// ends in "/" with more after it; or, in the folder the text's own cd left the shell in (`folder`), a
+// relative operand that is a tree there (a glob right in the home folder is all in it), or a glob that
+// empties a folder that is a tree.
+bool removes_a_tree(const Command& c, const Folder* folder = nullptr) {
     if (c.program != "rm")
         return false;
     const Options o(c);
@@ -326,15 +482,62 @@ bool removes_a_tree(const Command& c) {
     return std::any_of(o.operands.begin(), o.operands.end(), [&](std::size_t a) {
         const Word& w = c.arg(a);
         const std::string_view t = w.text;
-        return t.starts_with('/') || t.starts_with('`') || w.home || contains(t, "/*") || contains(t, "$(") ||
-               (!w.quoted && (t.starts_with('~') || contains(t, "~/"))) ||
-               (t.ends_with('/') && c.args[a] + 1 < c.words.size());
+        if (t.starts_with('/') || t.starts_with('`') || w.home || contains(t, "/*") || contains(t, "$(") ||
+            (!w.quoted && (t.starts_with('~') || contains(t, "~/"))) ||
+            (t.ends_with('/') && c.args[a] + 1 < c.words.size()))
+            return true;
+        if (folder == nullptr || !is_relative(w))
+            return false;
+        const Folder there = folder->then(t);
+        const bool glob_in_home = folder->from == Folder::From::Home && folder->depth == 0 &&
+                                  there.from == Folder::From::Home && there.depth == 1 && has_glob(t);
+        return there.is_tree() || glob_in_home || (matches_everything(w) && folder->is_tree());
     });
 }
 
-// find deleting what it finds (-delete, or rm run by -exec and its kin) from a starting point that is a
-// tree: its starting points come after its own options and a "--", up to the first word of its expression.
-bool find_deletes_a_tree(const Command& c) {
+// Whether a chmod mode gives others the right to write: an octal mode whose last digit has the write bit,
+// or a clause for o or a that adds or sets w (or copies the rights of u or g, which hold it).
+bool grants_others_write(std::string_view mode) {
+    if (!mode.empty() && mode.find_first_not_of("01234567") == std::string_view::npos)
+        return ((mode.back() - '0') & 2) != 0;
+    for (std::string_view rest = mode; !rest.empty();) {
+        const std::size_t comma = std::min(rest.find(','), rest.size());
+        const std::string_view clause = rest.substr(0, comma);
+        rest.remove_prefix(std::min(comma + 1, rest.size()));
+        const std::size_t ops = std::min(clause.find_first_of("+-="), clause.size());
+        const std::string_view who = clause.substr(0, ops);
+        if (who.find_first_of("oa") == std::string_view::npos)
+            continue;
+        // Each operator and the rights after it: "o+r-x=w".
+        for (std::size_t i = ops; i < clause.size();) {
+            const char op = clause[i];
+            const std::size_t end = std::min(clause.find_first_of("+-=", i + 1), clause.size());
+            const std::string_view rights = clause.substr(i + 1, end - i - 1);
+            if (op != '-' && rights.find_first_of("wug") != std::string_view::npos)
+                return true;
+            i = end;
+        }
+    }
+    return false;
+}
+
+// chmod letting others write to a tree (the root, a folder right under it, the home folder).
+bool world_writes_a_tree(const Command& c) {
+    static constexpr std::array<std::string_view, 1> kValued = {"--reference"};
+    if (c.program != "chmod")
+        return false;
+    const Options o(c, "", kValued);
+    if (o.long_option("--reference", 5) || o.operands.size() < 2 ||
+        !grants_others_write(c.arg(o.operands[0]).text))
+        return false;
+    return std::any_of(o.operands.begin() + 1, o.operands.end(),
+                       [&](std::size_t a) { return Path(c.arg(a)).is_tree(); });
+}
+
+// find deleting what it finds (-delete, or rm run by -exec and its kin), or letting others write to it (chmod
+// run so), from a starting point that is a tree: its starting points come after its own options and a "--",
+// up to the first word of its expression.
+bool find_destroys_a_tree(const Command& c) {
     if (c.program != "find")
         return false;
     std::size_t a = 0;
@@ -359,6 +562,16 @@ bool find_deletes_a_tree(const Command& c) {
         const std::string_view w = c.arg(a).text;
         if (w == "-delete" || (after_exec && program_name(w) == "rm"))
             return true;
+        if (after_exec && program_name(w) == "chmod") {
+            // Its mode is its first word that is no option.
+            for (std::size_t m = a + 1; m < c.args.size(); ++m) {
+                const std::string_view word = c.arg(m).text;
+                if (word == ";" || word == "+")
+                    break;
+                if (!word.starts_with('-'))
+                    return grants_others_write(word);
+            }
+        }
         after_exec = w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir";
     }
     return false;
@@ -446,7 +659,7 @@ BashRiskLevel classify_bash_command(std::string_view command) {
         return L::Critical;
 
     if (pipes_into_shell(t))
-        return contains_any(utf8::lower_for_match(t), kDownloaders) ? L::Critical : L::High;
+        return downloads(t) ? L::Critical : L::High;
 
     if (t == "su")
         return L::High;
@@ -457,9 +670,9 @@ BashRiskLevel classify_bash_command(std::string_view command) {
         return L::Critical;
     if (t == "shred" || t.starts_with("shred "))
         return L::Critical;
-    if (removes_a_tree(cmd) || find_deletes_a_tree(cmd) || rsync_deletes_a_tree(cmd))
+    if (removes_a_tree(cmd) || find_destroys_a_tree(cmd) || rsync_deletes_a_tree(cmd))
         return L::Critical;
-    if (world_writable_system_path(t))
+    if (world_writable_system_path(t) || world_writes_a_tree(cmd))
         return L::Critical;
     // What runs a command as root.
     for (std::string_view root : {"sudo", "doas", "pkexec"}) {
@@ -493,6 +706,159 @@ BashRiskLevel classify_piece(std::string_view piece) {
     return std::max(level, classify_bash_command(t.substr(slash + 1)));
 }
 
+// A partition editor taking its commands from a pipe, unless what comes down it is known (an echo's or a
+// printf's) and holds no command that writes: fdisk's and gdisk's "w", parted's commands that make, remove
+// or resize.
+bool edits_partitions_from(const shell_scan::LooseSplit::PipeReader& reader) {
+    const std::string_view text = reader.command;
+    const std::string_view program = program_name(text.substr(0, std::min(text.find(' '), text.size())));
+    if (program != "fdisk" && program != "gdisk" && program != "parted")
+        return false;
+    const Command c(text);
+    if (!wipes_a_disk(c, true))
+        return false;
+    if (!reader.input)
+        return true;
+    static constexpr std::array<std::string_view, 4> kPartedWrites = {"mklabel", "mktable", "rm",
+                                                                      "resizepart"};
+    for (std::string_view rest = *reader.input; !rest.empty();) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        const std::string_view line = utf8::trim(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        const std::string_view command = line.substr(0, std::min(line.find(' '), line.size()));
+        if (program == "parted" ? in(command, kPartedWrites) : line == "w")
+            return true;
+    }
+    return false;
+}
+
+// The name a URL gives the file it is saved under: its last path segment, without query or fragment.
+std::string_view url_file_name(std::string_view url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos)
+        return {};
+    url.remove_prefix(scheme + 3);
+    url = url.substr(0, url.find_first_of("?#"));
+    const std::size_t slash = url.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : url.substr(slash + 1);
+}
+
+// A file name as the shell resolves it from where it stands: "./a" is "a".
+std::string_view plain_file(std::string_view file) {
+    while (file.starts_with("./"))
+        file.remove_prefix(2);
+    return file;
+}
+
+// The long options of curl and wget that take a value as the next word, so that it is no URL.
+constexpr std::array<std::string_view, 28> kCurlValued = {
+    "--output",         "--url",        "--header",     "--data",       "--data-raw",        "--data-binary",
+    "--data-urlencode", "--form",       "--user",       "--user-agent", "--proxy",           "--request",
+    "--cookie",         "--cookie-jar", "--referer",    "--max-time",   "--connect-timeout", "--retry",
+    "--output-dir",     "--cacert",     "--cert",       "--key",        "--config",          "--write-out",
+    "--range",          "--resolve",    "--limit-rate", "--upload-file"};
+constexpr std::array<std::string_view, 8> kWgetValued = {
+    "--output-document", "--directory-prefix", "--output-file", "--user-agent",
+    "--tries",           "--timeout",          "--header",      "--input-file"};
+
+// What the pieces of one text do in turn that a piece alone does not show: where its own cd commands leave
+// the shell (for rm's relative operands), and which files it downloads, so that running one of them as a
+// script (by a shell or source, or as the command itself) is running a download.
+class TextInOrder {
+  public:
+    // The class the piece adds, Critical or nothing (Safe).
+    BashRiskLevel next(std::string_view piece) {
+        const std::string_view t = utf8::trim(piece);
+        const std::string_view word(t.begin(), std::find_if(t.begin(), t.end(), ascii_space));
+        const std::string_view program = program_name(word);
+        const bool runs_a_file =
+            !downloaded_.empty() && (word.find('/') != std::string_view::npos || in(program, kShells) ||
+                                     program == "source" || program == "." || program == "mksh");
+        if (program != "cd" && program != "pushd" && program != "popd" && program != "rm" &&
+            !in(program, kDownloaders) && !runs_a_file)
+            return L::Safe;
+        const Command c(t);
+        if (c.program == "cd" || c.program == "pushd" || c.program == "popd") {
+            folder_ = folder_after(c, folder_);
+            moved_ = true;
+        } else if (c.program == "rm")
+            return removes_a_tree(c, moved_ ? &folder_ : nullptr) ? L::Critical : L::Safe;
+        else if (in(c.program, kDownloaders))
+            saves(c);
+        else if (runs_a_file && runs_downloaded(c))
+            return L::Critical;
+        return L::Safe;
+    }
+
+    // Where the pieces so far left the shell; nothing before a cd.
+    std::optional<Folder> folder() const { return moved_ ? std::optional(folder_) : std::nullopt; }
+    void start_in(std::optional<Folder> folder) {
+        moved_ = folder.has_value();
+        folder_ = folder.value_or(Folder{});
+    }
+
+  private:
+    // The files a downloader writes: curl's -o (or, with -O, each URL's own name), wget's -O (else each
+    // URL's own name, under -P's folder), fetch's -o; and any file it is redirected into.
+    void saves(const Command& c) {
+        // The names of the URLs among the operands, in `folder` when one is given.
+        const auto url_names = [&](const Options& o, std::string_view folder) {
+            for (std::size_t a : o.operands)
+                if (const std::string_view name = url_file_name(c.arg(a).text); !name.empty())
+                    downloaded_.emplace(plain_file(
+                        folder.empty() ? std::string(name) : std::string(folder) + "/" + std::string(name)));
+        };
+        if (c.program == "curl") {
+            const Options o(c, "AbcCdDeEFHKmoPQrtTuUwxXyYz", kCurlValued);
+            for (std::string_view file : o.values_of('o', "--output"))
+                if (file != "-")
+                    downloaded_.emplace(plain_file(file));
+            if (o.letter("O") || o.long_option("--remote-name", 10) || o.long_option("--remote-name-all", 15))
+                url_names(o, {});
+        } else if (c.program == "wget") {
+            const Options o(c, "oaOPeUtTwQlDARIXiB", kWgetValued);
+            const auto documents = o.values_of('O', "--output-document");
+            for (std::string_view file : documents)
+                if (file != "-")
+                    downloaded_.emplace(plain_file(file));
+            const auto prefixes = o.values_of('P', "--directory-prefix");
+            if (documents.empty())
+                url_names(o, prefixes.empty() ? std::string_view() : prefixes.back());
+        } else if (c.program == "fetch") {
+            const Options o(c, "o");
+            for (std::string_view file : o.values_of('o', "--output"))
+                downloaded_.emplace(plain_file(file));
+        }
+        for (std::size_t r : c.redirections) {
+            const std::string_view op = c.words[r].text;
+            if (op.find('>') != std::string_view::npos && op.find('&') == std::string_view::npos &&
+                r + 1 < c.words.size())
+                downloaded_.emplace(plain_file(c.words[r + 1].text));
+        }
+    }
+
+    bool was_downloaded(std::string_view file) const {
+        return downloaded_.count(std::string(plain_file(file))) != 0;
+    }
+
+    // A shell or source running a downloaded file as its script, or the file run as the command (named by a
+    // path, as the shell finds a file that is no program on its search path).
+    bool runs_downloaded(const Command& c) const {
+        const std::string_view word = c.words.empty() || c.words[0].op ? std::string_view() : c.words[0].text;
+        if (word.find('/') != std::string_view::npos && was_downloaded(word))
+            return true;
+        if (!in(c.program, kShells) && c.program != "source" && c.program != "." && c.program != "mksh")
+            return false;
+        static constexpr std::array<std::string_view, 2> kValued = {"--rcfile", "--init-file"};
+        const Options o(c, "oO", kValued);
+        return !o.letter("c") && !o.operands.empty() && was_downloaded(c.arg(o.operands[0]).text);
+    }
+
+    Folder folder_;
+    bool moved_ = false;
+    std::unordered_set<std::string> downloaded_;  // as plain_file writes them
+};
+
 }  // namespace
 
 BashRiskLevel classify_shell_input(std::string_view text) {
@@ -511,9 +877,10 @@ BashRiskLevel classify_shell_text(std::string_view text) {
     struct Pending {
         std::string text;
         std::size_t depth = 0;
+        std::optional<Folder> folder;  // where the text around it left the shell
     };
     std::vector<Pending> work;
-    work.push_back({std::string(text), 0});
+    work.push_back({std::string(text), 0, {}});
     BashRiskLevel level = L::Safe;
     while (!work.empty() && level != L::Critical) {
         const Pending next = std::move(work.back());
@@ -529,14 +896,21 @@ BashRiskLevel classify_shell_text(std::string_view text) {
         auto pieces = shell_scan::split_loosely(next.text);
         if (pieces.unjudged || pieces.fork_bomb)
             return L::Critical;
+        TextInOrder in_order;
+        in_order.start_in(next.folder);
         for (const auto& piece : pieces.commands)
-            level = std::max(level, classify_piece(piece));
+            level = std::max({level, classify_piece(piece), in_order.next(piece)});
         for (const auto& pipeline : pieces.pipelines)
             level = std::max(level, classify_bash_command(pipeline));
         // A shell running what a command prints as its script runs a download as one piped into it; what
         // else the command prints is the shell's script file, whose level running it already has.
         for (const auto& source : pieces.script_sources) {
-            if (classify_bash_command(source + " | sh") == L::Critical)
+            if (downloads(source))
+                return L::Critical;
+        }
+        // A partition editor reading a pipe takes its commands from it.
+        for (const auto& reader : pieces.piped_into) {
+            if (edits_partitions_from(reader))
                 return L::Critical;
         }
         if (!pieces.nested.empty() && next.depth == kMaxNesting)
@@ -545,7 +919,7 @@ BashRiskLevel classify_shell_text(std::string_view text) {
             handed_on += inner.size();
             if (handed_on > kMaxNesting * text.size())
                 return L::Critical;
-            work.push_back({std::move(inner), next.depth + 1});
+            work.push_back({std::move(inner), next.depth + 1, in_order.folder()});
         }
     }
     return level;

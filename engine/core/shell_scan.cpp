@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 
 #include "base/utf8.hpp"
@@ -322,10 +323,15 @@ constexpr std::array<std::string_view, 3> kStandardInput = {"/dev/stdin", "/dev/
 constexpr std::size_t kLooksPerPiece = 32;
 constexpr std::size_t kMaxFrames = 256;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+constexpr std::uint32_t kNoRecord = static_cast<std::uint32_t>(-1);
 
 // A quoted word is written back through quote_word.
 struct LooseWord : Word {
     std::size_t input = kNone;  // the process substitution <(...) it stands for
+    // The substitutions written in it, those inside them included: [from, to) of the splitter's records
+    // (kNoRecord for none).
+    std::uint32_t substitutions_from = kNoRecord;
+    std::uint32_t substitutions_to = kNoRecord;
 };
 
 // The length of the $HOME the shell expands at the start of `rest`: "$HOME", "${HOME}", or "${HOME" with
@@ -375,30 +381,194 @@ std::string render(const std::vector<LooseWord>& words, std::size_t from, std::s
     return out;
 }
 
-// What an echo or printf piece prints, its words after echo's options joined with blanks: text that a shell
-// it is fed to runs. Empty for any other piece.
-std::string printed_text(const std::vector<LooseWord>& words) {
+// A backslash escape of echo -e, of printf's format and of its %b arguments at `i` (just after the
+// backslash), appended to `out`; answers the index after it. `octal_zero`: octal digits follow a 0 (echo -e,
+// %b: "\0101"), else they stand alone ("\101"). Sets `stop` at "\c", which ends all output.
+std::size_t escape(std::string_view s, std::size_t i, bool octal_zero, std::string& out, bool& stop) {
+    if (i >= s.size()) {
+        out.push_back('\\');
+        return i;
+    }
+    static constexpr std::string_view kFrom = "abeEfnrtv\\";
+    static constexpr std::string_view kTo = "\a\b\x1b\x1b\f\n\r\t\v\\";
+    const char c = s[i];
+    if (const std::size_t k = kFrom.find(c); k != std::string_view::npos) {
+        out.push_back(kTo[k]);
+        return i + 1;
+    }
+    if (c == 'c') {
+        stop = true;
+        return s.size();
+    }
+    const auto digits = [&](std::size_t from, std::size_t most, int base) {
+        unsigned value = 0;
+        std::size_t j = from;
+        for (; j < s.size() && j < from + most; ++j) {
+            const char d = s[j];
+            const int v = d >= '0' && d <= '9'   ? d - '0'
+                          : d >= 'a' && d <= 'f' ? d - 'a' + 10
+                          : d >= 'A' && d <= 'F' ? d - 'A' + 10
+                                                 : 99;
+            if (v >= base)
+                break;
+            value = value * static_cast<unsigned>(base) + static_cast<unsigned>(v);
+        }
+        if (j > from)
+            out.push_back(static_cast<char>(value & 0xFF));
+        return j;
+    };
+    if (c == 'x') {
+        const std::size_t j = digits(i + 1, 2, 16);
+        if (j > i + 1)
+            return j;
+    } else if (c >= '0' && c <= '7') {
+        return octal_zero ? (c == '0' ? std::max(digits(i + 1, 3, 8), i + 1) : digits(i, 3, 8))
+                          : digits(i, 3, 8);
+    }
+    out.push_back('\\');
+    out.push_back(c);
+    return i + 1;
+}
+
+std::string with_escapes(std::string_view s, bool octal_zero, bool& stop) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size() && !stop;) {
+        if (s[i] == '\\')
+            i = escape(s, i + 1, octal_zero, out, stop);
+        else
+            out.push_back(s[i++]);
+    }
+    return out;
+}
+
+// What printf prints: its format with escapes read and each conversion filled from the arguments in turn,
+// the format used again while arguments are left. Widths change only blanks and are left out; a numeric
+// conversion prints its argument as written. Nothing past `limit` bytes is made (`too_long` is then set).
+std::string printf_output(std::string_view format, std::span<const std::string_view> args, std::size_t limit,
+                          bool& too_long) {
+    std::string out;
+    std::size_t next = 0;
+    bool stop = false;
+    const auto argument = [&]() { return next < args.size() ? args[next++] : std::string_view(); };
+    do {
+        const std::size_t used_before = next;
+        for (std::size_t i = 0; i < format.size() && !stop;) {
+            if (out.size() > limit) {
+                too_long = true;
+                return out;
+            }
+            const char c = format[i];
+            if (c == '\\') {
+                i = escape(format, i + 1, false, out, stop);
+                continue;
+            }
+            if (c != '%' || i + 1 >= format.size()) {
+                out.push_back(c);
+                ++i;
+                continue;
+            }
+            const std::size_t start = i;
+            std::size_t j = i + 1;
+            while (j < format.size() && std::string_view("-+ #0'").find(format[j]) != std::string_view::npos)
+                ++j;
+            const auto width = [&]() {
+                if (j < format.size() && format[j] == '*') {
+                    (void)argument();
+                    ++j;
+                    return std::string_view();
+                }
+                const std::size_t from = j;
+                while (j < format.size() && format[j] >= '0' && format[j] <= '9')
+                    ++j;
+                return format.substr(from, j - from);
+            };
+            (void)width();
+            std::optional<std::size_t> precision;
+            if (j < format.size() && format[j] == '.') {
+                ++j;
+                const std::string_view digits = width();
+                precision = 0;
+                for (char d : digits)
+                    *precision =
+                        std::min<std::size_t>(*precision * 10 + static_cast<std::size_t>(d - '0'), limit);
+            }
+            if (j >= format.size()) {
+                out.append(format.substr(i));
+                break;
+            }
+            const char conversion = format[j];
+            i = j + 1;
+            if (conversion == '%') {
+                out.push_back('%');
+            } else if (conversion == 's' || conversion == 'q' || conversion == 'b') {
+                const std::string_view arg = argument();
+                const std::string text = conversion == 'b' ? with_escapes(arg, true, stop) : std::string(arg);
+                out.append(std::string_view(text).substr(0, precision.value_or(text.size())));
+            } else if (conversion == 'c') {
+                out.append(argument().substr(0, 1));
+            } else if (std::string_view("diouxXeEfFgGaA").find(conversion) != std::string_view::npos) {
+                const std::string_view arg = argument();
+                out.append(arg.empty() ? std::string_view("0") : arg);
+            } else {
+                out.append(format.substr(start, i - start));
+            }
+        }
+        if (next == used_before)
+            break;
+    } while (next < args.size() && !stop);
+    too_long = too_long || out.size() > limit;
+    return out;
+}
+
+// What an echo or printf piece prints: echo's words after its options joined with blanks (with -e, its
+// escapes read), printf's format applied to its arguments (nothing for printf -v, which prints nothing):
+// text that a shell it is fed to runs. Nothing for any other piece. A piece that would print more than many
+// times its own length sets `too_long`.
+std::optional<std::string> printed_text(const std::vector<LooseWord>& words, bool& too_long) {
     std::size_t k = 0;
     while (k < words.size() && !words[k].op && is_assignment(words[k].text))
         ++k;
     if (k >= words.size() || words[k].op)
-        return {};
+        return std::nullopt;
     const std::string_view name = program_name(words[k].text);
     if (name != "echo" && name != "printf")
-        return {};
-    std::size_t j = k + 1;
-    while (name == "echo" && j < words.size() && words[j].text.size() > 1 && words[j].text.starts_with("-") &&
-           words[j].text.find_first_not_of("neE", 1) == std::string::npos)
-        ++j;
-    std::string out;
-    for (; j < words.size(); ++j) {
+        return std::nullopt;
+    std::vector<std::string_view> args;
+    std::size_t size = 0;
+    for (std::size_t j = k + 1; j < words.size(); ++j) {
         if (words[j].op) {
             ++j;  // a redirection and its target print nothing
             continue;
         }
-        if (!out.empty())
+        args.push_back(words[j].text);
+        size += words[j].text.size() + 1;
+    }
+    if (name == "printf") {
+        std::size_t first = 0;
+        if (first < args.size() && args[first] == "-v")
+            return std::string();
+        if (first < args.size() && args[first] == "--")
+            ++first;
+        if (first >= args.size())
+            return std::string();
+        constexpr std::size_t kMostPerByte = 16;
+        return printf_output(args[first], std::span(args).subspan(first + 1), kMostPerByte * size + 256,
+                             too_long);
+    }
+    bool escapes = false;
+    std::size_t first = 0;
+    for (; first < args.size() && args[first].size() > 1 && args[first].starts_with("-") &&
+           args[first].find_first_not_of("neE", 1) == std::string_view::npos;
+         ++first) {
+        const std::size_t e = args[first].find_last_of("eE");
+        escapes = e != std::string_view::npos ? args[first][e] == 'e' : escapes;
+    }
+    std::string out;
+    bool stop = false;
+    for (std::size_t j = first; j < args.size() && !stop; ++j) {
+        if (j > first)
             out.push_back(' ');
-        out.append(words[j].text);
+        out.append(escapes ? with_escapes(args[j], true, stop) : std::string(args[j]));
     }
     return out;
 }
@@ -446,9 +616,13 @@ class LooseSplitter {
         LooseWord word;
         bool in_word = false;
         std::vector<std::string> pipeline;
-        // What the piece before the pipe just ended prints, for a shell that reads it.
+        // How many pieces of the pipeline were handed on as what a shell at its end runs.
+        std::size_t sourced = 0;
+        // What the piece before the pipe just ended prints, for a shell that reads it; `prints`: it is an
+        // echo or a printf, which prints that alone.
         std::string printed;
-        std::size_t input = kNone;  // the frame is that process substitution
+        bool prints = false;
+        std::size_t input = kNone;  // the frame is that substitution
         // A function's name read, its body still to come; the bodies open in the frame, innermost last, and
         // the depth of its braces.
         std::string function_header;
@@ -459,12 +633,18 @@ class LooseSplitter {
         std::string delimiter;
         bool strip_tabs = false;
     };
-    // A process substitution <(...): its pieces and what its echo and printf print, for a shell that reads it
-    // as input.
+    // A substitution ($(...), `...`, <(...), >(...)): its pieces and what its echo and printf print, for a
+    // shell that reads it as input or runs it as text.
     struct Input {
-        std::vector<std::string> pieces;
+        std::vector<std::size_t> pieces;  // indices into the split's commands
         std::string printed;
     };
+
+    // The pieces of a substitution, as script sources.
+    void sources_from(const Input& input) {
+        for (std::size_t piece : input.pieces)
+            out_.script_sources.push_back(out_.commands[piece]);
+    }
 
     char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
 
@@ -498,6 +678,8 @@ class LooseSplitter {
     void finish_word(Frame& f) {
         if (!f.in_word)
             return;
+        if (f.word.substitutions_from != kNoRecord)
+            f.word.substitutions_to = static_cast<std::uint32_t>(inputs_.size());
         f.words.push_back(std::move(f.word));
         f.word = LooseWord{};
         f.in_word = false;
@@ -510,8 +692,8 @@ class LooseSplitter {
     }
 
     // A substitution opens: it leaves "$()" in the word around it (as the classifier's own patterns see
-    // one) and its text is split as commands of its own; a process substitution read as input (`input`) keeps
-    // its pieces for the command that reads it.
+    // one) and its text is split as commands of its own, whose pieces it keeps for the command that reads it
+    // as input (`input`: a process substitution) or runs the word as text.
     // Past kMaxFrames substitutions and quotes inside each other (deeper than any hand-written line, and a
     // hostile one does not get a frame for every two bytes), a substitution only cuts the text where it
     // stands, a quote around it taken as closed.
@@ -519,12 +701,13 @@ class LooseSplitter {
         append("$()");
         i_ += consumed;
         if (frames_.size() < kMaxFrames) {
-            std::size_t index = kNone;
-            if (input) {
-                index = inputs_.size();
-                inputs_.emplace_back();
-                words_frame().word.input = index;
-            }
+            const std::size_t index = inputs_.size();
+            inputs_.emplace_back();
+            LooseWord& word = words_frame().word;
+            if (input)
+                word.input = index;
+            if (word.substitutions_from == kNoRecord)
+                word.substitutions_from = static_cast<std::uint32_t>(index);
             push_frame(closer);
             frames_.back().input = index;
             return;
@@ -590,7 +773,7 @@ class LooseSplitter {
             return;
         }
         const bool piped = ending == Ending::Pipe;
-        std::string printed;
+        std::optional<std::string> printed;
         if (!words.empty()) {
             f.function_header.clear();
             if (!f.functions.empty() && program_name(words[0].text) == f.functions.back().name) {
@@ -602,15 +785,18 @@ class LooseSplitter {
             }
             std::string text = render(words, 0, words.size());
             if (f.input != kNone)
-                inputs_[f.input].pieces.push_back(text);
+                inputs_[f.input].pieces.push_back(out_.commands.size());
             f.pipeline.push_back(text);
             out_.commands.push_back(std::move(text));
             look_at(words);
-            printed = printed_text(words);
-            if (f.input != kNone && !printed.empty())
-                inputs_[f.input].printed.append(printed).push_back('\n');
+            bool too_long = false;
+            printed = printed_text(words, too_long);
+            out_.unjudged = out_.unjudged || too_long;
+            if (f.input != kNone && printed && !printed->empty())
+                inputs_[f.input].printed.append(*printed).push_back('\n');
         }
-        f.printed = piped ? std::move(printed) : std::string();
+        f.prints = piped && printed.has_value();
+        f.printed = f.prints ? std::move(*printed) : std::string();
         if (!piped) {
             if (f.pipeline.size() > 1) {
                 std::string joined;
@@ -619,6 +805,7 @@ class LooseSplitter {
                 out_.pipelines.push_back(std::move(joined));
             }
             f.pipeline.clear();
+            f.sourced = 0;
         }
     }
 
@@ -635,8 +822,11 @@ class LooseSplitter {
         if (k > 0)
             out_.commands.push_back(render(words, k, words.size()));
         std::size_t looks = kLooksPerPiece;
+        bool xargs_read = false;
         while (one_of(program_name(words[k].text), kWrappers)) {
             const std::string_view wrapper = program_name(words[k].text);
+            if (wrapper == "xargs" && !std::exchange(xargs_read, true))
+                xargs_runs(words, k);
             std::size_t next = kNone;
             std::size_t operands = 0;
             bool after_option = false;
@@ -758,6 +948,9 @@ class LooseSplitter {
     // trap's action, find's -exec commands.
     void runs_text(const std::vector<LooseWord>& words, std::size_t k) {
         const std::string_view name = program_name(words[k].text);
+        if (const Frame& f = frames_.back(); f.pipeline.size() > 1)
+            out_.piped_into.push_back(
+                {render(words, k, words.size()), f.prints ? std::optional(f.printed) : std::nullopt});
         if (name == "script") {
             for (std::size_t j = k + 1; j < words.size(); ++j)
                 if (!words[j].op && command_option(words, j))
@@ -776,28 +969,34 @@ class LooseSplitter {
         } else if (one_of(name, kShells) || name == "source" || name == ".") {
             // A shell runs its -c text, or else its script and what it reads; source runs its script.
             const bool shell = one_of(name, kShells);
-            bool runs_its_text = false;
-            const std::size_t operand = shell_operand(words, k + 1, runs_its_text);
-            if (shell && runs_its_text) {
-                if (operand < words.size())
+            ShellOptions options;
+            const std::size_t operand = shell_operand(words, k + 1, options);
+            if (shell && options.runs_text) {
+                if (operand < words.size()) {
                     out_.nested.push_back(words[operand].text);
+                    hands_on_substitutions(words[operand]);
+                }
                 return;
             }
+            const bool script_is_input = operand >= words.size() || options.reads_input ||
+                                         (words[operand].input == kNone &&
+                                          one_of(std::string_view(words[operand].text), kStandardInput));
             if (shell)
-                reads_input(words, k, name);
+                reads_input(words, k, name, script_is_input);
             if (operand >= words.size())
                 return;
             if (words[operand].input != kNone) {
                 const Input& input = inputs_[words[operand].input];
-                out_.script_sources.insert(out_.script_sources.end(), input.pieces.begin(),
-                                           input.pieces.end());
+                sources_from(input);
                 if (!input.printed.empty())
                     out_.nested.push_back(input.printed);
-            } else if (!shell && one_of(std::string_view(words[operand].text), kStandardInput)) {
-                reads_input(words, k, "sh");
+            } else if (!shell && script_is_input) {
+                reads_input(words, k, "sh", true);
             }
         } else if (name == "at" || name == "batch") {
-            reads_input(words, k, "sh");  // the commands to run later, as sh reads them
+            reads_input(words, k, "sh", true);  // the commands to run later, as sh reads them
+        } else if (name == "crontab") {
+            crontab_reads(words, k);
         } else if (name == "ssh") {
             // ssh runs its words after the destination (options may come between) as one command line on
             // that host.
@@ -819,8 +1018,10 @@ class LooseSplitter {
             tmux_commands(words, k);
         } else if (name == "eval") {
             std::string text;
-            for (std::size_t j = k + 1; j < words.size(); ++j)
+            for (std::size_t j = k + 1; j < words.size(); ++j) {
                 text += (j > k + 1 ? " " : "") + words[j].text;
+                hands_on_substitutions(words[j]);
+            }
             out_.nested.push_back(std::move(text));
         } else if (name == "trap") {
             // The action is the first word after the options; "-" puts the default back.
@@ -856,11 +1057,16 @@ class LooseSplitter {
         }
     }
 
+    // What a shell's options say: a c among its short options (fish: --command) makes its first operand the
+    // text it runs; an s makes it read its script from its standard input whatever its operands.
+    struct ShellOptions {
+        bool runs_text = false;
+        bool reads_input = false;
+    };
     // The first operand of a shell from `j` on, past its options read letter by letter (-o and -O in a
-    // cluster, --rcfile and --init-file take the next word as their value); a c among its short options
-    // (fish: --command) makes that operand the text the shell runs.
+    // cluster, --rcfile and --init-file take the next word as their value).
     static std::size_t shell_operand(const std::vector<LooseWord>& words, std::size_t j,
-                                     bool& runs_its_text) {
+                                     ShellOptions& options) {
         for (; j < words.size(); ++j) {
             const std::string_view w = words[j].text;
             if (words[j].op) {
@@ -872,11 +1078,13 @@ class LooseSplitter {
             if (w.size() < 2 || (w[0] != '-' && w[0] != '+'))
                 return j;
             if (w.starts_with("--")) {
-                runs_its_text = runs_its_text || w == "--command";
+                options.runs_text = options.runs_text || w == "--command";
                 j += w == "--rcfile" || w == "--init-file" ? 1 : 0;
                 continue;
             }
-            runs_its_text = runs_its_text || (w[0] == '-' && w.find('c') != std::string_view::npos);
+            options.runs_text = options.runs_text || (w[0] == '-' && w.find('c') != std::string_view::npos);
+            options.reads_input =
+                options.reads_input || (w[0] == '-' && w.find('s') != std::string_view::npos);
             j += w.find_first_of("oO") != std::string_view::npos ? 1 : 0;
         }
         return words.size();
@@ -926,24 +1134,246 @@ class LooseSplitter {
 
     // A shell without -c (and source, at, batch reading their standard input) runs what it reads: a
     // here-string, a process substitution given as its input (which reads as that text piped into `shell`),
-    // what the piece piped into it prints.
-    void reads_input(const std::vector<LooseWord>& words, std::size_t k, std::string_view shell) {
+    // what the piece piped into it prints; where its script is its standard input (`script_is_input`), what
+    // the pieces before it in its pipeline print, and what a here-string's substitutions print. `as_text`
+    // turns what it reads into the shell text it runs.
+    template <class AsText>
+    void reads_input(const std::vector<LooseWord>& words, std::size_t k, std::string_view shell,
+                     bool script_is_input, AsText&& as_text) {
         for (std::size_t j = k + 1; j + 1 < words.size(); ++j) {
             if (!words[j].op)
                 continue;
             const LooseWord& target = words[j + 1];
             if (words[j].text == "<<<") {
-                out_.nested.push_back(target.text);
+                out_.nested.push_back(as_text(target.text));
+                if (script_is_input)
+                    hands_on_substitutions(target, as_text);
             } else if (words[j].text == "<" && target.input != kNone) {
                 const Input& input = inputs_[target.input];
-                for (const auto& piece : input.pieces)
-                    out_.pipelines.push_back(piece + " | " + std::string(shell));
+                for (std::size_t piece : input.pieces)
+                    out_.pipelines.push_back(out_.commands[piece] + " | " + std::string(shell));
                 if (!input.printed.empty())
-                    out_.nested.push_back(input.printed);
+                    out_.nested.push_back(as_text(input.printed));
             }
         }
-        if (!frames_.back().printed.empty())
-            out_.nested.push_back(frames_.back().printed);
+        Frame& f = frames_.back();
+        if (!f.printed.empty())
+            out_.nested.push_back(as_text(f.printed));
+        if (script_is_input && f.pipeline.size() > 1) {
+            // The pieces before this one; what a shell at the pipeline's end before handed on already.
+            const std::size_t before = f.pipeline.size() - 1;
+            for (std::size_t p = f.sourced; p < before; ++p)
+                out_.script_sources.push_back(f.pipeline[p]);
+            f.sourced = std::max(f.sourced, before);
+        }
+    }
+    void reads_input(const std::vector<LooseWord>& words, std::size_t k, std::string_view shell,
+                     bool script_is_input) {
+        reads_input(words, k, shell, script_is_input,
+                    [](std::string_view text) { return std::string(text); });
+    }
+
+    // What the substitutions written in a word print, and their pieces, when a shell runs the word as text:
+    // the shell runs what they print.
+    template <class AsText>
+    void hands_on_substitutions(const LooseWord& word, AsText&& as_text) {
+        if (word.substitutions_from == kNoRecord)
+            return;
+        for (std::size_t s = word.substitutions_from; s < word.substitutions_to && s < inputs_.size(); ++s) {
+            Input& input = inputs_[s];
+            sources_from(input);
+            if (!input.printed.empty())
+                out_.nested.push_back(as_text(input.printed));
+            // Handed on once: a word read again (behind a wrapper) adds nothing.
+            input.pieces.clear();
+            input.printed.clear();
+        }
+    }
+    void hands_on_substitutions(const LooseWord& word) {
+        hands_on_substitutions(word, [](std::string_view text) { return std::string(text); });
+    }
+
+    // crontab given no file or "-" (and none of -l, -e, -r) reads a table from its standard input, whose
+    // lines cron runs with sh: the command of each line after its five time fields (or its "@" word), up to
+    // an unescaped "%" (the rest is the command's input). A table given as a process substitution is read
+    // the same way.
+    void crontab_reads(const std::vector<LooseWord>& words, std::size_t k) {
+        const auto commands = [](std::string_view table) {
+            std::string out;
+            for (std::size_t start = 0; start < table.size();) {
+                const std::size_t end = std::min(table.find('\n', start), table.size());
+                std::string_view line = table.substr(start, end - start);
+                start = end + 1;
+                const auto skip_field = [&]() {
+                    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+                    if (!line.empty() && line.front() != '#')
+                        line.remove_prefix(std::min(line.find_first_of(" \t"), line.size()));
+                };
+                line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+                if (line.empty() || line.front() == '#' ||
+                    is_assignment(line.substr(0, line.find_first_of(" \t"))))
+                    continue;
+                const std::size_t fields = line.front() == '@' ? 1 : 5;
+                for (std::size_t f = 0; f < fields; ++f)
+                    skip_field();
+                for (std::size_t p = 0; p < line.size(); ++p) {
+                    if (line[p] == '\\') {
+                        ++p;
+                    } else if (line[p] == '%') {
+                        line = line.substr(0, p);
+                        break;
+                    }
+                }
+                out.append(line).push_back('\n');
+            }
+            return out;
+        };
+        std::size_t operand = words.size();
+        for (std::size_t j = k + 1; j < words.size(); ++j) {
+            const std::string_view w = words[j].text;
+            if (words[j].op) {
+                ++j;
+            } else if (w == "-u") {
+                ++j;  // the user whose table it is
+            } else if (w.size() > 1 && w.starts_with("-") && w != "--") {
+                if (w.find_first_of("ler") != std::string_view::npos && !w.starts_with("-u"))
+                    return;  // lists, edits or removes the table
+            } else if (w != "--") {
+                operand = j;
+                break;
+            }
+        }
+        if (operand < words.size() && words[operand].input != kNone) {
+            const Input& input = inputs_[words[operand].input];
+            sources_from(input);
+            if (!input.printed.empty())
+                out_.nested.push_back(commands(input.printed));
+            return;
+        }
+        if (operand < words.size() && words[operand].text != "-")
+            return;  // a table file, which the text does not show
+        reads_input(words, k, "sh", true, commands);
+    }
+
+    // xargs runs its command with the words it reads as arguments, after the command's own (with -I or -i,
+    // in place of the replace string in each of its words, once per line read): what a here-string, a process
+    // substitution given as its input, or the piece piped into it prints. The command so made is handed on as
+    // shell text of its own, each word written as the shell would hand it over.
+    void xargs_runs(const std::vector<LooseWord>& words, std::size_t k) {
+        std::optional<std::string> replace;
+        bool from_file = false;
+        std::size_t j = k + 1;
+        for (; j < words.size() && !words[j].op; ++j) {
+            const std::string_view w = words[j].text;
+            if (w == "--") {
+                ++j;
+                break;
+            }
+            if (w.size() < 2 || w[0] != '-')
+                break;
+            if (w.starts_with("--")) {
+                const std::size_t eq = w.find('=');
+                const std::string_view name = w.substr(0, eq);
+                if (name == "--replace")
+                    replace =
+                        eq == std::string_view::npos ? std::string("{}") : std::string(w.substr(eq + 1));
+                from_file = from_file || name == "--arg-file";
+                static constexpr std::array<std::string_view, 6> kValued = {
+                    "--arg-file",  "--delimiter", "--max-args",
+                    "--max-procs", "--max-chars", "--process-slot-var"};
+                if (eq == std::string_view::npos && one_of(name, kValued))
+                    ++j;
+                continue;
+            }
+            for (std::size_t c = 1; c < w.size(); ++c) {
+                const char letter = w[c];
+                if (letter == 'i' || letter == 'e' || letter == 'l') {
+                    if (letter == 'i')
+                        replace = c + 1 < w.size() ? std::string(w.substr(c + 1)) : std::string("{}");
+                    break;  // the rest of the word is the option's value
+                }
+                if (std::string_view("adEILnPs").find(letter) == std::string_view::npos)
+                    continue;
+                const std::string_view value = c + 1 < w.size() ? w.substr(c + 1)
+                                                                : (j + 1 < words.size() && !words[j + 1].op
+                                                                       ? std::string_view(words[++j].text)
+                                                                       : std::string_view());
+                if (letter == 'I')
+                    replace = std::string(value);
+                from_file = from_file || letter == 'a';
+                break;
+            }
+        }
+        std::vector<LooseWord> command;
+        for (; j < words.size(); ++j) {
+            if (words[j].op)
+                ++j;
+            else
+                command.push_back(words[j]);
+        }
+        if (command.empty() || from_file)
+            return;
+        // What it reads: each as the words xargs splits it into, and as its lines.
+        std::vector<LooseWord> read;
+        const auto add = [&](std::string_view text, const LooseWord* as_written) {
+            if (replace) {
+                for (std::size_t start = 0; start < text.size();) {
+                    const std::size_t end = std::min(text.find('\n', start), text.size());
+                    std::string_view line = text.substr(start, end - start);
+                    start = end + 1;
+                    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+                    if (line.empty())
+                        continue;
+                    LooseWord w = as_written ? *as_written : LooseWord{};
+                    w.text = std::string(line);
+                    read.push_back(std::move(w));
+                }
+                return;
+            }
+            for (std::size_t start = 0; start < text.size();) {
+                const std::size_t from = text.find_first_not_of(" \t\n", start);
+                if (from == std::string_view::npos)
+                    break;
+                const std::size_t end = std::min(text.find_first_of(" \t\n", from), text.size());
+                LooseWord w = as_written ? *as_written : LooseWord{};
+                w.home = w.home && from == 0;
+                w.text = std::string(text.substr(from, end - from));
+                read.push_back(std::move(w));
+                start = end;
+            }
+        };
+        for (std::size_t r = k + 1; r + 1 < words.size(); ++r) {
+            if (!words[r].op)
+                continue;
+            const LooseWord& target = words[r + 1];
+            if (words[r].text == "<<<")
+                add(target.text, &target);
+            else if (words[r].text == "<" && target.input != kNone)
+                add(inputs_[target.input].printed, nullptr);
+        }
+        add(frames_.back().printed, nullptr);
+        if (read.empty())
+            return;
+        std::string text;
+        if (!replace) {
+            command.insert(command.end(), read.begin(), read.end());
+            text = render(command, 0, command.size());
+        } else {
+            for (const LooseWord& line : read) {
+                std::vector<LooseWord> run = command;
+                for (LooseWord& w : run) {
+                    if (w.text == *replace) {
+                        w = line;
+                    } else if (!replace->empty()) {
+                        for (std::size_t at = w.text.find(*replace); at != std::string::npos;
+                             at = w.text.find(*replace, at + line.text.size()))
+                            w.text.replace(at, replace->size(), line.text);
+                    }
+                }
+                text.append(render(run, 0, run.size())).push_back('\n');
+            }
+        }
+        out_.nested.push_back(std::move(text));
     }
 
     void in_double_quotes() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,17 +77,32 @@ struct LooseSplit {
     std::vector<std::string> pipelines;
     // Shell text a piece hands to a shell: the argument of -c (of a shell, su, sg, script, flock or runuser),
     // the words of eval and of watch, env -S's string, a trap's action, the body of a here-document, the
-    // command line ssh runs on its host, the shell commands of tmux; and what a shell (or source, at, batch)
+    // command line ssh runs on its host, the shell commands of tmux; what a shell (or source, at, batch)
     // reads: a here-string, what echo or printf prints into it through a pipe or a process substitution given
-    // as its input or as its script.
+    // as its input or as its script; the commands of the lines crontab reads so; and the command xargs runs
+    // with the words it reads from a here-string, a process substitution or a pipe as its arguments (with
+    // -I, in place of its replace string). What printf prints is its format applied to its arguments, and
+    // echo -e's escapes are read.
     std::vector<std::string> nested;
-    // The pieces of a process substitution a shell or source runs as its script ("bash <(...)"): the shell
-    // runs what they print.
+    // Pieces whose output a shell runs as its script: those of a process substitution a shell or source runs
+    // ("bash <(...)"); those of a command substitution that makes the text of a shell's -c, of eval or of a
+    // here-string a shell reads (bash -c "$(...)", eval "$(...)"); and, for a shell, source, at,
+    // batch or crontab reading its standard input at a pipe's end (behind any wrapper), each piece before it
+    // in its pipeline, whatever stands between (tee). Each piece is handed on once.
     std::vector<std::string> script_sources;
+    // The command each piece after a pipe runs, behind its wrappers, written as `commands` writes it: what
+    // reads the pipe as its input; and what comes down the pipe where the piece before it is an echo or a
+    // printf (printing nothing else).
+    struct PipeReader {
+        std::string command;
+        std::optional<std::string> input;
+    };
+    std::vector<PipeReader> piped_into;
     // A function runs itself twice at once (piped or in the background) in its own body: a fork bomb,
     // whatever its name.
     bool fork_bomb = false;
-    // A piece hides the command it runs behind more wrapper words than are looked through.
+    // A piece hides the command it runs behind more wrapper words than are looked through, or prints far
+    // more than its own length (a printf format repeated over many arguments).
     bool unjudged = false;
 };
 LooseSplit split_loosely(std::string_view line);

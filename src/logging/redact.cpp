@@ -37,7 +37,8 @@ bool looks_secret(std::string_view run) {
     return int{lower} + int{upper} + int{digit} >= 2;
 }
 
-// Copies `text`, handing each run of token characters to `on_run(out, run)` to append in its place.
+// Copies `text`, handing each run of token characters, as [start, end) of the text, to `on_run(out, start,
+// end)` to append in its place.
 template <class OnRun>
 std::string map_runs(std::string_view text, OnRun&& on_run) {
     std::string out;
@@ -51,14 +52,9 @@ std::string map_runs(std::string_view text, OnRun&& on_run) {
         const std::size_t start = i;
         while (i < text.size() && is_token_char(text[i]))
             ++i;
-        on_run(out, text.substr(start, i - start));
+        on_run(out, start, i);
     }
     return out;
-}
-
-std::string mask_runs(std::string_view text) {
-    return map_runs(
-        text, [](std::string& out, std::string_view run) { out.append(looks_secret(run) ? kMask : run); });
 }
 
 // The user information sits between "://" and the last "@" before the next "/" (or the end of the text).
@@ -194,9 +190,13 @@ constexpr std::array<std::string_view, 14> kTokenPrefixes = {"sk-",   "xoxa-", "
                                                              "xoxr-", "xoxs-", "xapp-", "ghp_",  "gho_",
                                                              "ghs_",  "ghu_",  "ghr_",  "glpat-"};
 
+bool has_token_prefix(std::string_view s) {
+    return std::any_of(kTokenPrefixes.begin(), kTokenPrefixes.end(),
+                       [&](std::string_view prefix) { return s.starts_with(prefix); });
+}
+
 bool readable_piece(std::string_view piece) {
-    if (std::any_of(kTokenPrefixes.begin(), kTokenPrefixes.end(),
-                    [&](std::string_view prefix) { return piece.starts_with(prefix); }))
+    if (has_token_prefix(piece))
         return false;
     if (is_system_id(piece) || is_uuid(piece) || is_words(piece))
         return true;
@@ -217,21 +217,78 @@ bool readable_run(std::string_view run) {
     return true;
 }
 
-std::string mask_free_text(std::string_view text) {
-    return map_runs(text, [](std::string& out, std::string_view run) {
-        if (!looks_secret(run) || readable_run(run)) {
+// Whether the run [start, end) of `text` stands where a key does: in quotes that a colon follows (a JSON
+// member's name, "\"passwordMinLength\": 8", also escaped inside a JSON string), or at the start of a line
+// (after its indentation and a YAML list's "- "), a colon and a blank or the line's end after it, where it
+// does not look encoded as keys and tokens are (a token that begins a log line is no YAML key).
+bool stands_as_key(std::string_view text, std::size_t start, std::size_t end) {
+    std::size_t after = end;
+    bool quoted = false;
+    if (start > 0 && is_quote(text[start - 1]) && after < text.size() && text[after] == text[start - 1]) {
+        ++after;
+        quoted = true;
+    } else if (start > 1 && text.compare(start - 2, 2, "\\\"") == 0 && text.compare(after, 2, "\\\"") == 0) {
+        after += 2;
+        quoted = true;
+    }
+    while (after < text.size() && is_space(text[after]))
+        ++after;
+    constexpr std::string_view kWideColon = "：";
+    if (after >= text.size() ||
+        (text[after] != ':' && text.compare(after, kWideColon.size(), kWideColon) != 0))
+        return false;
+    if (quoted)
+        return true;
+    if (looks_encoded(text.substr(start, end - start)) || text[after] != ':' ||
+        (after + 1 < text.size() && !is_space(text[after + 1]) && text[after + 1] != '\n' &&
+         text[after + 1] != '\r'))
+        return false;
+    std::size_t b = start;
+    while (b > 0 && is_space(text[b - 1]))
+        --b;
+    if (b > 0 && text[b - 1] == '-') {
+        --b;
+        while (b > 0 && is_space(text[b - 1]))
+            --b;
+    }
+    return b == 0 || text[b - 1] == '\n' || text[b - 1] == '\r';
+}
+
+// Replaces the runs of [A-Za-z0-9+/=_-] that look secret (looks_secret) with "***", except those `readable`
+// lets stand. A key is never masked itself: a run where a key stands (stands_as_key) stays, and of a run
+// "name=value" the name stays and the value goes only when it looks secret by itself. A name is made of key
+// characters and does not begin as vendors' tokens do; a value of nothing but "=" is the padding of a
+// Base64 run, which has no name.
+template <class Readable>
+std::string mask_looking_secret(std::string_view text, Readable&& readable) {
+    return map_runs(text, [&](std::string& out, std::size_t start, std::size_t end) {
+        const std::string_view run = text.substr(start, end - start);
+        const auto name_like = [](std::string_view name) {
+            return !name.empty() && std::all_of(name.begin(), name.end(), is_key_char) &&
+                   !has_token_prefix(name);
+        };
+        if (!looks_secret(run) || readable(run) || (name_like(run) && stands_as_key(text, start, end))) {
             out.append(run);
             return;
         }
-        // "name=value": the name stays readable, only the value goes.
         const std::size_t eq = run.find('=');
-        if (eq != std::string_view::npos && eq > 0 &&
-            std::all_of(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(eq), is_key_char)) {
+        if (eq != std::string_view::npos && name_like(run.substr(0, eq)) &&
+            run.find_first_not_of('=', eq) != std::string_view::npos) {
+            const std::string_view value = run.substr(eq + 1);
             out.append(run.substr(0, eq + 1));
-            run.remove_prefix(eq + 1);
+            out.append(looks_secret(value) && !readable(value) ? kMask : value);
+            return;
         }
-        out.append(run.empty() ? run : kMask);
+        out.append(kMask);
     });
+}
+
+std::string mask_free_text(std::string_view text) {
+    return mask_looking_secret(text, readable_run);
+}
+
+std::string mask_runs(std::string_view text) {
+    return mask_looking_secret(text, [](std::string_view) { return false; });
 }
 
 }  // namespace

@@ -15,8 +15,10 @@ namespace tolm::logging {
 
 // Masks PEM private keys (mask_private_keys), then replaces secret-looking runs of [A-Za-z0-9+/=_-] with
 // "***": runs that begin with "sk-", and runs of 16 or more that mix at least two of lower-case letters,
-// upper-case letters and digits. Then replaces the user information of every URL ("scheme://user:pw@host")
-// with "***".
+// upper-case letters and digits. A key is never masked itself, only its value: a run in quotes before a
+// colon or at a line's start before ": " stays, and so does the name of a run "name=value", whose value goes
+// only when it looks secret by itself. Then replaces the user information of every URL
+// ("scheme://user:pw@host") with "***".
 std::string mask_secret_like(std::string_view text);
 
 // The rule set: which keys, query names and options carry a secret, and which values under them stay
@@ -101,24 +103,26 @@ struct SecretSpan {
     std::size_t lead = 0;
 };
 
-// The one reader of secrets by meaning. Percent escapes and JSON escapes of characters that cannot end a
-// value are decoded before anything is judged ("access_token%3D…", "api%5Fkey=…", "https:\/\/u:p@…",
-// "\u5bc6\u7801"); spans are answered on `text` as it stands, in order, not overlapping, none that reads
-// "***" already. It finds:
+// The one reader of secrets by meaning. Percent escapes (also those encoded again: "%2570" is "p") and JSON
+// escapes of characters that cannot end a value are decoded before anything is judged ("access_token%3D…",
+// "api%5Fkey=…", "https:\/\/u:p@…", "\u5bc6\u7801"); spans are answered on `text` as it stands, in order,
+// not overlapping, none that reads "***" already. It finds:
 // - PEM private keys (as mask_private_keys);
 // - the user information of every URL and share link ("ss://method:pa/ss@host:port" included), and the
 //   password of "user:password@host" written without a scheme;
 // - every Bearer value;
-// - the values of secret options (kSecretOptions);
+// - the values of secret options (kSecretOptions, also quoted onto the option: "-p'pw'"), and the password
+//   of "-u user:password", "-u" alone or last in a group of short options ("curl -su bob:pw");
 // - the values of JSON members, key=value pairs, "<key>value</key>" elements and "name: value" lines whose
 //   key names a secret (is_secret_key; in a URL's query also is_query_secret_key; with `uuid_keys` also
 //   "uuid", a VLESS user's credential), in any of the separators "=", ":", "：" and "＝": a quoted value
 //   inside its quotes (also “…” and 「…」), an object or an array inside its brackets, a YAML block scalar
-//   ("token: |" and the lines under it) whole, a count under a plural key staying (keeps_secret_value). A
-//   bare "name: value" counts where the key begins a line (YAML), is a header's name ("X-Api-Key: …",
-//   "Cookie: …", whose value runs to the line's end), has more than one word or a word of kLongSecretWord
-//   letters or more ("password: …", not "failed to read key: no such file"), or has no blank after the
-//   colon ("x-api-key:…");
+//   ("token: |" and the lines under it, under a quoted key too, and in a string whose text is YAML) and a
+//   YAML value on the lines after its key ("password:" and then "  pw") whole, a count under a plural key
+//   staying (keeps_secret_value). A bare "name: value" counts where the key begins a line (YAML), is a
+//   header's name ("X-Api-Key: …", "Cookie: …", whose value runs to the line's end), has more than one word
+//   or a word of kLongSecretWord letters or more ("password: …", not "failed to read key: no such file"),
+//   or has no blank after the colon ("x-api-key:…");
 // - the value after a secret word of kCjkSecretWords followed by a particle or a blank and a value in ASCII
 //   ("我的密码是X", "パスワードは X", "密码 X"), or by a quoted one ("密码“X”").
 // A key found inside a masked value costs no second reading of it: each value's end is found once, and such
@@ -165,7 +169,7 @@ std::optional<std::size_t> structure_end(std::string_view text, std::size_t open
 // in the free text left, runs that look secret by mask_secret_like's test or begin as vendors' tokens do
 // ("sk-", "xoxb-", "ghp_"), except where they read as this system's ids ("sub_0123456789abcdef",
 // "core-00c0ffee12345678"), UUIDs, paths or names made of plain words and numbers ("Japan_Tokyo_01"), which
-// stay readable. Linear in the line.
+// stay readable, and keys, which stay as mask_secret_like keeps them. Linear in the line.
 std::string mask_log_line(std::string_view line);
 
 // Text of the proxy core (its log, its configuration) before it leaves the application: what

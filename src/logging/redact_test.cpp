@@ -157,6 +157,15 @@ TEST(SecretRules, TheLogSinkAndTheCoreTextHideEverySpelling) {
     }
 }
 
+// The shared table of exact results: the log sink and the core's text each turn every text into the one text
+// the report makes of it too.
+TEST(SecretRules, TheLogSinkAndTheCoreTextMaskEachTextAsTheReportDoes) {
+    for (const auto& [text, masked] : test::masked_texts()) {
+        EXPECT_EQ(mask_log_line(text), masked) << "log sink: " << text;
+        EXPECT_EQ(mask_core_text(text), masked) << "core text: " << text;
+    }
+}
+
 // A key is read as words: camel humps and scripts split it, case does not count, qualifiers and numbers after
 // the secret word are set aside, and only long secret words may end a longer word.
 TEST(SecretRules, KeysAreReadAsWords) {

@@ -434,31 +434,51 @@ bool decodes_safely(char32_t c) {
     return is_alnum(static_cast<char>(c)) || in_set(kDecodable, static_cast<char>(c));
 }
 
-// The byte of "%XX" at `pos`, if one stands there.
-std::optional<unsigned char> percent_byte(std::string_view text, std::size_t pos) {
-    if (pos + 2 >= text.size() || text[pos] != '%')
+// The byte percent-encoded at `pos` and the length of its escape: "%XX", or that escape encoded again
+// ("%2570" is "%70" once decoded, "p" twice), as texts passed on through several hands carry it.
+struct PercentByte {
+    unsigned char byte = 0;
+    std::size_t length = 0;
+};
+std::optional<PercentByte> percent_byte(std::string_view text, std::size_t pos) {
+    if (pos >= text.size() || text[pos] != '%')
         return std::nullopt;
-    const auto value = base::parse_hex(text.substr(pos + 1, 2), 0xFF);
-    return value ? std::optional(static_cast<unsigned char>(*value)) : std::nullopt;
+    const auto pair = [&](std::size_t at) -> std::optional<unsigned char> {
+        if (at + 2 > text.size())
+            return std::nullopt;
+        const auto value = base::parse_hex(text.substr(at, 2), 0xFF);
+        return value ? std::optional(static_cast<unsigned char>(*value)) : std::nullopt;
+    };
+    std::size_t at = pos + 1;
+    auto value = pair(at);
+    while (value == '%' && pair(at + 2)) {
+        at += 2;
+        value = pair(at);
+    }
+    if (!value)
+        return std::nullopt;
+    return PercentByte{*value, at + 2 - pos};
 }
 
-// The character percent-encoded at `pos` (one "%XX" per byte of its UTF-8), appended to `out`; answers how
+// The character percent-encoded at `pos` (one escape per byte of its UTF-8), appended to `out`; answers how
 // many bytes of the text it took, 0 when none that decodes safely stands there.
 std::size_t percent_char(std::string_view text, std::size_t pos, std::string& out) {
     const auto lead = percent_byte(text, pos);
     if (!lead)
         return 0;
-    const std::size_t length = *lead < 0x80    ? 1
-                               : *lead >= 0xF0 ? 4
-                               : *lead >= 0xE0 ? 3
-                               : *lead >= 0xC2 ? 2
-                                               : 0;
+    const std::size_t length = lead->byte < 0x80    ? 1
+                               : lead->byte >= 0xF0 ? 4
+                               : lead->byte >= 0xE0 ? 3
+                               : lead->byte >= 0xC2 ? 2
+                                                    : 0;
     std::string bytes;
+    std::size_t taken = 0;
     for (std::size_t k = 0; k < length; ++k) {
-        const auto b = percent_byte(text, pos + 3 * k);
+        const auto b = percent_byte(text, pos + taken);
         if (!b)
             return 0;
-        bytes.push_back(static_cast<char>(*b));
+        bytes.push_back(static_cast<char>(b->byte));
+        taken += b->length;
     }
     if (bytes.empty())
         return 0;
@@ -466,7 +486,7 @@ std::size_t percent_char(std::string_view text, std::size_t pos, std::string& ou
     if (!d.valid || d.length != bytes.size() || !decodes_safely(d.scalar))
         return 0;
     out.append(bytes);
-    return 3 * length;
+    return taken;
 }
 
 // "\uXXXX" (a surrogate pair as two of them) at `pos`, decoded onto `out`; answers how many bytes it took.
@@ -903,7 +923,20 @@ void option_spans(std::string_view text, std::vector<SecretSpan>& out) {
         }
         value_of.reset();
         user_value = false;
-        if (word.starts_with("--")) {
+        // A quote right after the option opens its value, unless the option is itself quoted (a JSON
+        // array's string: "-k","x").
+        const bool quote_follows = i < text.size() &&
+                                   (is_quote(text[i]) || text.compare(i, 2, "\\\"") == 0) &&
+                                   !(start > 0 && is_quote(text[start - 1]));
+        if (option != nullptr && word == option->option && quote_follows) {
+            // The value written onto the option in quotes ("-p'pw'", "-p\"pw\""), the shell's way of
+            // quoting it.
+            const std::string_view quote = text.substr(i, text[i] == '\\' ? 2 : 1);
+            const std::size_t close = quotes.close(i, quote);
+            add_span(out, i + quote.size(), close);
+            i = std::max(i, close);
+            option = nullptr;
+        } else if (word.starts_with("--")) {
             const std::string_view name = word.substr(2);
             const std::size_t eq = name.find('=');
             if (eq == std::string_view::npos && is_secret_key(name))
@@ -920,8 +953,9 @@ void option_spans(std::string_view text, std::vector<SecretSpan>& out) {
             add_span(out, start + option->option.size(),
                      i);  // the value written onto the option ("-kpassword")
             option = nullptr;
-        } else if (word == "-u") {
-            user_value = true;
+        } else if (word == "-u" || (word.size() > 2 && word[1] != '-' && word.back() == 'u' &&
+                                    std::all_of(word.begin() + 1, word.end(), is_alpha))) {
+            user_value = true;  // "-u" alone or last in a group of short options ("curl -su bob:pw")
         } else if (word.starts_with("-u") && word.find(':') != std::string_view::npos) {
             user_password(start + 2, i);  // "-ubob:pw"
         } else {
@@ -1001,6 +1035,10 @@ class ValueReader {
         if (indent && (text_[pos] == '|' || text_[pos] == '>'))
             if (const auto block_end = block_scalar(pos, *indent))
                 return *block_end;
+        // A value that begins on the line after its key ("password:" and then "  X").
+        if (indent && !key_read.quoted)
+            if (const auto lines_end = deeper_lines(pos, *indent))
+                return *lines_end;
         std::size_t lead = pos;
         std::size_t word = pos;
         while (word < text_.size() && is_alpha(text_[word]))
@@ -1033,19 +1071,36 @@ class ValueReader {
     }
 
     // A YAML block scalar ("|", ">", with chomping and indentation marks) at `pos` under a key at column
-    // `indent`: its lines, those indented deeper than the key and the blank ones among them, are masked
-    // whole. Answers where the block ends; nothing when no block begins there.
+    // `indent`: its lines (deeper_lines) are masked whole. Answers where the block ends; nothing when no
+    // block begins there.
     std::optional<std::size_t> block_scalar(std::size_t pos, std::size_t indent) {
         std::size_t j = pos + 1;
         while (j < text_.size() && (text_[j] == '+' || text_[j] == '-' || is_digit(text_[j])))
             ++j;
+        return deeper_lines(j, indent);
+    }
+
+    // From `j`, past blanks and a comment to the end of the line: the lines that follow, those indented
+    // deeper than a key at column `indent` and the blank ones among them, are masked whole. Nothing when more
+    // stands on the line. Inside a JSON string (its line breaks escaped) the string's closing quote ends the
+    // lines too.
+    std::optional<std::size_t> deeper_lines(std::size_t j, std::size_t indent) {
         while (j < text_.size() && is_space(text_[j]))
             ++j;
         if (j < text_.size() && text_[j] == '#')
             while (j < text_.size() && line_break_at(text_, j) == 0)
                 ++j;
+        if (j >= text_.size())
+            return j;  // the text ends before the lines do (a log copied line by line)
         if (line_break_at(text_, j) == 0)
             return std::nullopt;
+        const bool in_string = text_[j] == '\\';
+        const auto line_end = [&](std::size_t e) {
+            while (e < text_.size() && line_break_at(text_, e) == 0 &&
+                   !(in_string && text_[e] == '"' && text_[e - 1] != '\\'))
+                ++e;
+            return e;
+        };
         std::size_t line = j + line_break_at(text_, j);
         std::size_t first = kNowhere;
         std::size_t last = line;
@@ -1057,14 +1112,14 @@ class ValueReader {
                 line = k + line_break_at(text_, k);  // a blank line inside the block
                 continue;
             }
-            if (k >= text_.size() || k - line <= indent)
+            if (k >= text_.size() || k - line <= indent || (in_string && text_[k] == '"'))
                 break;
-            std::size_t e = k;
-            while (e < text_.size() && line_break_at(text_, e) == 0)
-                ++e;
+            const std::size_t e = line_end(k);
             if (first == kNowhere)
                 first = k;
             last = e;
+            if (e >= text_.size() || line_break_at(text_, e) == 0)
+                break;  // the string ends
             line = e + line_break_at(text_, e);
         }
         if (first != kNowhere)
@@ -1172,6 +1227,11 @@ void pair_spans(std::string_view text, bool uuid_keys, const std::vector<SecretS
                             (uuid_keys && utf8::equals_ignore_ascii_case(key, "uuid"));
         const bool header = sep->kind == ':' && !quoted;
         const std::optional<std::size_t> line = header ? line_start_before(text, i) : std::nullopt;
+        // Where YAML stands: a key, quoted or not, that begins a line, or a string whose text is YAML
+        // ("{\"y\": \"token: |\n  …\"}").
+        std::optional<std::size_t> yaml_line = sep->kind == ':' ? line_start_before(text, i) : std::nullopt;
+        if (!yaml_line && header && i > 0 && text[i - 1] == '"')
+            yaml_line = i;
         if (secret && header && value < text.size() && is_space(text[value])) {
             // "name: value" in prose ("failed to read key: no such file") is no pair: a YAML key, a header's
             // name, or a key that can only name a secret is.
@@ -1187,7 +1247,7 @@ void pair_spans(std::string_view text, bool uuid_keys, const std::vector<SecretS
             i = quoted ? resume : key_end;
             continue;
         }
-        const std::optional<std::size_t> indent = line ? std::optional(i - *line) : std::nullopt;
+        const std::optional<std::size_t> indent = yaml_line ? std::optional(i - *yaml_line) : std::nullopt;
         i = std::max(key_end, values.read(value, {key, header, quoted, indent}));
     }
 }

@@ -1,7 +1,8 @@
 // The one table of secret-bearing texts that every masker's test runs through (the log sink, the proxy
 // core's text, the report's redactor): the spellings of secrets that logs, configurations, command lines
 // and pasted texts carry, and the same spellings made from every word of the shared rule set, none of which
-// a masker may leave; and texts whose counts and prose a masker must leave readable.
+// a masker may leave; texts whose counts and prose a masker must leave readable; and texts each masker must
+// turn into the same one text.
 #pragma once
 
 #include <string>
@@ -171,6 +172,41 @@ struct KeptText {
     std::string text;
     std::string kept;  // what every masker must leave readable
 };
+
+// Texts every masker turns into exactly `masked` (none of them holds an address, a domain or a path that
+// the report rewrites besides): a key stays whole and only its value goes, and what the rule set does not
+// name a secret stays whole in all of them.
+struct MaskedText {
+    std::string text;
+    std::string masked;
+};
+
+inline std::vector<MaskedText> masked_texts() {
+    const std::string s(kSecret);
+    return {
+        // "-u" last in a group of short options; a password quoted onto -p.
+        {"curl -su bob:" + s, "curl -su bob:***"},
+        {"curl -vu bob:" + s + " -o out.txt", "curl -vu bob:*** -o out.txt"},
+        {"mysql -u root -p'" + s + "' shop", "mysql -u root -p'***' shop"},
+        {"mysql -p\"" + s + "\" db", "mysql -p\"***\" db"},
+        {"sshpass -p'" + s + "' ssh host", "sshpass -p'***' ssh host"},
+        // YAML values under a quoted key, inside a JSON string, and on the line after their key.
+        {"\"password\": |\n  " + s + "\n  more\nnext: 1", "\"password\": |\n  ***\nnext: 1"},
+        {R"({"y":"token: |\n  )" + s + R"(\nnext: 1"})", R"({"y":"token: |\n  ***\nnext: 1"})"},
+        {R"({"y":"token: |\n  )" + s + R"("})", R"({"y":"token: |\n  ***"})"},
+        {"password:\n  " + s + "\nport: 1", "password:\n  ***\nport: 1"},
+        {"db:\n  password:\n    " + s + "\n  port: 5432", "db:\n  password:\n    ***\n  port: 5432"},
+        // A key percent-encoded twice over is the key.
+        {"%2570assword=" + s, "%2570assword=***"},
+        // A setting about passwords is no password, whatever its key looks like: the key's last word names
+        // a length, as "token_count" names a count.
+        {"passwordMinLength=8", "passwordMinLength=8"},
+        {R"({"passwordMinLength": 8})", R"({"passwordMinLength": 8})"},
+        {"passwordMinLength: 8", "passwordMinLength: 8"},
+        // A Base64 run's padding is no key's separator.
+        {"leaked c2VjcmV0LXZhbHVlLTEyMzQ1Ng== here", "leaked *** here"},
+    };
+}
 
 inline std::vector<KeptText> kept_texts() {
     return {

@@ -231,6 +231,21 @@ TEST_F(RedactorTest, TheReportHidesEverySpellingOfTheSharedTable) {
     }
 }
 
+// The shared table of exact results: the report turns every text into the one text the log sink and the
+// core's text make of it too, counting a secret where it masked one and none where it kept the text.
+TEST_F(RedactorTest, TheReportMasksEachTextAsTheLogSinkDoes) {
+    for (const auto& [text, masked] : logging::test::masked_texts()) {
+        Redactor r = made(true);
+        EXPECT_EQ(r.redact_text(text), masked) << text;
+        if (masked == text)
+            EXPECT_EQ(r.counts().secrets, 0u) << text;
+        else
+            EXPECT_GE(r.counts().secrets, 1u) << text;
+        Redactor lines = made(true);
+        EXPECT_EQ(lines.redact_lines({text}), masked) << text;
+    }
+}
+
 // A word of keys chained far past any real one ("a=a=a=...") is read key by key without recursing into
 // itself: the report is made, the value behind the first sixteen keys masked.
 TEST_F(RedactorTest, KeysChainedInOneWord) {
