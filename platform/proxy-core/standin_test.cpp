@@ -25,6 +25,7 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "platform/proxy-core/crypto/aes.hpp"
+#include "platform/proxy-core/kept_fetch_test_support.hpp"
 #include "platform/ruleset/ruleset.hpp"
 #include "testing/http_server.hpp"
 #include "testing/ports.hpp"
@@ -951,43 +952,23 @@ void expect_kept_answers_prompt(const json& node) {
     std::uint16_t mixed = testing::free_port(), api = testing::free_port();
     Core core(document(mixed, api, {node}));
     wait_ready(api);
-    constexpr int kFetches = 12;
     const std::string url = fmt::format("http://127.0.0.1:{}/answer", target.port());
+    base::ProcessOptions o;
+    o.search_path = {"/usr/bin", "/bin"};
+    o.timeout = 120s;
     for (const char* mode : {"http", "connect", "socks"}) {
-        std::vector<std::string> args = {
-            "-sS", "--max-time", "60", "--noproxy",
-            "",    "-f",         "-w", "%{num_connects} %{size_download} %{time_total}\n"};
+        std::vector<std::string> how = {"--noproxy", ""};
         if (std::string_view(mode) == "socks") {
-            args.insert(args.end(), {"--socks5-hostname", fmt::format("127.0.0.1:{}", mixed)});
+            how.insert(how.end(), {"--socks5-hostname", fmt::format("127.0.0.1:{}", mixed)});
         } else {
-            args.insert(args.end(), {"-x", fmt::format("http://127.0.0.1:{}", mixed)});
+            how.insert(how.end(), {"-x", fmt::format("http://127.0.0.1:{}", mixed)});
             if (std::string_view(mode) == "connect")
-                args.push_back("-p");
+                how.push_back("-p");
         }
-        for (int i = 0; i < kFetches; ++i)
-            args.insert(args.end(), {"-o", "/dev/null", url});
-        base::ProcessOptions o;
-        o.search_path = {"/usr/bin", "/bin"};
-        o.timeout = 120s;
-        auto r = base::run("curl", args, o);
-        ASSERT_TRUE(r.has_value() && r->status.success()) << mode << "\n" << core.log();
-        std::istringstream lines(r->stdout_bytes);
-        std::vector<double> ms;
-        int connects = 0, fetched = 0;
-        std::size_t size = 0;
-        double seconds = 0;
-        for (int i = 0; lines >> connects >> size >> seconds; ++i) {
-            EXPECT_EQ(size, KeptHttpServer::kAnswer) << mode << " fetch " << i;
-            fetched += 1;
-            if (i > 0) {
-                EXPECT_EQ(connects, 0) << mode << ": fetch " << i << " opened a connection of its own";
-                ms.push_back(seconds * 1000);
-            }
-        }
-        ASSERT_EQ(fetched, kFetches) << mode << "\n" << r->stdout_bytes;
-        std::sort(ms.begin(), ms.end());
-        EXPECT_LT(ms[ms.size() / 2], 20.0)
-            << mode << ": round trips in ms, sorted: " << ::testing::PrintToString(ms);
+        KeptFetches f = fetch_kept(how, url, 12, KeptHttpServer::kAnswer, o);
+        ASSERT_EQ(f.problem, "") << mode << "\n" << core.log();
+        EXPECT_LT(f.median(), 20.0) << mode
+                                    << ": round trips in ms, sorted: " << ::testing::PrintToString(f.ms);
     }
 }
 
