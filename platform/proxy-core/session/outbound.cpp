@@ -324,9 +324,8 @@ class ShadowsocksStream : public Stream {
             if (!rx_)
                 rx_ = RelayBuffer::take();
             // Everything that has arrived, up to a full buffer, goes to the client in one write. Reading on
-            // until the socket is empty costs no more system calls than it saves: the read that finds it
-            // empty lets the wait after it go without re-arming, and an end of stream that came with the data
-            // is seen at once.
+            // until the socket is empty sees at once an end of stream that came with the data: the end of a
+            // short connection is passed on without a wake-up of its own.
             std::size_t before = tail_end_;
             while (tail_end_ < rx_.size()) {
                 std::ptrdiff_t n = sock_.read_now(std::span(rx_.data() + tail_end_, rx_.size() - tail_end_));
