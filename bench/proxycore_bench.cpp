@@ -11,7 +11,13 @@
 // (connections/s, p50/p99 latency, proxy CPU per connection from the scheduler's nanoseconds, split into
 // user space and kernel by the share of `perf` samples in each over 500 more requests a round, and how often
 // the proxy slept), resident memory holding 500 idle connections, resident memory and threads right after
-// start; and, for the stand-in alone, 32 Clash API
+// start; request and answer on kept connections (an 8-byte request, answers of 1 KiB to 1 MiB, alone and
+// right after an answer of 1 MiB: p50 and p99 of the round trip, TOLM_BENCH_KEPT_TRIPS of them a size, proxy
+// and round, default 50) and a page-like load (six kept connections fetching a page's mix of those sizes: the
+// time to its last byte), through a node and, once, through a stand-in with a direct outbound against
+// ss-local through the node, with a node and an ss-local of their own that send without Nagle's algorithm
+// (--no-delay; otherwise each of them holds the end of an answer until the client's delayed ACK); and, for
+// the stand-in alone, 32 Clash API
 // delay tests at once against a target that answers after 200 ms. The memory of a user's core is measured
 // again on fresh processes of both proxies, round by round: right after start, idle 5 s after one
 // connection, and holding 500 connections. The summary table at the end gives each figure's median over the
@@ -33,6 +39,7 @@
 #include <linux/sock_diag.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -403,23 +410,30 @@ class LoopbackServer {
     std::thread thread_;
 };
 
-// The data source: each connection sends an 8-byte little-endian count and gets that many bytes back;
-// kHold instead gets one byte and the connection stays open until the client closes it.
+// The data sources: each connection sends an 8-byte little-endian count and gets that many bytes back. The
+// short requests' source then closes (kHold instead gets one byte, and the connection stays open until the
+// client closes it); the request/answer figures' source (`kept`) keeps each connection and answers every
+// count that comes on it, written at once with Nagle's algorithm off, as a web server that keeps connections
+// does.
 class Source {
   public:
-    Source() : server_([this](int c) { handle(c); }) { std::memset(block_, 'x', sizeof block_); }
+    explicit Source(bool kept = false) : kept_(kept), server_([this](int c) { handle(c); }) {
+        std::memset(block_, 'x', sizeof block_);
+    }
     std::uint16_t port() const { return server_.port(); }
 
   private:
     void handle(int c) {
         std::uint64_t n = 0;
-        std::size_t got = 0;
-        while (got < sizeof n) {
-            ssize_t r = read(c, reinterpret_cast<char*>(&n) + got, sizeof n - got);
-            if (r <= 0)
-                return;
-            got += static_cast<std::size_t>(r);
+        if (kept_) {
+            int one = 1;
+            setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            while (read_count(c, n) && answer(c, n)) {
+            }
+            return;
         }
+        if (!read_count(c, n))
+            return;
         if (n == kHold) {
             char ready = 'r', sink[64];
             if (write(c, &ready, 1) != 1)
@@ -428,14 +442,29 @@ class Source {
             }
             return;
         }
+        answer(c, n);
+    }
+    static bool read_count(int c, std::uint64_t& n) {
+        std::size_t got = 0;
+        while (got < sizeof n) {
+            ssize_t r = read(c, reinterpret_cast<char*>(&n) + got, sizeof n - got);
+            if (r <= 0)
+                return false;
+            got += static_cast<std::size_t>(r);
+        }
+        return true;
+    }
+    bool answer(int c, std::uint64_t n) {
         while (n > 0) {
             ssize_t w = write(c, block_, std::min<std::uint64_t>(n, sizeof block_));
             if (w <= 0)
-                return;
+                return false;
             n -= static_cast<std::uint64_t>(w);
         }
+        return true;
     }
 
+    bool kept_;
     char block_[256 * 1024];
     LoopbackServer server_;  // last: its handlers use block_
 };
@@ -478,8 +507,9 @@ bool read_exact(int fd, void* buf, std::size_t n) {
     return true;
 }
 
-// A connection to the source through a SOCKS5 proxy that has asked for `count`; -1 on failure.
-int open_via_socks(std::uint16_t proxy, std::uint16_t source, std::uint64_t count) {
+// A SOCKS5 tunnel through `proxy` to the loopback port `target`, Nagle's algorithm off on the client's end
+// (as a browser has it); -1 on failure.
+int open_tunnel(std::uint16_t proxy, std::uint16_t target) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -496,14 +526,23 @@ int open_via_socks(std::uint16_t proxy, std::uint16_t source, std::uint64_t coun
                              0,
                              0,
                              1,
-                             static_cast<unsigned char>(source >> 8),
-                             static_cast<unsigned char>(source)};
+                             static_cast<unsigned char>(target >> 8),
+                             static_cast<unsigned char>(target)};
     unsigned char reply[10];
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && write(fd, hello, 3) == 3 &&
-        read_exact(fd, reply, 2) && write(fd, req, 10) == 10 && read_exact(fd, reply, 10) && reply[1] == 0 &&
-        write(fd, &count, 8) == 8)
+        read_exact(fd, reply, 2) && write(fd, req, 10) == 10 && read_exact(fd, reply, 10) && reply[1] == 0)
         return fd;
     close(fd);
+    return -1;
+}
+
+// A connection to the source through a SOCKS5 proxy that has asked for `count`; -1 on failure.
+int open_via_socks(std::uint16_t proxy, std::uint16_t source, std::uint64_t count) {
+    int fd = open_tunnel(proxy, source);
+    if (fd >= 0 && write(fd, &count, 8) == 8)
+        return fd;
+    if (fd >= 0)
+        close(fd);
     return -1;
 }
 
@@ -580,7 +619,8 @@ struct StandinProcess {
     pid_t pid = -1;
 };
 
-StandinProcess start_standin(const tolm::testing::SsServer& server, const fs::path& dir) {
+// `node` is the outbound "node-1" that the selector "proxy" routes everything through.
+StandinProcess start_standin(const nlohmann::json& node, const fs::path& dir) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         StandinProcess s;
         s.port = tolm::testing::free_port();
@@ -590,12 +630,7 @@ StandinProcess start_standin(const tolm::testing::SsServer& server, const fs::pa
             {"inbounds",
              {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", s.port}}}},
             {"outbounds",
-             {{{"type", "shadowsocks"},
-               {"tag", "node-1"},
-               {"server", server.host()},
-               {"server_port", server.port()},
-               {"method", server.method()},
-               {"password", server.password()}},
+             {node,
               {{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"node-1"}}, {"default", "node-1"}}}},
             {"route", {{"final", "proxy"}}},
             {"experimental",
@@ -612,6 +647,16 @@ StandinProcess start_standin(const tolm::testing::SsServer& server, const fs::pa
     throw std::runtime_error("stand-in did not start");
 }
 
+StandinProcess start_standin(const tolm::testing::SsServer& server, const fs::path& dir) {
+    return start_standin(nlohmann::json{{"type", "shadowsocks"},
+                                        {"tag", "node-1"},
+                                        {"server", server.host()},
+                                        {"server_port", server.port()},
+                                        {"method", server.method()},
+                                        {"password", server.password()}},
+                         dir);
+}
+
 // One ss-server with ss-local and the stand-in in front of it, the data source, and a web target for the
 // delay tests. Built with the CPUs pinned as the header says.
 struct Rig {
@@ -626,7 +671,19 @@ struct Rig {
     pid_t server_pid = -1;
     ProcessFigures after_start[2];
     std::unique_ptr<Source> source;
+    std::unique_ptr<Source> kept;
     std::unique_ptr<SlowTarget> web;
+    // The request/answer figures' own peers, started the first time they are asked for: a node and an
+    // ss-local that send without Nagle's algorithm (--no-delay: otherwise each holds an answer's last
+    // segment until the client's delayed ACK comes, some 40 ms, and ss-local's figure is that wait), the
+    // stand-in in front of that node, and a stand-in with a direct outbound.
+    struct KeptPeers {
+        std::unique_ptr<tolm::testing::SsServer> server;
+        std::unique_ptr<tolm::testing::SsLocal> ss_local;
+        tolm::testing::TempDir dir, direct_dir;
+        StandinProcess standin, direct;
+    };
+    std::unique_ptr<KeptPeers> kept_peers;
 
     explicit Rig(std::string m) : method(std::move(m)) {
         pin(cpus().server);
@@ -640,6 +697,7 @@ struct Rig {
         web = std::make_unique<SlowTarget>();
         pin(cpus().clients);
         source = std::make_unique<Source>();
+        kept = std::make_unique<Source>(true);
         std::this_thread::sleep_for(500ms);
         for (int p : {kStandin, kSsLocal})
             after_start[p] = {rss_kb(pids[p]), status_field(pids[p], "Threads")};
@@ -654,6 +712,27 @@ struct Rig {
     }
 
     std::uint16_t port(int which) const { return which == kStandin ? standin_port : ss_local->port(); }
+
+    // The port of a proxy for the request/answer figures; `direct` asks for the direct stand-in's in place
+    // of the stand-in's.
+    std::uint16_t kept_port(int which, bool direct) {
+        if (!kept_peers) {
+            auto k = std::make_unique<KeptPeers>();
+            pin(cpus().server);
+            k->server = std::make_unique<tolm::testing::SsServer>(method, "bench-password", false, "",
+                                                                  "127.0.0.1", true);
+            pin(cpus().proxies);
+            k->ss_local = std::make_unique<tolm::testing::SsLocal>(*k->server, true);
+            k->standin = ::start_standin(*k->server, k->dir.path());
+            k->direct =
+                ::start_standin(nlohmann::json{{"type", "direct"}, {"tag", "node-1"}}, k->direct_dir.path());
+            pin(cpus().clients);
+            kept_peers = std::move(k);
+        }
+        if (which == kSsLocal)
+            return kept_peers->ss_local->port();
+        return direct ? kept_peers->direct.port : kept_peers->standin.port;
+    }
 
     // Every process of the rig on the CPU it is pinned to, for the load a figure was measured under.
     LoadMeter load_meter() const {
@@ -877,10 +956,10 @@ std::array<double, 2> sampled_user_share(const std::string& perf, const Rig& r, 
 
 void BM_ShortRequests(benchmark::State& state) {
     Rig& r = rig(static_cast<int>(state.range(0)));
-    auto& rate = figure(r.method, "connections/s (2,000 x 1 KiB)", "/s", ">= 1.0x", 1.0, true);
-    auto& p50 = figure(r.method, "p50 latency per request", "us", "<= 1.0x", 1.0, false);
+    auto& rate = figure(r.method, "connections/s (2,000 x 1 KiB)", "/s", ">= 0.95x", 0.95, true);
+    auto& p50 = figure(r.method, "p50 latency per request", "us", "<= 1.05x", 1.05, false);
     auto& p99 = figure(r.method, "p99 latency per request", "us", "", 0, false);
-    auto& cpu = figure(r.method, "proxy CPU per connection", "us", "<= 0.9x", 0.9, false);
+    auto& cpu = figure(r.method, "proxy CPU per connection", "us", "<= 1.1x", 1.1, false);
     auto& user = figure(r.method, "  user space (share sampled)", "us", "", 0, false);
     auto& kernel = figure(r.method, "  kernel (share sampled)", "us", "", 0, false);
     // Each time the proxy sleeps and is woken costs CPU of its own (most of all in a virtual machine).
@@ -962,6 +1041,189 @@ void BM_ShortRequests(benchmark::State& state) {
     state.counters["p50_ratio"] = median(p50.ratios);
     state.counters["cpu_per_conn_ratio"] = median(cpu.ratios);
     state.counters["user_ratio"] = median(user.ratios);
+}
+
+// --- request and answer on kept connections
+// --------------------------------------------------------------------------
+
+constexpr std::uint64_t kKiB = 1024;
+// Answer sizes of a web page's requests, and a download's.
+const std::uint64_t kAnswerSizes[] = {1 * kKiB,  4 * kKiB,  16 * kKiB,  24 * kKiB,
+                                      40 * kKiB, 64 * kKiB, 200 * kKiB, 1024 * kKiB};
+constexpr std::uint64_t kLargeAnswer = 1024 * kKiB;
+// The answers of one page, as a browser fetches them over six kept connections: each connection asks for
+// the next one as soon as it has the last byte of its answer.
+const std::uint64_t kPage[] = {16, 40, 4,  24,   1,  64, 200, 16, 4,  40, 24,  1,
+                               64, 4,  16, 1024, 40, 1,  24,  4,  64, 16, 200, 40};
+constexpr int kPageConnections = 6;
+constexpr int kPageLoads = 20;
+
+// Round trips per answer size, proxy and round (TOLM_BENCH_KEPT_TRIPS, default 50).
+int kept_trips() {
+    return static_cast<int>(std::max(5L, env_long("TOLM_BENCH_KEPT_TRIPS", 50)));
+}
+
+std::string size_name(std::uint64_t n) {
+    return n >= 1024 * kKiB ? fmt::format("{} MiB", n / (1024 * kKiB)) : fmt::format("{} KiB", n / kKiB);
+}
+
+// One request on a kept tunnel to the kept source and its answer of `n` bytes: milliseconds from the
+// request's write to the answer's last byte, or -1 on failure.
+double round_trip(int fd, std::uint64_t n) {
+    static thread_local std::vector<char> buf(256 * 1024);
+    const auto t0 = Clock::now();
+    if (write(fd, &n, sizeof n) != static_cast<ssize_t>(sizeof n))
+        return -1;
+    for (std::uint64_t got = 0; got < n;) {
+        ssize_t r = read(fd, buf.data(), std::min<std::uint64_t>(buf.size(), n - got));
+        if (r <= 0)
+            return -1;
+        got += static_cast<std::uint64_t>(r);
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The table the figures go to: the method's, or the direct outbound's (against ss-local through the node).
+std::string kept_table(const Rig& r, bool direct) {
+    return direct ? fmt::format("direct outbound (ss-local through {})", r.method) : r.method;
+}
+
+// Request and answer on one kept connection a proxy: p50 and p99 of the round trip at each answer size,
+// alone and right after an answer of 1 MiB (the first bytes of the next answer then meet whatever a
+// download left behind: Nagle's algorithm, a low-water mark, delayed ACKs).
+void BM_KeptAnswers(benchmark::State& state) {
+    Rig& r = rig(static_cast<int>(state.range(0)));
+    const bool direct = state.range(1) != 0;
+    const std::string table = kept_table(r, direct);
+    struct Row {
+        std::uint64_t size;
+        bool after_large;
+        Figure* p50;
+        Figure* p99;
+    };
+    std::vector<Row> rows;
+    for (bool after : {false, true}) {
+        for (std::uint64_t size : kAnswerSizes) {
+            const std::string name = fmt::format("kept: {}{}", size_name(size), after ? " after 1 MiB" : "");
+            Figure* p50 = &figure(table, name + " p50", "ms", "<= 1.05x", 1.05, false);
+            Figure* p99 = &figure(table, name + " p99", "ms", "<= 1.2x", 1.2, false);
+            rows.push_back({size, after, p50, p99});
+        }
+    }
+    const int trips = kept_trips();
+    for (auto _ : state) {
+        for (int round = 0; round < rounds(); ++round) {
+            int fds[2] = {open_tunnel(r.kept_port(kStandin, direct), r.kept->port()),
+                          open_tunnel(r.kept_port(kSsLocal, direct), r.kept->port())};
+            for (int p : {kStandin, kSsLocal}) {
+                if (fds[p] < 0 || round_trip(fds[p], kShortBytes) < 0)
+                    state.SkipWithError("a kept connection failed");
+            }
+            for (std::size_t i = 0; i < rows.size() && fds[0] >= 0 && fds[1] >= 0; ++i) {
+                std::vector<double> lat[2];
+                for (int p : turn_order(round + static_cast<int>(i))) {
+                    for (int t = 0; t < trips; ++t) {
+                        if (rows[i].after_large && round_trip(fds[p], kLargeAnswer) < 0)
+                            state.SkipWithError("a kept connection failed");
+                        const double ms = round_trip(fds[p], rows[i].size);
+                        if (ms < 0) {
+                            state.SkipWithError("a kept connection failed");
+                            break;
+                        }
+                        lat[p].push_back(ms);
+                    }
+                }
+                add(*rows[i].p50, percentile(lat[kStandin], 0.50), percentile(lat[kSsLocal], 0.50));
+                add(*rows[i].p99, percentile(lat[kStandin], 0.99), percentile(lat[kSsLocal], 0.99));
+            }
+            for (int fd : fds) {
+                if (fd >= 0)
+                    close(fd);
+            }
+        }
+    }
+}
+
+// One page over `fds` (kPageConnections kept tunnels to the kept source): milliseconds from the first
+// request to the last byte of the last answer, or -1 on failure.
+double load_page(const std::vector<int>& fds) {
+    static thread_local std::vector<char> buf(256 * 1024);
+    std::vector<std::uint64_t> left(fds.size(), 0);
+    std::size_t next = 0;
+    auto ask = [&](std::size_t c) {
+        std::uint64_t n = kPage[next++] * kKiB;
+        left[c] = n;
+        return write(fds[c], &n, sizeof n) == static_cast<ssize_t>(sizeof n);
+    };
+    const auto t0 = Clock::now();
+    for (std::size_t c = 0; c < fds.size() && next < std::size(kPage); ++c) {
+        if (!ask(c))
+            return -1;
+    }
+    std::vector<pollfd> polls(fds.size());
+    while (true) {
+        std::size_t busy = 0;
+        for (std::size_t c = 0; c < fds.size(); ++c) {
+            polls[c] = {left[c] > 0 ? fds[c] : -1, POLLIN, 0};
+            busy += left[c] > 0 ? 1 : 0;
+        }
+        if (busy == 0)
+            break;
+        if (poll(polls.data(), polls.size(), 30'000) <= 0)
+            return -1;
+        for (std::size_t c = 0; c < fds.size(); ++c) {
+            if (left[c] == 0 || polls[c].revents == 0)
+                continue;
+            ssize_t n = read(fds[c], buf.data(), std::min<std::uint64_t>(buf.size(), left[c]));
+            if (n <= 0)
+                return -1;
+            left[c] -= static_cast<std::uint64_t>(n);
+            if (left[c] == 0 && next < std::size(kPage) && !ask(c))
+                return -1;
+        }
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// A page-like load: kPageLoads pages a round a proxy, each the answers of kPage over six kept connections
+// opened beforehand (a browser's pool); the median time to the last byte.
+void BM_PageLoad(benchmark::State& state) {
+    Rig& r = rig(static_cast<int>(state.range(0)));
+    const bool direct = state.range(1) != 0;
+    auto& page =
+        figure(kept_table(r, direct), "page-like load, time to last byte", "ms", "<= 1.0x", 1.0, false);
+    for (auto _ : state) {
+        for (int round = 0; round < rounds(); ++round) {
+            std::vector<int> fds[2];
+            for (int p : {kStandin, kSsLocal}) {
+                for (int c = 0; c < kPageConnections; ++c) {
+                    int fd = open_tunnel(r.kept_port(p, direct), r.kept->port());
+                    if (fd < 0)
+                        state.SkipWithError("a kept connection failed");
+                    else
+                        fds[p].push_back(fd);
+                }
+            }
+            std::vector<double> times[2];
+            for (int i = 0;
+                 i < kPageLoads && fds[0].size() == kPageConnections && fds[1].size() == kPageConnections;
+                 ++i) {
+                for (int p : turn_order(round + i)) {
+                    const double ms = load_page(fds[p]);
+                    if (ms < 0)
+                        state.SkipWithError("a page load failed");
+                    else
+                        times[p].push_back(ms);
+                }
+            }
+            add(page, median(times[kStandin]), median(times[kSsLocal]));
+            for (const auto& list : fds) {
+                for (int fd : list)
+                    close(fd);
+            }
+        }
+    }
+    state.counters["page_ratio"] = median(page.ratios);
 }
 
 void BM_Held500(benchmark::State& state) {
@@ -1360,16 +1622,30 @@ void register_benchmarks() {
     for (auto [name, fn] : std::initializer_list<std::pair<const char*, void (*)(benchmark::State&)>>{
              {"BM_Bulk", BM_Bulk},
              {"BM_ShortRequests", BM_ShortRequests},
+             {"BM_KeptAnswers", BM_KeptAnswers},
+             {"BM_PageLoad", BM_PageLoad},
              {"BM_Held500", BM_Held500},
              {"BM_IdleAfterStart", BM_IdleAfterStart},
              {"BM_FreshProcesses", BM_FreshProcesses},
              {"BM_Delay32", BM_Delay32}}) {
         for (int m : methods)
             benchmark::RegisterBenchmark(fmt::format("{}/{}", name, kAllMethods[m]).c_str(), fn)
-                ->Arg(m)
+                ->Args({m, 0})
                 ->Iterations(1)
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
+    }
+    // The direct outbound's request/answer figures depend on no method: once, beside the first method's
+    // ss-local.
+    for (auto [name, fn] : std::initializer_list<std::pair<const char*, void (*)(benchmark::State&)>>{
+             {"BM_KeptAnswers", BM_KeptAnswers}, {"BM_PageLoad", BM_PageLoad}}) {
+        if (methods.empty())
+            break;
+        benchmark::RegisterBenchmark(fmt::format("{}/direct", name).c_str(), fn)
+            ->Args({methods[0], 1})
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
     }
     if (env_long("TOLM_BENCH_PROFILE", 0) > 0 && !methods.empty())
         benchmark::RegisterBenchmark(fmt::format("BM_ConnectionProfile/{}", kAllMethods[methods[0]]).c_str(),

@@ -136,7 +136,7 @@ struct SsServer::Impl {
 };
 
 SsServer::SsServer(std::string method, std::string password, bool verbose, std::string interface,
-                   std::string host)
+                   std::string host, bool no_delay)
     : impl_(std::make_unique<Impl>()) {
     impl_->host = std::move(host);
     impl_->method = std::move(method);
@@ -146,6 +146,8 @@ SsServer::SsServer(std::string method, std::string password, bool verbose, std::
         args.push_back("-v");
     if (!interface.empty())
         args.insert(args.end(), {"-i", interface});
+    if (no_delay)
+        args.push_back("--no-delay");
     impl_->port = start_with_retries(
         impl_->daemon, "ss-server",
         [&](std::uint16_t port) {
@@ -178,18 +180,24 @@ struct SsLocal::Impl {
     Daemon daemon;
 };
 
-SsLocal::SsLocal(const SsServer& server)
-    : SsLocal(server.host(), server.port(), server.method(), server.password()) {}
+SsLocal::SsLocal(const SsServer& server, bool no_delay)
+    : SsLocal(server.host(), server.port(), server.method(), server.password(), no_delay) {}
 
 SsLocal::SsLocal(const std::string& server_host, std::uint16_t server_port, const std::string& method,
-                 const std::string& password)
+                 const std::string& password, bool no_delay)
     : impl_(std::make_unique<Impl>()) {
-    impl_->port = start_with_retries(impl_->daemon, "ss-local", [&](std::uint16_t port) {
-        return nlohmann::json{{"server", server_host},        {"server_port", server_port},
-                              {"local_address", "127.0.0.1"}, {"local_port", port},
-                              {"password", password},         {"method", method},
-                              {"mode", "tcp_only"},           {"timeout", 60}};
-    });
+    std::vector<std::string> args;
+    if (no_delay)
+        args.push_back("--no-delay");
+    impl_->port = start_with_retries(
+        impl_->daemon, "ss-local",
+        [&](std::uint16_t port) {
+            return nlohmann::json{{"server", server_host},        {"server_port", server_port},
+                                  {"local_address", "127.0.0.1"}, {"local_port", port},
+                                  {"password", password},         {"method", method},
+                                  {"mode", "tcp_only"},           {"timeout", 60}};
+        },
+        args);
 }
 
 SsLocal::~SsLocal() = default;

@@ -14,10 +14,11 @@ class SsServer {
   public:
     // With `verbose`, the server logs every connection it makes ("connect to host:port"); see log(). With
     // `interface`, its connections to destinations leave through that network interface only (ss-server -i).
-    // `host` is the loopback address it listens on.
+    // `host` is the loopback address it listens on. With `no_delay`, its sockets send without Nagle's
+    // algorithm (ss-server --no-delay).
     explicit SsServer(std::string method = "chacha20-ietf-poly1305",
                       std::string password = "tolm-test-password", bool verbose = false,
-                      std::string interface = {}, std::string host = "127.0.0.1");
+                      std::string interface = {}, std::string host = "127.0.0.1", bool no_delay = false);
     ~SsServer();
     SsServer(const SsServer&) = delete;
     SsServer& operator=(const SsServer&) = delete;
@@ -37,10 +38,11 @@ class SsServer {
 // A SOCKS5 proxy on 127.0.0.1 that sends everything through `server`, which must outlive it.
 class SsLocal {
   public:
-    explicit SsLocal(const SsServer& server);
+    // With `no_delay`, its sockets send without Nagle's algorithm (ss-local --no-delay).
+    explicit SsLocal(const SsServer& server, bool no_delay = false);
     // A SOCKS5 proxy for a node given by its fields, e.g. a node read back from a share link.
     SsLocal(const std::string& server_host, std::uint16_t server_port, const std::string& method,
-            const std::string& password);
+            const std::string& password, bool no_delay = false);
     ~SsLocal();
     SsLocal(const SsLocal&) = delete;
     SsLocal& operator=(const SsLocal&) = delete;

@@ -19,6 +19,7 @@
 
 #include "base/fs.hpp"
 #include "base/process.hpp"
+#include "platform/proxy-core/kept_fetch_test_support.hpp"
 #include "platform/proxy-core/proto/dns_test_support.hpp"
 #include "testing/http_server.hpp"
 #include "testing/ports.hpp"
@@ -267,8 +268,10 @@ TEST(StandinTun, CarriesTcpThroughTheNodeRoutesBySniffedNamesAndAnswersDns) {
     std::unique_ptr<testing::BulkHttpServer> web;
     remote.run_there([&] { web = std::make_unique<testing::BulkHttpServer>(kTarget, 8080); });
     TestResolver resolver(remote);
-    testing::SsServer node("chacha20-ietf-poly1305", "tun-pass", true,
-                           testing::RemoteNetwork::kHereInterface);
+    // The node sends without Nagle's algorithm, so that a wait of an answer on a kept connection is the
+    // core's own.
+    testing::SsServer node("chacha20-ietf-poly1305", "tun-pass", true, testing::RemoteNetwork::kHereInterface,
+                           "127.0.0.1", true);
     const std::uint16_t api = testing::free_port();
     TunCore core(tun_document(api, node));
     ASSERT_TRUE(testing::wait_until_listening(api, 15s)) << core.log();
@@ -302,6 +305,18 @@ TEST(StandinTun, CarriesTcpThroughTheNodeRoutesBySniffedNamesAndAnswersDns) {
     EXPECT_EQ(web->requests(), before + 1);
     EXPECT_TRUE(contains(core.log(), "connection to www.direct.example:8080 via outbound/direct[direct]"))
         << core.log();
+
+    // Answers of a few tens of KiB fetched again and again over one kept connection, through the node and
+    // direct, come back at the pace of the network and not of the client's delayed ACK (40 ms).
+    for (const auto& how : {std::vector<std::string>{"--noproxy", "*"},
+                            std::vector<std::string>{"--noproxy", "*", "-H", "Host: www.direct.example"}}) {
+        constexpr std::size_t kAnswer = 40 * 1024;
+        KeptFetches f =
+            fetch_kept(how, fmt::format("http://{}:8080/bytes/{}", kTarget, kAnswer), 12, kAnswer, tools());
+        ASSERT_EQ(f.problem, "") << core.log();
+        EXPECT_LT(f.median(), 20.0) << ::testing::PrintToString(how)
+                                    << ": round trips in ms, sorted: " << ::testing::PrintToString(f.ms);
+    }
 
     // DNS to any address is answered from the configured servers; AAAA is refused under ipv4_only.
     auto a = ask("203.0.113.53", proto::dns::test_query(0x1234, "target.example", 1));

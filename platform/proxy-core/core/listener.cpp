@@ -29,18 +29,12 @@ std::unique_ptr<asio::ip::tcp::acceptor> open_listener(asio::io_context& io,
     return acceptor;
 }
 
-// One accept per wake-up. A level-triggered listener is reported again while its backlog holds more, so
-// the next wait just waits; an edge-triggered one (where the epoll set could not be changed) is re-armed
-// by each wait, which fires at once while the backlog holds more.
+// One accept per wake-up; the wait after it re-arms the listener, which fires at once while the backlog holds
+// more.
 asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, const std::string& name,
                                          AcceptHandler on_accept) {
-    bool level = set_level_triggered(acceptor, true);
     while (acceptor.is_open()) {
-        asio::error_code ec;
-        if (level)
-            std::tie(ec) = co_await wait_acceptable(acceptor);
-        else
-            std::tie(ec) = co_await acceptor.async_wait(asio::socket_base::wait_read, use_tuple);
+        auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, use_tuple);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open())
                 break;
@@ -56,13 +50,9 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, cons
                 continue;
             log::warn("inbound/{}: accept: {}", name, std::strerror(e));
             if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-                // Out of descriptors or memory: the backlog stays ready, so waiting again would spin; so
-                // would the io loop meanwhile, were the listener still level-triggered.
-                if (level)
-                    set_level_triggered(acceptor, false);
+                // Out of descriptors or memory: the backlog stays ready, so waiting again would spin.
                 asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
                 co_await pause.async_wait(use_tuple);
-                level = acceptor.is_open() && set_level_triggered(acceptor, true);
             }
             continue;
         }
@@ -74,7 +64,6 @@ asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, cons
             log::warn("inbound/{}: accept: {}", name, ec.message());
             continue;
         }
-        adopt_socket(socket);
         on_accept(std::move(socket), peer);
     }
 }

@@ -18,7 +18,7 @@ std::unique_ptr<asio::ip::tcp::acceptor> open_listener(asio::io_context& io,
 
 using AcceptHandler = std::function<void(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer)>;
 
-// Accepts until the listener closes; each socket comes out non-blocking and adopted (see adopt_socket).
+// Accepts until the listener closes; each socket comes out non-blocking.
 // `name` is the inbound's, for the log.
 asio::awaitable<void> accept_connections(asio::ip::tcp::acceptor& acceptor, const std::string& name,
                                          AcceptHandler on_accept);

@@ -100,7 +100,6 @@ struct Service::Impl {
     std::unique_ptr<ClashApi> api;
     std::unique_ptr<Deadlines> handshakes;
     std::unique_ptr<Deadlines> dials;
-    std::unique_ptr<Deadlines> gathers;
     std::unique_ptr<asio::steady_timer> trim_timer;
     bool trim_armed = false;
     std::chrono::steady_clock::time_point idle_since;
@@ -131,8 +130,6 @@ struct Service::Impl {
             handshakes->stop();
         if (dials)
             dials->stop();
-        if (gathers)
-            gathers->stop();
         io.reset();
     }
 };
@@ -300,9 +297,8 @@ base::Result<void, std::string> Service::start() {
     }
     s.handshakes = std::make_unique<Deadlines>(s.io->get_executor(), s.settings.handshake_timeout);
     s.dials = std::make_unique<Deadlines>(s.io->get_executor(), kDialTimeout);
-    s.gathers = std::make_unique<Deadlines>(s.io->get_executor(), kGatherWait, kGatherWait);
     s.env = std::make_unique<SessionEnv>(
-        SessionEnv{*s.router, s.tracker, s.inbound_name, *s.handshakes, *s.dials, *s.gathers, 0, {}, 0});
+        SessionEnv{*s.router, s.tracker, s.inbound_name, *s.handshakes, *s.dials, 0, {}, 0});
     s.trim_timer = std::make_unique<asio::steady_timer>(*s.io);
     s.env->on_idle = [&s] { s.became_idle(); };
     for (const auto& in : s.config.inbounds) {

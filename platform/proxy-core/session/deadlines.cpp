@@ -10,11 +10,9 @@ Deadlines::Entry::~Entry() {
 }
 
 Deadlines::Deadlines(const asio::any_io_executor& executor, std::chrono::milliseconds length)
-    : Deadlines(executor, length, std::max(std::chrono::milliseconds(1), length / 10)) {}
-
-Deadlines::Deadlines(const asio::any_io_executor& executor, std::chrono::milliseconds length,
-                     std::chrono::milliseconds step)
-    : timer_(std::make_unique<asio::steady_timer>(executor)), length_(length), step_(step) {}
+    : timer_(std::make_unique<asio::steady_timer>(executor)),
+      length_(length),
+      step_(std::max(std::chrono::milliseconds(1), length / 10)) {}
 
 Deadlines::~Deadlines() {
     while (!entries_.empty())

@@ -1,8 +1,8 @@
-// Coarse time-outs for the many short waits of the core (client handshakes, dials, reads gathering bytes),
-// all of one length, on a single timer. Entries are kept in the order they were added, which is also the
-// order they fall due; the timer runs only while there are entries and ticks at a tenth of the length (or
-// the step given), so an entry expires between one length and one length and a step after it was added.
-// Adding and removing an entry makes no system call.
+// Coarse time-outs for the many short waits of the core (client handshakes, dials, sniffing), all of one
+// length, on a single timer. Entries are kept in the order they were added, which is also the order they
+// fall due; the timer runs only while there are entries and ticks at a tenth of the length, so an entry
+// expires between one length and one length and a step after it was added. Adding and removing an entry
+// makes no system call.
 // Belongs to the io thread.
 #pragma once
 
@@ -38,8 +38,6 @@ class Deadlines {
     };
 
     Deadlines(const asio::any_io_executor& executor, std::chrono::milliseconds length);
-    Deadlines(const asio::any_io_executor& executor, std::chrono::milliseconds length,
-              std::chrono::milliseconds step);
     // Entries still listed are let go without expiring.
     ~Deadlines();
     // Gives the timer up before the io context goes; entries may still come and go, but none expires.

@@ -54,7 +54,7 @@ asio::awaitable<bool> MixedSession::read_more(std::vector<std::uint8_t>& buf) {
     constexpr std::size_t kStep = 2048;
     std::size_t had = buf.size();
     buf.resize(had + kStep);
-    std::size_t n = co_await client_->read_bounded(std::span(buf.data() + had, kStep));
+    std::size_t n = co_await client_->read_some(std::span(buf.data() + had, kStep));
     buf.resize(had + n);
     co_return n > 0;
 }

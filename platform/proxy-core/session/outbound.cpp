@@ -100,33 +100,28 @@ asio::awaitable<asio::ip::tcp::socket> connect_tcp(const proto::Target& target, 
     if (endpoints.empty())
         throw DialError(fmt::format("lookup {}: no suitable address", target.host));
 
-    // Non-blocking from the start: the relays drive the socket with plain system calls, so Asio, which only
-    // waits on it, never has to switch its mode. When there are first bytes to send, sending them is what
-    // shows the connection is up (a connection still being made refuses them with EAGAIN, a refused one
-    // with its error); on loopback it usually is up by the time connect() returns.
+    // Opened by Asio (a socket it opened itself, it knows that closing it takes it out of the epoll set)
+    // and non-blocking before it connects: the relays drive it with plain system calls. When there are
+    // first bytes to send, sending them is what shows the connection is up (a connection still being made
+    // refuses them with EAGAIN, a refused one with its error); on loopback it usually is up by the time
+    // connect() returns.
     asio::error_code last;
     for (const auto& ep : endpoints) {
-        int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) {
-            last = errno_code(errno);
+        asio::ip::tcp::socket socket(ex);
+        socket.open(ep.protocol(), ec);
+        if (!ec)
+            socket.non_blocking(true, ec);
+        if (ec) {
+            last = ec;
             continue;
         }
+        const int fd = socket.native_handle();
         if (!bind_outgoing(fd, ep.address())) {
             last = errno_code(errno);
-            ::close(fd);
             continue;
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        asio::ip::tcp::socket socket(ex);
-        socket.assign(ep.protocol(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            last = ec;
-            continue;
-        }
-        adopt_socket(socket);
-        note_empty(socket);
         bool connecting = ::connect(fd, ep.data(), static_cast<socklen_t>(ep.size())) != 0;
         if (connecting && errno != EINPROGRESS) {
             last = errno_code(errno);
@@ -222,7 +217,7 @@ class ShadowsocksStream : public Stream {
     // The header goes first, on its own: where the server speaks first, the client sends nothing until it
     // has, so waiting for the client's bytes to share a chunk with would stall it. By the time the header is
     // out, a client that answered the reply at once often has its first bytes here: the first read is
-    // tried without waiting (when it finds nothing, the wait after it needs no re-arming).
+    // tried without waiting.
     RelayStep relay_up(TcpStream& client, std::uint64_t& sent) override {
         namespace ss = proto::shadowsocks;
         if (!flush(sock_, up_, sent))
@@ -262,8 +257,9 @@ class ShadowsocksStream : public Stream {
             client.delay_acks_for(static_cast<std::size_t>(n));
             std::size_t len = sealer_.seal_in_place(buf.span(), static_cast<std::size_t>(n));
             std::span<const std::uint8_t> data(buf.data(), len);
-            if (!sock_.send_now(data)) {
-                up_ = {std::move(buf), data, static_cast<std::size_t>(n)};
+            const bool more = !client.drained();
+            if (!sock_.send_now(data, more)) {
+                up_ = {std::move(buf), data, static_cast<std::size_t>(n), more};
                 return RelayStep::WaitSink;
             }
             sent += static_cast<std::size_t>(n);
@@ -273,10 +269,10 @@ class ShadowsocksStream : public Stream {
     RelayStep relay_down(TcpStream& client, std::uint64_t& received) override {
         while (true) {
             if (plain_pos_ < plain_end_) {
-                client.coalesce_for(last_read_);
                 std::span<const std::uint8_t> data(rx_.data() + plain_pos_, plain_end_ - plain_pos_);
                 const std::size_t had = data.size();
-                const bool all = client.send_now(data);
+                // The last read filled the buffer: more has likely come behind it.
+                const bool all = client.send_now(data, !sock_.drained() && !ended_);
                 plain_pos_ += had - data.size();
                 received += had - data.size();
                 if (!all)
@@ -328,9 +324,8 @@ class ShadowsocksStream : public Stream {
             if (!rx_)
                 rx_ = RelayBuffer::take();
             // Everything that has arrived, up to a full buffer, goes to the client in one write. Reading on
-            // until the socket is empty costs no more system calls than it saves: the read that finds it
-            // empty lets the wait after it go without re-arming, and an end of stream that came with the data
-            // is seen at once.
+            // until the socket is empty sees at once an end of stream that came with the data: the end of a
+            // short connection is passed on without a wake-up of its own.
             std::size_t before = tail_end_;
             while (tail_end_ < rx_.size()) {
                 std::ptrdiff_t n = sock_.read_now(std::span(rx_.data() + tail_end_, rx_.size() - tail_end_));
@@ -344,8 +339,7 @@ class ShadowsocksStream : public Stream {
             }
             if (tail_end_ == before)
                 continue;
-            last_read_ = tail_end_ - before;
-            sock_.delay_acks_for(last_read_);
+            sock_.delay_acks_for(tail_end_ - before);
             seen_any_ = true;
             std::size_t plain = 0, used = 0;
             if (!opener_.open_in_place(std::span(rx_.data(), tail_end_), plain, used))
@@ -369,7 +363,6 @@ class ShadowsocksStream : public Stream {
     std::size_t plain_end_ = 0;
     std::size_t tail_pos_ = 0;
     std::size_t tail_end_ = 0;
-    std::size_t last_read_ = 0;  // what the last wake-up read of the node, for TcpStream::coalesce_for
     bool seen_any_ = false;
     bool ended_ = false;  // the server has ended its side; what was read before is still to be passed on
 };

@@ -76,8 +76,6 @@ void RelaySession::direction_done(bool upstream) {
 // Both directions start at once, upstream first (a tunnel's request header goes out ahead of everything).
 // Whichever direction fails closes both; the one that ends cleanly first half-closes, and the second closes.
 void RelaySession::start_relay() {
-    client_->gather_with(env_.gathers);
-    remote_->transport().gather_with(env_.gathers);
     pump(true);
     pump(false);
 }
@@ -92,10 +90,13 @@ void RelaySession::pump(bool upstream) {
         }
         TcpStream& source = upstream ? *client_ : remote_->transport();
         TcpStream& sink = upstream ? remote_->transport() : *client_;
-        if (step == RelayStep::WaitSource)
+        if (step == RelayStep::WaitSource) {
+            // Nothing more to send for now: nothing written may stay held.
+            sink.push();
             source.wait_readable(*this, upstream, shared_from_this());
-        else
+        } else {
             sink.wait_writable(*this, upstream, shared_from_this());
+        }
     } catch (const std::exception& e) {
         log::debug("inbound/{} connection {}: {}: {}", *inbound, id, upstream ? "upstream" : "downstream",
                    e.what());

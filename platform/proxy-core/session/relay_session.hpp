@@ -26,7 +26,6 @@ struct SessionEnv {
     std::string inbound;            // "mixed/mixed-in"
     Deadlines& handshakes;          // from the first byte until the request has been read
     Deadlines& dials;               // outbound connections
-    Deadlines& gathers;             // relay reads waiting for a bulk transfer's bytes to gather
     std::size_t live_sessions = 0;  // touched on the io thread only
     std::function<void()> on_idle;  // called on the io thread when the last session ends
     std::uint64_t last_id = 0;      // of the last connection accepted by any inbound

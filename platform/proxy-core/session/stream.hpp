@@ -1,9 +1,10 @@
 // A byte stream a connection relays: the client's socket, a direct socket or an encrypted tunnel. Internal to
 // the core (it carries Asio types).
 //
-// Sockets are non-blocking and driven with plain system calls; Asio only waits for readiness. A read that is
-// known to find nothing (the last one drained the socket) waits first instead of failing with EAGAIN, a
-// write is tried at once and waits only when the socket is full, and no relay buffer is held while waiting.
+// Sockets are non-blocking and driven with plain system calls on their native handles; Asio only waits for
+// readiness, through its public waits. A read that is known to find nothing (the last one drained the
+// socket) waits first instead of failing with EAGAIN, a write is tried at once and waits only when the
+// socket is full, and no relay buffer is held while waiting.
 //
 // Relaying runs on callbacks rather than coroutines: each direction moves what it can without waiting and
 // then names the socket it waits for, and the session arms that wait. A connection that only waits thus
@@ -19,9 +20,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 
-#include "platform/proxy-core/session/deadlines.hpp"
 #include "platform/proxy-core/session/relay_buffer.hpp"
 
 namespace tolm::proxycore {
@@ -48,11 +47,12 @@ class RelayOwner {
 };
 
 // Bytes a relay direction read and could not write yet (the destination was full), in the buffer that
-// holds them, with the count they add once they are written.
+// holds them, with the count they add once they are written and whether more was at hand behind them.
 struct Unsent {
     RelayBuffer buf;
     std::span<const std::uint8_t> rest;
     std::size_t counted = 0;
+    bool more = false;
 };
 
 class Stream {
@@ -73,22 +73,13 @@ class Stream {
     virtual void close() = 0;
 };
 
-// How long a relay read that gathers a bulk transfer's bytes (TcpStream::delay_acks_for) waits for them at
-// most before it takes what has come: between one and two of these.
-inline constexpr std::chrono::milliseconds kGatherWait{2};
-
-class TcpStream final : private Deadlines::Entry {
+class TcpStream {
   public:
-    // `socket` must be open in non-blocking mode at the system level (SOCK_NONBLOCK). `drained` says
-    // whether the first read should wait before trying: true for a socket that was just connected and
-    // marked empty with note_empty() before it was.
+    // `socket` must be open in non-blocking mode at the system level. `drained` says whether the first read
+    // should wait before trying: true for a socket that was just connected.
     TcpStream(asio::ip::tcp::socket socket, bool drained);
 
     asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> buf);
-    // The same for a peer whose bytes a deadline bounds (a client's handshake): a wait after a short read
-    // does not re-arm the socket in the epoll set (a system call) to learn whether an end of stream came
-    // with those bytes, since the deadline closes such a connection anyway.
-    asio::awaitable<std::size_t> read_bounded(std::span<std::uint8_t> buf);
     asio::awaitable<void> write_all(std::span<const std::uint8_t> data);
     void shutdown_send();
     void close();
@@ -106,47 +97,34 @@ class TcpStream final : private Deadlines::Entry {
     std::ptrdiff_t read_now(std::span<const std::span<std::uint8_t>> into);
     // Writes all of `data`, waiting only while the socket is full.
     asio::awaitable<void> send(std::span<const std::uint8_t> data);
-    // Writes as much as goes without waiting and drops it from `data`; true when all of it went.
-    bool send_now(std::span<const std::uint8_t>& data);
-
-    // Bulk downloads: while the bytes written to this socket come in large pieces (`piece`: what one
-    // wake-up read of their source), Nagle's algorithm is on, so that what is written while earlier bytes
-    // are unacknowledged goes out joined, in as few segments as the peer's window allows, and a reader on a
-    // busy CPU is woken that much less often. Off again (TCP_NODELAY) once pieces are small, for requests,
-    // answers and key presses; the socket option is set only when the choice changes.
-    void coalesce_for(std::size_t piece);
-    // The same for reading: while what one wake-up reads from this socket (`piece`) comes in large pieces,
-    // its ACKs follow the kernel's delayed-ACK rules (one for every second full segment, or after a short
-    // timer) instead of one at each read that empties the receive queue. The sender then gets one ACK for
-    // every two of its segments rather than one for each, sends larger segments, and the CPU it shares
-    // with others does that much less for the same bytes. The kernel leaves that mode whenever its
-    // delayed-ACK timer fires, so it is asked again after each small read.
+    // Writes as much as goes without waiting and drops it from `data`; true when all of it went. With
+    // `more` (the source has more at hand: its last read filled the buffer), a last piece shorter than a
+    // segment is held for the bytes that follow (MSG_MORE), so that a bulk transfer does not go out with
+    // a short segment after each write; push() sends it should nothing follow.
+    bool send_now(std::span<const std::uint8_t>& data, bool more = false);
+    // Bulk reads: while what one wake-up reads from this socket (`piece`) comes in large pieces, its ACKs
+    // follow the kernel's delayed-ACK rules (one for every second full segment, or after a short timer)
+    // instead of one at each read that empties the receive queue. The sender then gets one ACK for every
+    // two of its segments rather than one for each, sends larger segments, and the CPU it shares with
+    // others does that much less for the same bytes.
     void delay_acks_for(std::size_t piece);
-    // Bulk transfers, once more: once relaying has named its list here, a read wait after a wake-up that
-    // read two chunks' worth or more gathers. The kernel then wakes the loop only once several segments'
-    // worth has come (SO_RCVLOWAT), so the sender, which otherwise wakes this process for each segment it
-    // sends, does that far less often. A wait that has gathered less than that after kGatherWait takes
-    // what has come, so the tail of a transfer that pauses without ending is late by that much at most.
-    void gather_with(Deadlines& list) { gathers_ = &list; }
+    // Sends at once whatever a write with `more` left held. Call before a relay direction that wrote to
+    // this socket waits for its source: no byte waits on the peer once the relay has nothing more to send.
+    void push() {
+        if (held_)
+            push_held();
+    }
 
     asio::ip::tcp::socket& socket() { return socket_; }
 
   private:
-    void expired() override;
-    void set_gathering(bool on);
+    void push_held();
     std::ptrdiff_t finish_read(ssize_t n, std::size_t wanted);
-    // Clears the read state for a wait; true when the wait needs no re-arming.
-    bool start_wait();
 
     asio::ip::tcp::socket socket_;
     bool drained_;
-    // Known to be empty (marked with note_empty() since its last data): the next wait needs no re-arming.
-    bool empty_;
-    bool coalescing_ = false;
-    bool acks_delayed_ = false;
-    bool gathering_ = false;
-    Deadlines* gathers_ = nullptr;
-    std::size_t read_since_wait_ = 0;  // since the last read wait of a relay
+    bool held_ = false;          // a write with `more` may have left bytes held
+    bool acks_delayed_ = false;  // TCP_QUICKACK turned off for a bulk transfer
 };
 
 // A direct connection: a plain socket, relayed as it is.
@@ -176,22 +154,6 @@ class DirectStream final : public Stream {
 RelayStep copy_now(TcpStream& from, TcpStream& to, Unsent& unsent, std::uint64_t& count);
 // Writes what `unsent` holds; true once nothing is left.
 bool flush(TcpStream& to, Unsent& unsent, std::uint64_t& count);
-
-// Tells Asio about a socket the core opened itself with SOCK_NONBLOCK | SOCK_CLOEXEC and never duplicates:
-// that it is non-blocking already (no ioctl before its first wait) and that closing it is enough to take it
-// out of the epoll set (no EPOLL_CTL_DEL). Call right after assign().
-void adopt_socket(asio::ip::tcp::socket& socket);
-// Tells the io loop that `socket` has nothing to read and no end of stream or error pending (it is not
-// connected yet), so that a wait for data needs no re-arming.
-void note_empty(asio::ip::tcp::socket& socket);
-
-// A listener level-triggered in the io loop's epoll set (`level`), or edge-triggered again, as Asio
-// registers it; false when the set was not changed. Level-triggered, a listener needs no re-arming after
-// each accept: epoll reports it again at the next wait for as long as its backlog holds connections. Turn
-// it back while nothing waits on it for long, or a ready backlog keeps the io loop from sleeping.
-bool set_level_triggered(asio::ip::tcp::acceptor& acceptor, bool level);
-// Waits until a level-triggered listener has a connection to accept, without touching the epoll set.
-asio::awaitable<std::tuple<asio::error_code>> wait_acceptable(asio::ip::tcp::acceptor& acceptor);
 
 // Why a dial failed, in the words the log and the Clash API show.
 class DialError : public std::runtime_error {
