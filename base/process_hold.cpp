@@ -56,17 +56,16 @@ std::optional<long> status_number(const std::string& status, std::string_view na
 
 namespace {
 
-// Whether the process's memory is open to its user now: the kernel hands a process's files in /proc to root
-// while the process is not dumpable, and to its effective user while it is, exactly when the processes of
-// that user may attach to it and open its memory. (A tracer may have turned the application's own call that
-// closes it into one that opens it.) Nothing when its state cannot be read.
-std::optional<bool> open_to_its_user(int proc_dir) {
-    const auto status = read_proc_file(proc_dir, "status", 64 * 1024);
-    const auto effective_uid = status ? status_number(*status, "Uid:", 1) : std::nullopt;
+// Whether the memory of the process, whose effective user is `effective_uid`, is open to that user now: the
+// kernel hands a process's files in /proc to root while the process is not dumpable, and to its effective
+// user while it is, exactly when the processes of that user may attach to it and open its memory. (A tracer
+// may have turned the application's own call that closes it into one that opens it.) Nothing when it cannot
+// be told.
+std::optional<bool> open_to_its_user(int proc_dir, long effective_uid) {
     struct stat memory {};
-    if (!effective_uid || ::fstatat(proc_dir, "mem", &memory, 0) != 0)
+    if (::fstatat(proc_dir, "mem", &memory, 0) != 0)
         return std::nullopt;
-    return *effective_uid != 0 && memory.st_uid != 0;
+    return effective_uid != 0 && memory.st_uid != 0;
 }
 
 // A list of the process's threads is read this many times at most, until one brings no thread that an
@@ -110,12 +109,16 @@ std::optional<std::string> each_thread(int proc_dir, pid_t pid, const Each& each
 
 std::optional<std::string> steerable_by_its_user(int proc_dir, pid_t pid) {
     const std::string unreadable = fmt::format("读不到 pid {} 的状态", pid);
+    const auto status = read_proc_file(proc_dir, "status", 64 * 1024);
+    const auto effective_uid = status ? status_number(*status, "Uid:", 1) : std::nullopt;
+    if (!effective_uid)
+        return unreadable;
     // Every thread counts: a tracer of one worker alone may make it run whatever it likes in the process,
     // while the first thread, which /proc/<pid>/status describes, runs untraced. The threads are read one
     // after the other, and the process is looked at again after each: a tracer may attach to a thread read
     // already only while the process is open, and that opening would have to begin and end between two looks.
     const auto closed = [&]() -> std::string {
-        const auto opened = open_to_its_user(proc_dir);
+        const auto opened = open_to_its_user(proc_dir, *effective_uid);
         if (!opened)
             return unreadable;
         if (*opened)
@@ -124,16 +127,17 @@ std::optional<std::string> steerable_by_its_user(int proc_dir, pid_t pid) {
     };
     if (auto why = closed(); !why.empty())
         return why;
-    const auto steered = each_thread(proc_dir, pid, [&](long tid, const std::string& status) -> std::string {
-        const auto tracer = status_number(status, "TracerPid:");
-        if (!tracer)
-            return unreadable;
-        if (*tracer != 0 && tid == pid)
-            return fmt::format("pid {} 正被进程 {} 跟踪", pid, *tracer);
-        if (*tracer != 0)
-            return fmt::format("pid {} 的线程 {} 正被进程 {} 跟踪", pid, tid, *tracer);
-        return closed();
-    });
+    const auto steered =
+        each_thread(proc_dir, pid, [&](long tid, const std::string& thread_status) -> std::string {
+            const auto tracer = status_number(thread_status, "TracerPid:");
+            if (!tracer)
+                return unreadable;
+            if (*tracer != 0 && tid == pid)
+                return fmt::format("pid {} 正被进程 {} 跟踪", pid, *tracer);
+            if (*tracer != 0)
+                return fmt::format("pid {} 的线程 {} 正被进程 {} 跟踪", pid, tid, *tracer);
+            return closed();
+        });
     if (!steered)
         return unreadable;
     if (!steered->empty())
