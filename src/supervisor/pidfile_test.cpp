@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/guard.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
@@ -593,8 +594,11 @@ TEST(Reclaim, TheUsersOwnCheckOfTheRecordedConfigurationIsLeftAlone) {
     const auto report = folder.run_as_user(fmt::format("reclaim:{}:{}", folder.data_dir().string(), 3000));
     EXPECT_EQ(report, (nlohmann::json{{"reclaimed", nullptr}}));
     EXPECT_TRUE(process::pid_exists(static_cast<std::uint32_t>(check))) << "the check was ended";
-    // It goes on with its work once its configuration comes.
-    { std::ofstream(config) << testing::standin_config(0, {}, {}, {}, "info").dump(); }
+    // It goes on with its work once its configuration comes (a pipe nobody reads any more is left alone).
+    base::UniqueFd pipe(::open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    const std::string text = testing::standin_config(0, {}, {}, {}, "info").dump();
+    ASSERT_TRUE(pipe && ::write(pipe.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()));
+    pipe.reset();
     EXPECT_TRUE(
         testing::eventually([&] { return !process::pid_exists(static_cast<std::uint32_t>(check)); }, 30s));
 }
