@@ -32,9 +32,9 @@ std::optional<std::string> read_proc_file(int proc_dir, const char* name, std::s
 // "Uid:"); the file's first line ("Name:") is never found. Nothing when it cannot be read.
 std::optional<long> status_number(const std::string& status, std::string_view name, int index = 0);
 
-// Why another process may steer the process `pid`, whose /proc directory `proc_dir` is, right now: it is
-// traced, or open to the processes of its user; nothing when neither. A process of root's is open to root
-// alone, who may do anything anyway.
+// Why another process may steer the process `pid`, whose /proc directory `proc_dir` is, right now: one of its
+// threads, whichever, is traced, or it is open to the processes of its user; nothing when neither. A process
+// of root's is open to root alone, who may do anything anyway.
 std::optional<std::string> steerable_by_its_user(int proc_dir, pid_t pid);
 
 // A process's environment is at most a few hundred kilobytes (the kernel caps arguments and environment

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "base/guard.hpp"
 
@@ -30,8 +31,8 @@ TEST(ProcessHold, AnEnvironmentBlockReadsAsItsVariablesInOrder) {
 
 constexpr uid_t kUser = 54321;
 
-// A child of this process running as `uid`, open to the other processes of that user or not, waiting to be
-// looked at; killed and reaped when dropped.
+// A child of this process running as `uid`, open to the other processes of that user or not, with a worker
+// thread besides its first, waiting to be looked at; killed and reaped when dropped.
 struct UserProcess {
     UserProcess(uid_t uid, bool open) {
         int ready[2];
@@ -42,13 +43,17 @@ struct UserProcess {
             if (::setgid(uid) != 0 || ::setuid(uid) != 0 ||
                 ::prctl(PR_SET_DUMPABLE, open ? 1 : 0, 0, 0, 0) != 0)
                 std::_Exit(1);
-            (void)!::write(ready[1], "y", 1);
+            std::thread([fd = ready[1]] {
+                const pid_t tid = ::gettid();
+                (void)!::write(fd, &tid, sizeof tid);
+                while (true)
+                    ::pause();
+            }).detach();
             while (true)
                 ::pause();
         }
         ::close(ready[1]);
-        char byte = 0;
-        started = pid > 0 && ::read(ready[0], &byte, 1) == 1;
+        started = pid > 0 && ::read(ready[0], &worker, sizeof worker) == sizeof worker;
         ::close(ready[0]);
         proc = UniqueFd(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
@@ -56,17 +61,20 @@ struct UserProcess {
     void end() {
         if (pid > 0) {
             ::kill(pid, SIGKILL);
+            // A worker this process traces is its to reap before the process can be.
+            ::waitpid(worker, nullptr, __WALL);
             ::waitpid(pid, nullptr, 0);
         }
         pid = 0;
     }
     pid_t pid = 0;
+    pid_t worker = 0;
     bool started = false;
     UniqueFd proc;
 };
 
-// What the kernel says of a user's process: open to its user or not, traced when someone traces it, and
-// never open to anyone but root when it is root's.
+// What the kernel says of a user's process: open to its user or not, traced when someone traces any of its
+// threads, and never open to anyone but root when it is root's.
 TEST(ProcessHold, AProcessOpenToItsUserOrTracedMayBeSteeredByIt) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "the processes run as a user of their own, which needs root";
@@ -82,6 +90,13 @@ TEST(ProcessHold, AProcessOpenToItsUserOrTracedMayBeSteeredByIt) {
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, closed.pid, nullptr, nullptr), 0) << std::strerror(errno);
     EXPECT_EQ(steerable_by_its_user(closed.proc.get(), closed.pid),
               fmt::format("pid {} 正被进程 {} 跟踪", closed.pid, ::getpid()));
+
+    // Root traces one worker thread of another alone: the first thread runs untraced.
+    const UserProcess held(kUser, false);
+    ASSERT_TRUE(held.started);
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, held.worker, nullptr, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(steerable_by_its_user(held.proc.get(), held.pid),
+              fmt::format("pid {} 的线程 {} 正被进程 {} 跟踪", held.pid, held.worker, ::getpid()));
 
     const UserProcess roots(0, true);
     ASSERT_TRUE(roots.started);

@@ -6,14 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 namespace tolm::testing {
 
 void open_to_own_user() {
     ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
 }
 
-pid_t trace_by_own_child() {
-    const pid_t self = ::getpid();
+pid_t trace_by_own_child(pid_t thread) {
+    const pid_t self = thread != 0 ? thread : ::getpid();
     const int was_dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
     // A child of the same user may attach only while the process is open to it.
     open_to_own_user();
@@ -41,6 +44,18 @@ pid_t trace_by_own_child() {
         ::waitpid(child, nullptr, 0);
     }
     return 0;
+}
+
+pid_t start_idle_thread() {
+    std::atomic<pid_t> id{0};
+    std::thread([&id] {
+        id = ::gettid();
+        id.notify_one();
+        while (true)
+            ::pause();
+    }).detach();
+    id.wait(0);
+    return id.load();
 }
 
 }  // namespace tolm::testing

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
@@ -25,7 +26,30 @@ user_regs_struct& regs_of(std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-RemoteSyscalls::RemoteSyscalls(pid_t pid) : pid_(pid) {
+RemoteSyscalls::RemoteSyscalls(pid_t pid, pid_t held) : tid_(held) {
+    user_regs_struct& regs = regs_of(saved_);
+    if (::ptrace(PTRACE_GETREGS, tid_, nullptr, &regs) != 0) {
+        error_ = std::string("its registers: ") + std::strerror(errno);
+        return;
+    }
+    if (static_cast<long long>(regs.orig_rax) < 0) {
+        error_ = "the thread is not in a system call";
+        return;
+    }
+    attached_ = true;
+    syscall_at_ = regs.rip - 2;
+    const bool opened = call(SYS_prctl, PR_SET_DUMPABLE, 1) == 0;
+    memory_ = opened ? ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDWR | O_CLOEXEC) : -1;
+    const int error = errno;
+    (void)call(SYS_prctl, PR_SET_DUMPABLE, 0);
+    if (memory_ < 0) {
+        error_ = std::string("its memory: ") + std::strerror(error);
+        return;
+    }
+    make_scratch();
+}
+
+RemoteSyscalls::RemoteSyscalls(pid_t pid) : tid_(pid) {
     if (!attach())
         return;
     memory_ = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDWR | O_CLOEXEC);
@@ -55,6 +79,10 @@ RemoteSyscalls::RemoteSyscalls(pid_t pid) : pid_(pid) {
         error_ = "no system call instruction in its C library";
         return;
     }
+    make_scratch();
+}
+
+void RemoteSyscalls::make_scratch() {
     const long page = call(SYS_mmap, 0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (page < 0 && page > -4096) {
         error_ = std::string("a page in it: ") + std::strerror(static_cast<int>(-page));
@@ -70,17 +98,17 @@ RemoteSyscalls::~RemoteSyscalls() {
 }
 
 bool RemoteSyscalls::stop() {
-    if (::ptrace(PTRACE_INTERRUPT, pid_, nullptr, nullptr) != 0)
+    if (::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) != 0)
         return false;
     while (true) {
         int status = 0;
-        if (::waitpid(pid_, &status, __WALL) != pid_ || !WIFSTOPPED(status))
+        if (::waitpid(tid_, &status, __WALL) != tid_ || !WIFSTOPPED(status))
             return false;
         if ((status >> 16) == PTRACE_EVENT_STOP)
             return true;
         // A signal on its way in came first: it is held back and delivered when the process goes.
         pending_signal_ = WSTOPSIG(status);
-        if (::ptrace(PTRACE_CONT, pid_, nullptr, nullptr) != 0)
+        if (::ptrace(PTRACE_CONT, tid_, nullptr, nullptr) != 0)
             return false;
     }
 }
@@ -88,13 +116,13 @@ bool RemoteSyscalls::stop() {
 bool RemoteSyscalls::attach() {
     if (attached_)
         return true;
-    if (::ptrace(PTRACE_SEIZE, pid_, nullptr, nullptr) != 0) {
+    if (::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) {
         error_ = std::strerror(errno);
         return false;
     }
-    if (!stop() || ::ptrace(PTRACE_GETREGS, pid_, nullptr, &regs_of(saved_)) != 0) {
+    if (!stop() || ::ptrace(PTRACE_GETREGS, tid_, nullptr, &regs_of(saved_)) != 0) {
         error_ = "it could not be stopped";
-        (void)::ptrace(PTRACE_DETACH, pid_, nullptr, nullptr);
+        (void)::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr);
         return false;
     }
     attached_ = true;
@@ -104,8 +132,8 @@ bool RemoteSyscalls::attach() {
 void RemoteSyscalls::detach() {
     if (!attached_)
         return;
-    (void)::ptrace(PTRACE_SETREGS, pid_, nullptr, &regs_of(saved_));
-    (void)::ptrace(PTRACE_DETACH, pid_, nullptr, reinterpret_cast<void*>(static_cast<long>(pending_signal_)));
+    (void)::ptrace(PTRACE_SETREGS, tid_, nullptr, &regs_of(saved_));
+    (void)::ptrace(PTRACE_DETACH, tid_, nullptr, reinterpret_cast<void*>(static_cast<long>(pending_signal_)));
     pending_signal_ = 0;
     attached_ = false;
 }
@@ -127,10 +155,10 @@ long RemoteSyscalls::call(long number, long a, long b, long c, long d, long e, l
     for (int tries = 0; tries < 100; ++tries) {
         user_regs_struct after{};
         int status = 0;
-        if (::ptrace(PTRACE_SETREGS, pid_, nullptr, &regs) != 0 ||
-            ::ptrace(PTRACE_SINGLESTEP, pid_, nullptr, nullptr) != 0 ||
-            ::waitpid(pid_, &status, __WALL) != pid_ || !WIFSTOPPED(status) ||
-            ::ptrace(PTRACE_GETREGS, pid_, nullptr, &after) != 0) {
+        if (::ptrace(PTRACE_SETREGS, tid_, nullptr, &regs) != 0 ||
+            ::ptrace(PTRACE_SINGLESTEP, tid_, nullptr, nullptr) != 0 ||
+            ::waitpid(tid_, &status, __WALL) != tid_ || !WIFSTOPPED(status) ||
+            ::ptrace(PTRACE_GETREGS, tid_, nullptr, &after) != 0) {
             attached_ = false;
             return -ESRCH;
         }

@@ -1,7 +1,8 @@
 // Another process made to run system calls of the caller's choosing, as any process of its user may do to
 // a process open to it (x86-64): attached with ptrace without its consent, its main thread stopped, each
 // call run there from a `syscall` instruction of its C library, with a page of memory made in it for the
-// calls' arguments; its registers are given back when it is let go. Test support for the attacks on what
+// calls' arguments; its registers are given back when it is let go. Or one thread of it that a tracer from
+// before its exec kept. Test support for the attacks on what
 // root serves; not thread-safe.
 #pragma once
 
@@ -18,6 +19,12 @@ class RemoteSyscalls {
   public:
     // Attaches to `pid` and stops its main thread; attached() says whether it could (error() why not).
     explicit RemoteSyscalls(pid_t pid);
+    // Takes over the thread `held` of `pid`, which the caller traces and holds stopped in a system call
+    // (a tracer of the process from before its exec keeps such a thread when it lets go of the others): the
+    // calls run from that call's own instruction, and the process's memory, closed to its user, is opened
+    // for as long as it takes to open /proc/<pid>/mem, through calls that make it dumpable and closed again.
+    // The thread cannot be attached again once it is let go.
+    RemoteSyscalls(pid_t pid, pid_t held);
     // Lets the process go, if it is held.
     ~RemoteSyscalls();
     RemoteSyscalls(const RemoteSyscalls&) = delete;
@@ -40,7 +47,10 @@ class RemoteSyscalls {
 
   private:
     bool stop();
-    pid_t pid_;
+    // The page for arguments, made in it.
+    void make_scratch();
+    // The thread the calls run on.
+    pid_t tid_;
     bool attached_ = false;
     std::string error_;
     int memory_ = -1;

@@ -197,8 +197,8 @@ std::string raw_request(const std::string& line, bool sign = false,
 //   sit                       the app doing nothing: says "sitting", then waits for the test's release
 //   trick:<how>               a stranger's trick (see play_trick), from a copy outside the bundle
 //   opened:<how>              the app registering its daemon, open to the other processes of its user
-//   between the greeting and the request ("dumpable", "traced" by a child of its own; "none": not), prints
-//   the answer line
+//   between the greeting and the request ("dumpable", "traced" by a child of its own, "thread_traced": a
+//   worker thread of it alone traced by one; "none": not), prints the answer line
 // As the application does, each keeps its memory to itself first thing.
 const bool role_done = [] {
     const char* role = std::getenv(kRoleVar);
@@ -214,6 +214,8 @@ const bool role_done = [] {
             if (how == "dumpable")
                 testing::open_to_own_user();
             else if (how == "traced" && testing::trace_by_own_child() == 0)
+                std::_Exit(4);
+            else if (how == "thread_traced" && testing::trace_by_own_child(testing::start_idle_thread()) == 0)
                 std::_Exit(4);
         }));
         std::_Exit(0);
@@ -594,8 +596,8 @@ TEST(Launchd, OnlyWhatTheJudgedProgramItselfSentAfterItsGreetingIsServed) {
 }
 
 // The bundle's app, run by a user of no privilege, is judged again when its request comes: opened to the
-// other processes of its user after its greeting, it speaks for its bundle no more, and its daemon stays as
-// it was.
+// other processes of its user after its greeting, or with a thread of it traced, it speaks for its bundle no
+// more, and its daemon stays as it was.
 TEST(Launchd, AnAppOpenToItsUserWhenItsRequestComesSpeaksForNoBundle) {
     if (!testing::inside_private_network())
         return testing::run_inside_private_network();
@@ -609,6 +611,7 @@ TEST(Launchd, AnAppOpenToItsUserWhenItsRequestComesSpeaksForNoBundle) {
         {"none", R"("status":"enabled")"},
         {"dumpable", "Codesigning failure: pid "},
         {"traced", "Codesigning failure: pid "},
+        {"thread_traced", "Codesigning failure: pid "},
     };
     for (const auto& c : cases) {
         base::ProcessOptions o;
@@ -622,6 +625,8 @@ TEST(Launchd, AnAppOpenToItsUserWhenItsRequestComesSpeaksForNoBundle) {
             EXPECT_NE(ran->stdout_bytes.find("对它的用户敞开"), std::string::npos) << ran->stdout_bytes;
         if (c.how == "traced")
             EXPECT_NE(ran->stdout_bytes.find("跟踪"), std::string::npos) << ran->stdout_bytes;
+        if (c.how == "thread_traced")
+            EXPECT_NE(ran->stdout_bytes.find("的线程"), std::string::npos) << ran->stdout_bytes;
         EXPECT_EQ(approved.bundle.ask("status", "com.tolm.helper.plist", kStranger),
                   std::to_string(static_cast<int>(ServiceStatus::Enabled)) + "\n")
             << c.how;

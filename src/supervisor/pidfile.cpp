@@ -42,8 +42,8 @@ void clear(const fs::path& data_dir, const char* file) {
     fs::remove(data_dir / file, ignored);
 }
 
-bool is_recorded_launch(const RunningPid& rec, const std::string& line) {
-    return process::matches_launch(line, rec.binary, rec.config);
+bool is_recorded_launch(const RunningPid& rec, const process::ProcessInfo& p) {
+    return process::is_launch(p.argv, rec.binary, rec.config);
 }
 
 // The speed-test record. Never fails the reclaim: a record in doubt stays for the next try.
@@ -58,17 +58,17 @@ void reclaim_probe(const fs::path& data_dir, std::chrono::milliseconds grace,
     if (!read->has_value())
         return;
     const RunningPid& rec = **read;
-    if (!process::pid_exists(rec.pid)) {
+    const auto judged = process::judge_process(rec.pid);
+    if (!judged && judged.error() == process::Unjudged::Gone) {
         clear(data_dir, kProbePidFile);
         return;
     }
-    auto line = process::command_line(rec.pid);
-    if (!line || !is_recorded_launch(rec, *line)) {
+    if (!judged || !is_recorded_launch(rec, judged->info())) {
         base::log::warn(kPidfileLog, "无法确认 pid={} 是遗留的测速运行时，跳过回收（保留 probe.pid）",
                         rec.pid);
         return;
     }
-    if (process::terminate_pid(rec.pid, grace, token)) {
+    if (judged->terminate(grace, token)) {
         clear(data_dir, kProbePidFile);
         base::log::warn(kPidfileLog, "回收了遗留的测速运行时 pid={}", rec.pid);
     }
@@ -132,11 +132,8 @@ bool recorded_sing_box_is_alive(const fs::path& data_dir) {
     auto read = read_pid_file(data_dir / kRuntimePidFile);
     if (!read || !read->has_value())
         return false;
-    const RunningPid& rec = **read;
-    if (!process::pid_exists(rec.pid))
-        return false;
-    auto line = process::command_line(rec.pid);
-    return line && is_recorded_launch(rec, *line);
+    const auto judged = process::judge_process((*read)->pid);
+    return judged && is_recorded_launch(**read, judged->info());
 }
 
 void clear_launch(const fs::path& data_dir) {
@@ -155,22 +152,24 @@ Result<std::optional<std::uint32_t>, RuntimeError> reclaim_recorded(const fs::pa
     if (!read->has_value())
         return std::optional<std::uint32_t>{};
     const RunningPid rec = **read;
-    if (!process::pid_exists(rec.pid)) {
+    // Judged once, and signalled only through what was judged: a process that takes the number of the
+    // recorded one after it ended is never signalled.
+    const auto judged = process::judge_process(rec.pid);
+    if (!judged && judged.error() == process::Unjudged::Gone) {
         clear_running_pid(data_dir);
         return std::optional<std::uint32_t>{};
     }
-    auto line = process::command_line(rec.pid);
-    if (!line) {
+    if (!judged) {
         base::log::warn(kPidfileLog, "无法确认 pid={} 的命令行，跳过回收（不冒险杀未知进程）", rec.pid);
         return std::optional<std::uint32_t>{};
     }
-    if (!is_recorded_launch(rec, *line)) {
+    if (!is_recorded_launch(rec, judged->info())) {
         base::log::warn(kPidfileLog,
                         "pid={} 的命令行无法确认是我们启动的 sing-box，跳过回收（保留 runtime.pid 供排查）",
                         rec.pid);
         return std::optional<std::uint32_t>{};
     }
-    if (!process::terminate_pid(rec.pid, stop_grace, token)) {
+    if (!judged->terminate(stop_grace, token)) {
         base::log::error(kPidfileLog, "遗留 sing-box pid={} 未能终止，保留 runtime.pid 等下次重试", rec.pid);
         return std::optional<std::uint32_t>{};
     }
@@ -196,18 +195,27 @@ void reclaim_orphans(const fs::path& data_dir, std::chrono::milliseconds stop_gr
     else
         launch = std::move(*read);
     const auto uid = static_cast<std::uint32_t>(::getuid());
+    const auto left_behind = [&](const process::ProcessInfo& p, bool& launched) {
+        if (p.uid != uid || p.euid != uid)
+            return false;
+        launched = launch && is_recorded_launch(*launch, p);
+        if (!launched && !process::is_orphaned_core(p, data_dir / "config", uid, false))
+            return false;
+        return !process::parent_is_this_program(p);
+    };
     bool launch_survives = false;
-    for (const process::ProcessInfo& p : process::list_processes()) {
+    for (const process::ProcessInfo& listed : process::list_processes()) {
         if (token.is_cancelled())
             return;
-        if (p.uid != uid || p.euid != uid)
+        bool launched = false;
+        if (!left_behind(listed, launched))
             continue;
-        const bool launched = launch && is_recorded_launch(*launch, joined(p.argv));
-        if (!launched && !process::is_orphaned_core(p, data_dir / "config", uid, false))
+        // Looked at again as judged, so that what is signalled is what was looked at.
+        const auto judged = process::judge_process(listed.pid);
+        if (!judged || !left_behind(judged->info(), launched))
             continue;
-        if (process::parent_is_this_program(p))
-            continue;
-        if (process::terminate_pid(p.pid, stop_grace, token)) {
+        const process::ProcessInfo& p = judged->info();
+        if (judged->terminate(stop_grace, token)) {
             base::log::warn(kPidfileLog, "回收了父进程已不在的 sing-box pid={} 命令行：{}", p.pid,
                             joined(p.argv));
         } else {

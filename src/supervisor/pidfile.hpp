@@ -1,7 +1,8 @@
 // Records of the proxy-core processes we start ("runtime.pid" for the supervised core, "probe.pid" for the
 // speed-test instance, both in the data directory) and the reclaim of cores that an earlier run left behind.
-// A recorded process is only ever signalled while its current command line proves it is the recorded launch;
-// a record is removed only once its process is known to be gone.
+// A recorded process is only ever signalled while its arguments prove it is the recorded launch ("run -c" and
+// the recorded configuration), and only through a pidfd opened before they were read (never by its number
+// again); a record is removed only once its process is known to be gone.
 #pragma once
 
 #include <chrono>

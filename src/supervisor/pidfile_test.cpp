@@ -1,15 +1,25 @@
 #include "src/supervisor/pidfile.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/guard.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/time.hpp"
@@ -17,6 +27,7 @@
 #include "src/supervisor/process.hpp"
 #include "src/supervisor/process_test_support.hpp"
 #include "testing/build_tree.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::runtime {
@@ -350,6 +361,246 @@ TEST_F(PidFiles, CoresWhoseParentIsGoneAreReclaimedWhenTheyRunOurConfigurationOr
     EXPECT_FALSE(fs::exists(data_dir / kRuntimeLaunchFile));
     EXPECT_TRUE(capture.contains("回收了父进程已不在的 sing-box pid=" + std::to_string(ours)));
     EXPECT_TRUE(capture.contains("回收了父进程已不在的 sing-box pid=" + std::to_string(recorded)));
+}
+
+// A user of no privilege, for the reclaims that run as the application's user does.
+constexpr uid_t kUser = 54401;
+constexpr const char* kRoleVar = "TOLM_PIDFILE_ROLE";
+
+// The reclaim as the application runs it at start-up, in this process: {"reclaimed": the pid or null} or
+// {"error": its text}.
+nlohmann::json reclaim_here(const fs::path& data_dir, std::chrono::milliseconds grace) {
+    auto reclaimed = reclaim_stale(data_dir, grace);
+    if (!reclaimed)
+        return {{"error", reclaimed.error().display()}};
+    return {{"reclaimed", *reclaimed ? nlohmann::json(**reclaimed) : nlohmann::json(nullptr)}};
+}
+
+// The first line of `output` that is a JSON object (the test runner says a word of its own first).
+nlohmann::json report_in(const std::string& output) {
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (auto parsed = nlohmann::json::parse(line, nullptr, false); parsed.is_object())
+            return parsed;
+    return {{"output", output}};
+}
+
+// A child of this process as `uid` (and its group) running `body`, which never returns; its pid.
+template <class Body>
+pid_t fork_as(uid_t uid, const Body& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+            std::_Exit(126);
+        body();
+    }
+    return pid;
+}
+
+// The number of a core that ended taken at once by another process of its user, as the first process of a
+// pid namespace of the test's own (root, with /proc of that namespace): a core of `kUser` runs with the
+// configuration `dir`/config.json from the stand-in copy `dir`/sing-box and is recorded in
+// `dir`/home/runtime.pid; the reclaim runs as that user; the moment the core has been reaped, a process of
+// that user is started with its number. Prints what came of it and ends, and with it everything of the
+// namespace.
+[[noreturn]] void reuse_a_reclaimed_number(const fs::path& dir) {
+    const fs::path core = dir / "sing-box", config = dir / "config.json", log = dir / "core.log";
+    const fs::path data_dir = dir / "home";
+    nlohmann::json report;
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const pid_t core_pid = fork_as(kUser, [&] {
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        ::execl(core.c_str(), core.c_str(), "run", "-c", config.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+    });
+    ::close(out);
+    report["core"] = core_pid;
+    if (!process::test::standin_started(log)) {
+        report["error"] = "the core did not start: " + base::read_file(log).value_or("");
+    } else {
+        record_running_pid(data_dir, core, config, static_cast<std::uint32_t>(core_pid));
+        (void)::chown((data_dir / kRuntimePidFile).c_str(), kUser, kUser);
+        int result[2];
+        (void)!::pipe(result);
+        const pid_t reclaimer = fork_as(kUser, [&] {
+            const std::string line = reclaim_here(data_dir, 3s).dump() + "\n";
+            (void)!::write(result[1], line.data(), line.size());
+            std::_Exit(0);
+        });
+        ::close(result[1]);
+        pid_t victim = 0;
+        report["victim_alive"] = false;
+        for (int status = 0;;) {
+            const pid_t ended = ::waitpid(-1, &status, 0);
+            // The victim's number is the core's.
+            if (victim == 0 && ended == core_pid) {
+                // The next number this namespace hands out is the core's.
+                std::ofstream("/proc/sys/kernel/ns_last_pid") << core_pid - 1;
+                victim = fork_as(kUser, [] {
+                    while (true)
+                        ::pause();
+                });
+                report["victim"] = victim;
+                report["victim_alive"] = true;
+            } else if (victim != 0 && ended == victim) {
+                report["victim_alive"] = false;
+                report["victim_end"] = WIFSIGNALED(status) ? fmt::format("signal {}", WTERMSIG(status))
+                                                           : fmt::format("exit {}", WEXITSTATUS(status));
+            } else if (ended == reclaimer || ended < 0) {
+                break;
+            }
+        }
+        std::string line;
+        char chunk[512];
+        for (ssize_t n; (n = ::read(result[0], chunk, sizeof chunk)) > 0;)
+            line.append(chunk, static_cast<std::size_t>(n));
+        report["reclaim"] = nlohmann::json::parse(line, nullptr, false);
+        // Whatever the reclaim sent it has arrived by the time it is done.
+        if (victim > 0 && ::waitpid(victim, nullptr, WNOHANG) == victim)
+            report["victim_alive"] = false;
+    }
+    std::printf("%s\n", report.dump().c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// This test program doubles as the roles the tests above run it in (TOLM_PIDFILE_ROLE):
+//   reclaim:<data dir>:<grace in ms>  the start-up reclaim, printing reclaim_here's line
+//   reuse:<dir>                       see reuse_a_reclaimed_number
+// played once the program's globals are all made.
+class Role final : public ::testing::Environment {
+  public:
+    explicit Role(std::string role) : role_(std::move(role)) {}
+    void SetUp() override {
+        if (role_.starts_with("reclaim:")) {
+            const auto colon = role_.rfind(':');
+            const fs::path data_dir = role_.substr(8, colon - 8);
+            const std::chrono::milliseconds grace(std::stol(role_.substr(colon + 1)));
+            std::printf("%s\n", reclaim_here(data_dir, grace).dump().c_str());
+            std::fflush(stdout);
+        } else if (role_.starts_with("reuse:")) {
+            reuse_a_reclaimed_number(role_.substr(6));
+        }
+        std::_Exit(0);
+    }
+
+  private:
+    std::string role_;
+};
+
+const bool role_registered = [] {
+    const char* role = std::getenv(kRoleVar);
+    if (role != nullptr)
+        ::testing::AddGlobalTestEnvironment(new Role(role));
+    return role != nullptr;
+}();
+
+// A folder for a user of no privilege, holding copies of this program and of the stand-in core (the build's
+// folder may be closed to other users) and that user's data directory, "home".
+class UserFolder {
+  public:
+    UserFolder() {
+        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+        fs::copy_file("/proc/self/exe", program());
+        fs::copy_file(testing::standin_core(), core());
+        fs::create_directories(data_dir());
+        (void)::chown(data_dir().c_str(), kUser, kUser);
+    }
+    fs::path path() const { return dir_.path(); }
+    fs::path program() const { return dir_.path() / "pidfile-test"; }
+    fs::path core() const { return dir_.path() / "sing-box"; }
+    fs::path data_dir() const { return dir_.path() / "home"; }
+    // This program in `role` as the user: its one line of report.
+    nlohmann::json run_as_user(const std::string& role) const {
+        base::ProcessOptions o;
+        o.set_env = {{kRoleVar, role}};
+        o.timeout = 120s;
+        const std::string id = std::to_string(kUser);
+        auto ran =
+            base::run("/usr/bin/setpriv",
+                      {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", program().string()}, o);
+        if (!ran)
+            return {{"run_error", ran.error().message()}};
+        return report_in(ran->stdout_bytes);
+    }
+
+  private:
+    testing::TempDir dir_;
+};
+
+// A core being reclaimed ends, and another process of its user takes its number at once (forced in a pid
+// namespace of the test's own): the reclaim, which signalled the core through what it judged, leaves that
+// process alone.
+TEST(Reclaim, AProcessThatTookTheNumberOfTheReclaimedCoreIsLeftAlone) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "pid namespaces and another user need root";
+    UserFolder folder;
+    write_bytes(folder.path() / "config.json", testing::standin_config(0, {}, {}, {}, "info").dump());
+    base::ProcessOptions o;
+    o.set_env = {{kRoleVar, "reuse:" + folder.path().string()}};
+    o.timeout = 120s;
+    auto ran = base::run("/usr/bin/unshare",
+                         {"--pid", "--fork", "--mount-proc", "--kill-child", folder.program().string()}, o);
+    ASSERT_TRUE(ran) << ran.error().message();
+    const auto report = report_in(ran->stdout_bytes);
+    ASSERT_TRUE(report.contains("core")) << ran->stdout_bytes << ran->stderr_bytes;
+    ASSERT_FALSE(report.contains("error")) << report.dump();
+    ASSERT_EQ(report.value("victim", 0), report["core"].get<int>())
+        << "the number was not taken: " << report.dump();
+    EXPECT_EQ(report["reclaim"], (nlohmann::json{{"reclaimed", report["core"]}})) << report.dump();
+    EXPECT_EQ(report["victim_alive"], true) << report.dump();
+    EXPECT_FALSE(fs::exists(folder.data_dir() / kRuntimePidFile));
+    EXPECT_NE(base::read_file(folder.path() / "core.log").value_or("").find("received signal 15"),
+              std::string::npos);
+}
+
+// The user checks a configuration with the core while the launch of that configuration is on record (a
+// program that ended between a spawn and its record): the check is no launch, and the reclaim leaves it
+// alone.
+TEST(Reclaim, TheUsersOwnCheckOfTheRecordedConfigurationIsLeftAlone) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "another user needs root";
+    UserFolder folder;
+    // The check waits for its configuration to come through the pipe, as long as the test likes.
+    const fs::path config = folder.data_dir() / "profile-q.json";
+    ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(config.c_str(), kUser, kUser), 0);
+    write_bytes(folder.data_dir() / kRuntimeLaunchFile,
+                record_text(0, folder.core().string(), config.string()));
+    ASSERT_EQ(::chown((folder.data_dir() / kRuntimeLaunchFile).c_str(), kUser, kUser), 0);
+    // Started through a shell that ends at once, as a check in a terminal the user closed: its parent is
+    // not this program.
+    base::ProcessOptions o;
+    o.timeout = 60s;
+    const std::string id = std::to_string(kUser);
+    auto started = base::run("/usr/bin/setpriv",
+                             {"--reuid=" + id, "--regid=" + id, "--clear-groups", "--", "/bin/sh", "-c",
+                              "\"$0\" check -c \"$1\" </dev/null >/dev/null 2>&1 & echo $!",
+                              folder.core().string(), config.string()},
+                             o);
+    ASSERT_TRUE(started && started->status.success());
+    const auto check = static_cast<pid_t>(std::stol(started->stdout_bytes));
+    struct Ended {
+        pid_t pid;
+        ~Ended() { (void)::kill(pid, SIGKILL); }
+    } ended{check};
+    const std::string argv =
+        folder.core().string() + '\0' + "check" + '\0' + "-c" + '\0' + config.string() + '\0';
+    const fs::path cmdline = fmt::format("/proc/{}/cmdline", check);
+    ASSERT_TRUE(testing::eventually([&] { return base::read_file(cmdline).value_or("") == argv; }, 30s));
+
+    const auto report = folder.run_as_user(fmt::format("reclaim:{}:{}", folder.data_dir().string(), 3000));
+    EXPECT_EQ(report, (nlohmann::json{{"reclaimed", nullptr}}));
+    EXPECT_TRUE(process::pid_exists(static_cast<std::uint32_t>(check))) << "the check was ended";
+    // It goes on with its work once its configuration comes (a pipe nobody reads any more is left alone).
+    base::UniqueFd pipe(::open(config.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    const std::string text = testing::standin_config(0, {}, {}, {}, "info").dump();
+    ASSERT_TRUE(pipe && ::write(pipe.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()));
+    pipe.reset();
+    EXPECT_TRUE(
+        testing::eventually([&] { return !process::pid_exists(static_cast<std::uint32_t>(check)); }, 30s));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,64 +166,11 @@ bool pid_exists(std::uint32_t pid) {
     return p && ::kill(*p, 0) == 0;
 }
 
-bool terminate_pid(std::uint32_t pid, std::chrono::milliseconds grace, const base::CancellationToken& token) {
-    auto p = as_pid(pid);
-    if (!p)
-        return true;
-    (void)::kill(*p, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + grace;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (!pid_exists(pid))
-            return true;
-        if (!base::sleep_for(token, 100ms))
-            break;
-    }
-    (void)::kill(*p, SIGKILL);
-    // SIGKILL cannot be refused, but the process is gone only once the kernel has torn it down and its
-    // parent has reaped it; on a busy machine that can take far longer than a moment, so look until then
-    // (with a bound, for a process stuck in the kernel). Not cut short by a cancel: the answer must reflect
-    // the kill.
-    const auto kill_deadline = std::chrono::steady_clock::now() + kKillWait;
-    while (pid_exists(pid)) {
-        if (std::chrono::steady_clock::now() >= kill_deadline)
-            return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-std::optional<std::string> command_line(std::uint32_t pid) {
-    base::ProcessOptions o;
-    o.search_path = {"/usr/bin", "/bin"};
-    o.stderr_mode = base::Output::null;
-    o.stdout_cap = 1024 * 1024;
-    // ps answers at once; the limit only guards against a wedged /proc.
-    o.timeout = 10s;
-    auto out = base::run("ps", {"-ww", "-o", "command=", "-p", std::to_string(pid)}, o);
-    if (!out)
-        return std::nullopt;
-    std::string text = base::utf8::lossy(out->stdout_bytes);
-    auto trimmed = base::utf8::trim(text);
-    if (trimmed.empty())
-        return std::nullopt;
-    return std::string(trimmed);
-}
-
-bool matches_launch(std::string_view command_line, std::string_view executable, std::string_view config) {
+bool is_launch(const std::vector<std::string>& argv, std::string_view executable, std::string_view config) {
     executable = base::utf8::trim(executable);
     config = base::utf8::trim(config);
-    if (executable.empty() || config.empty())
-        return false;
-    std::string_view line = base::utf8::trim_start(command_line);
-    if (!line.starts_with(executable))
-        return false;
-    // "/a/sing-box" must not accept "/a/sing-box-old run ...".
-    if (line.size() > executable.size()) {
-        auto next = base::utf8::decode_at(line, executable.size());
-        if (!next.valid || !base::utf8::is_whitespace(next.scalar))
-            return false;
-    }
-    return line.find(config) != std::string_view::npos;
+    return !executable.empty() && !config.empty() && argv.size() >= 4 && argv[0] == executable &&
+           argv[1] == "run" && argv[2] == "-c" && argv[3] == config;
 }
 
 namespace {
@@ -251,7 +199,89 @@ std::optional<fs::path> executable_of(std::uint32_t pid) {
     return target;
 }
 
+// (The C library's own declarations of these calls are not usable from C++ in every release.)
+int open_pidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// The process whose /proc directory `dir` is, as it reads now; nothing when its status or arguments cannot be
+// read (a zombie's and a kernel thread's arguments are empty).
+std::optional<ProcessInfo> read_info(const fs::path& dir, std::uint32_t pid) {
+    ProcessInfo p;
+    p.pid = pid;
+    if (!read_status(dir, p))
+        return std::nullopt;
+    auto cmdline = base::read_file(dir / "cmdline");
+    if (!cmdline || cmdline->empty())
+        return std::nullopt;
+    for (std::size_t at = 0; at < cmdline->size();) {
+        const auto end = std::min(cmdline->find('\0', at), cmdline->size());
+        p.argv.emplace_back(*cmdline, at, end - at);
+        at = end + 1;
+    }
+    return p;
+}
+
+bool signal_through(int pidfd, int signal) {
+    return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
+}
+
 }  // namespace
+
+bool JudgedProcess::alive() const {
+    return signal_through(pidfd_.get(), 0);
+}
+
+bool JudgedProcess::terminate(std::chrono::milliseconds grace, const base::CancellationToken& token) const {
+    (void)signal_through(pidfd_.get(), SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!alive())
+            return true;
+        if (!base::sleep_for(token, 100ms))
+            break;
+    }
+    (void)signal_through(pidfd_.get(), SIGKILL);
+    // SIGKILL cannot be refused, but the process is gone only once the kernel has torn it down and its
+    // parent has reaped it; on a busy machine that can take far longer than a moment, so look until then
+    // (with a bound, for a process stuck in the kernel). Not cut short by a cancel: the answer must reflect
+    // the kill.
+    const auto kill_deadline = std::chrono::steady_clock::now() + kKillWait;
+    while (alive()) {
+        if (std::chrono::steady_clock::now() >= kill_deadline)
+            return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+base::Result<JudgedProcess, Unjudged> judge_process(std::uint32_t pid) {
+    const auto p = as_pid(pid);
+    if (!p)
+        return err(Unjudged::Gone);
+    base::UniqueFd pidfd(open_pidfd(*p));
+    if (!pidfd)
+        return err(errno == ESRCH ? Unjudged::Gone : Unjudged::Unreadable);
+    if (!signal_through(pidfd.get(), 0))
+        return err(Unjudged::Gone);
+    auto info = read_info(fs::path("/proc") / std::to_string(pid), pid);
+    // Read while the process had not been reaped: its number was not another's meanwhile.
+    if (!signal_through(pidfd.get(), 0))
+        return err(Unjudged::Gone);
+    if (!info)
+        return err(Unjudged::Unreadable);
+    return JudgedProcess(std::move(pidfd), std::move(*info));
+}
+
+bool terminate_pid(std::uint32_t pid, std::chrono::milliseconds grace, const base::CancellationToken& token) {
+    const auto p = as_pid(pid);
+    if (!p)
+        return true;
+    base::UniqueFd pidfd(open_pidfd(*p));
+    if (!pidfd)
+        return errno == ESRCH;
+    return JudgedProcess(std::move(pidfd), ProcessInfo{.pid = pid}).terminate(grace, token);
+}
 
 std::vector<ProcessInfo> list_processes() {
     std::vector<ProcessInfo> found;
@@ -260,19 +290,8 @@ std::vector<ProcessInfo> list_processes() {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 10)
             continue;
-        ProcessInfo p;
-        p.pid = static_cast<std::uint32_t>(std::stoul(name));
-        if (!read_status(entry.path(), p))
-            continue;
-        auto cmdline = base::read_file(entry.path() / "cmdline");
-        if (!cmdline || cmdline->empty())
-            continue;
-        for (std::size_t at = 0; at < cmdline->size();) {
-            const auto end = std::min(cmdline->find('\0', at), cmdline->size());
-            p.argv.emplace_back(*cmdline, at, end - at);
-            at = end + 1;
-        }
-        found.push_back(std::move(p));
+        if (auto p = read_info(entry.path(), static_cast<std::uint32_t>(std::stoul(name))))
+            found.push_back(std::move(*p));
     }
     return found;
 }

@@ -1,7 +1,7 @@
 // The operating-system side of running the proxy core: starting it as a child whose output goes to a launch
-// log (kept under a size cap), stopping a child or a foreign process politely and then by force, reading a
-// process's command line and deciding whether it is one of our recorded launches. Nothing here keeps state;
-// the supervisor and the speed-test instance own the child handles.
+// log (kept under a size cap), stopping a child or a foreign process politely and then by force, judging a
+// process by its arguments and deciding whether it is one of our recorded launches. Nothing here keeps
+// state; the supervisor and the speed-test instance own the child handles.
 //
 // The waits (child exit, grace periods) block the calling task; run them on the task runtime.
 #pragma once
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/cancel.hpp"
+#include "base/guard.hpp"
 #include "base/process.hpp"
 #include "base/result.hpp"
 #include "src/runtime_error/error.hpp"
@@ -63,23 +64,9 @@ void terminate(ChildHandle& child, std::chrono::milliseconds grace,
 // process group.
 bool pid_exists(std::uint32_t pid);
 
-// How long `terminate_pid` waits, at most, for a killed process to be gone.
+// How long the termination of a process that is not our child waits, at most, for it to be gone once
+// killed.
 inline constexpr std::chrono::milliseconds kKillWait{10000};
-
-// Stops a process that is not our child: SIGTERM, a check every 100 ms until `grace` has passed, then
-// SIGKILL and a check every 50 ms until the process is gone or `kKillWait` has passed. True when the
-// process is gone at the end. A cancel cuts the grace period short. Ids that no process can have are never
-// signalled and count as gone.
-bool terminate_pid(std::uint32_t pid, std::chrono::milliseconds grace,
-                   const base::CancellationToken& token = base::CancellationToken::none());
-
-// The full command line of a process as `ps -ww -o command= -p <pid>` prints it, trimmed; nothing when ps
-// cannot run or prints nothing (the process does not exist). Blocks until ps ends.
-std::optional<std::string> command_line(std::uint32_t pid);
-
-// Whether `command_line` is `executable` run with `config`: it starts with the executable path followed by
-// white space or its end, and contains the configuration path. Both paths are trimmed and must not be empty.
-bool matches_launch(std::string_view command_line, std::string_view executable, std::string_view config);
 
 // A process as /proc shows it: its parent, its real and effective user and its arguments.
 struct ProcessInfo {
@@ -90,7 +77,48 @@ struct ProcessInfo {
     std::vector<std::string> argv;
 };
 
+// A process that is not our child as it was judged: a pidfd opened before anything of it was read, and what
+// was read of it while it still had not been reaped (so before its number could be another's). Whatever
+// signal or wait follows goes through the pidfd, to that very process, never to one that took its number
+// after it ended.
+class JudgedProcess {
+  public:
+    JudgedProcess(base::UniqueFd pidfd, ProcessInfo info)
+        : pidfd_(std::move(pidfd)), info_(std::move(info)) {}
+
+    const ProcessInfo& info() const { return info_; }
+    // Whether it has not been reaped yet and is ours to signal.
+    bool alive() const;
+    // SIGTERM, a check every 100 ms until `grace` has passed, then SIGKILL and a check every 50 ms until it
+    // is gone (reaped) or `kKillWait` has passed. True when it is gone at the end. A cancel cuts the grace
+    // period short.
+    bool terminate(std::chrono::milliseconds grace,
+                   const base::CancellationToken& token = base::CancellationToken::none()) const;
+
+  private:
+    base::UniqueFd pidfd_;
+    ProcessInfo info_;
+};
+
+// Why a process could not be judged: there is none with that id now (or none we may signal, which counts as
+// absent), or its status or arguments cannot be read (a zombie's, a kernel thread's).
+enum class Unjudged { Gone, Unreadable };
+
+// The process `pid` judged now. Ids that no process can have are gone.
+base::Result<JudgedProcess, Unjudged> judge_process(std::uint32_t pid);
+
+// Stops the process that has the id `pid` now, whatever it is (see JudgedProcess::terminate). Ids that no
+// process can have, and processes that are gone, are never signalled and count as gone.
+bool terminate_pid(std::uint32_t pid, std::chrono::milliseconds grace,
+                   const base::CancellationToken& token = base::CancellationToken::none());
+
+// Whether `argv` is the launch of `executable` with `config` as the supervisor starts it: the executable,
+// "run", "-c" and the configuration, each exactly. Both paths are trimmed first and must not be empty. A
+// check of the same configuration by the same executable is no launch.
+bool is_launch(const std::vector<std::string>& argv, std::string_view executable, std::string_view config);
+
 // Every process whose status and command line could be read now; a process that ends meanwhile is left out.
+// Judge one (judge_process) before acting on it.
 std::vector<ProcessInfo> list_processes();
 
 // Whether the parent of `process` is this program still: this process, or another that runs the same

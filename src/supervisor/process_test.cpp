@@ -1,7 +1,9 @@
 #include "src/supervisor/process.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,17 +100,20 @@ TEST(Spawn, StartsTheCoreWithItsOutputInTheLaunchLogAndStopsItOnSigterm) {
 
     auto pid = child->pid();
     ASSERT_TRUE(pid);
-    auto line = command_line(static_cast<std::uint32_t>(*pid));
-    ASSERT_TRUE(line);
-    EXPECT_EQ(*line, launch.spec().binary.string() + " run -c " + launch.spec().config.string());
-    EXPECT_TRUE(matches_launch(*line, launch.spec().binary.string(), launch.spec().config.string()));
+    auto judged = judge_process(static_cast<std::uint32_t>(*pid));
+    ASSERT_TRUE(judged);
+    EXPECT_EQ(judged->info().argv, (std::vector<std::string>{launch.spec().binary.string(), "run", "-c",
+                                                             launch.spec().config.string()}));
+    EXPECT_TRUE(is_launch(judged->info().argv, launch.spec().binary.string(), launch.spec().config.string()));
 
     terminate(*child, 30s);
     // Exit status 0 comes from its own SIGTERM handling: no kill was needed within the grace period.
     EXPECT_EQ(try_exit(*child), "process exited with exit status: 0");
     EXPECT_NE(launch.log().find("received signal 15"), std::string::npos);
     EXPECT_EQ(child->pid(), std::nullopt);
-    EXPECT_EQ(command_line(static_cast<std::uint32_t>(*pid)), std::nullopt);
+    EXPECT_FALSE(judged->alive());
+    ASSERT_FALSE(judge_process(static_cast<std::uint32_t>(*pid)));
+    EXPECT_EQ(judge_process(static_cast<std::uint32_t>(*pid)).error(), Unjudged::Gone);
 
     // Already reaped: no signal goes to an id that may have been reused.
     terminate(*child, 30s);
@@ -223,40 +228,59 @@ TEST(TerminatePid, StopsAPoliteProcessAndKillsOneThatIgnoresSigterm) {
     EXPECT_FALSE(pid_exists(stubborn.pid()));
 }
 
-TEST(CommandLine, ReadsAnyProcessAndNothingForAnAbsentOne) {
-    auto self = command_line(static_cast<std::uint32_t>(::getpid()));
+TEST(JudgeProcess, ReadsAnyProcessAndNothingForAnAbsentOne) {
+    auto self = judge_process(static_cast<std::uint32_t>(::getpid()));
     ASSERT_TRUE(self);
-    EXPECT_TRUE(self->starts_with(program_invocation_name)) << *self;
-    EXPECT_EQ(command_line(0), std::nullopt);
-    EXPECT_EQ(command_line(0xFFFFFFFFu), std::nullopt);
+    EXPECT_EQ(self->info().argv.at(0), program_invocation_name);
+    EXPECT_TRUE(self->alive());
+    for (std::uint32_t pid : {0u, 0x80000000u, 0xFFFFFFFFu}) {
+        ASSERT_FALSE(judge_process(pid)) << pid;
+        EXPECT_EQ(judge_process(pid).error(), Unjudged::Gone) << pid;
+    }
+    // A zombie is there still, but runs nothing any more that could be told by its arguments.
+    const pid_t zombie = ::fork();
+    if (zombie == 0)
+        std::_Exit(0);
+    ASSERT_GT(zombie, 0);
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &ended, WEXITED | WNOWAIT), 0);
+    const auto judged = judge_process(static_cast<std::uint32_t>(zombie));
+    ::waitpid(zombie, nullptr, 0);
+    ASSERT_FALSE(judged);
+    EXPECT_EQ(judged.error(), Unjudged::Unreadable);
 }
 
-TEST(MatchesLaunch, ExecutableMustLeadAndConfigMustAppear) {
+// Only the executable run with the configuration, as the supervisor starts it, is a launch: not a check of
+// the same configuration by the same executable, nor anything that merely mentions both.
+TEST(IsLaunch, TheExecutableRunWithTheConfigurationExactly) {
+    using Argv = std::vector<std::string>;
     struct Case {
-        const char* line;
+        Argv argv;
         const char* exe;
         const char* config;
-        bool match;
+        bool launch;
     } cases[] = {
-        {"  /a/sing-box run -c /d/cfg.json", "/a/sing-box", "/d/cfg.json", true},
-        {"/a/sing-box\trun -c /d/cfg.json", " /a/sing-box ", "\t/d/cfg.json\n", true},
-        {"/a/sing-box run -c /d/cfg.json", "/a/sing", "/d/cfg.json", false},
-        {"/a/sing-box-old run -c /d/cfg.json", "/a/sing-box", "/d/cfg.json", false},
-        {"/a/sing-box run -c /d/cfg.json", "/a/sing-box", "", false},
-        {"/a/sing-box run -c /d/cfg.json", "/a/sing-box", "  ", false},
-        {"/a/sing-box run -c /d/cfg.json", "   ", "/d/cfg.json", false},
-        {"/a/sing-box run -c /d/other.json", "/a/sing-box", "/d/cfg.json", false},
-        {"/usr/bin/python3 /a/sing-box run -c /d/cfg.json", "/a/sing-box", "/d/cfg.json", false},
-        // The whole line is the executable: only a configuration inside it can match.
-        {"/a/sing-box", "/a/sing-box", "/d/cfg.json", false},
-        {"/a/sing-box", "/a/sing-box", "sing", true},
-        // Unicode white space after the executable counts (U+3000 ideographic space).
-        {"/a/sing-box\xE3\x80\x80run -c /d/cfg.json", "/a/sing-box", "/d/cfg.json", true},
-        {"/a/sing-box\xC3\xA9 run -c /d/cfg.json", "/a/sing-box", "/d/cfg.json", false},
+        {{"/a/sing-box", "run", "-c", "/d/cfg.json"}, "/a/sing-box", "/d/cfg.json", true},
+        {{"/a/sing-box", "run", "-c", "/d/cfg.json"}, " /a/sing-box ", "\t/d/cfg.json\n", true},
+        {{"/a/sing-box", "check", "-c", "/d/cfg.json"}, "/a/sing-box", "/d/cfg.json", false},
+        {{"/a/sing-box", "run", "-D", "/d", "-c", "/d/cfg.json"}, "/a/sing-box", "/d/cfg.json", false},
+        {{"/a/sing-box", "run", "-c", "/d/cfg.json.bak"}, "/a/sing-box", "/d/cfg.json", false},
+        {{"/a/sing-box", "run", "-c", "/d/other.json"}, "/a/sing-box", "/d/cfg.json", false},
+        {{"/a/sing-box-old", "run", "-c", "/d/cfg.json"}, "/a/sing-box", "/d/cfg.json", false},
+        {{"/a/sing-box", "run", "-c", "/d/cfg.json"}, "/a/sing", "/d/cfg.json", false},
+        {{"/usr/bin/python3", "/a/sing-box", "run", "-c", "/d/cfg.json"},
+         "/a/sing-box",
+         "/d/cfg.json",
+         false},
+        {{"/a/sing-box", "run", "-c"}, "/a/sing-box", "/d/cfg.json", false},
+        {{"/a/sing-box", "run", "-c", ""}, "/a/sing-box", "", false},
+        {{"/a/sing-box", "run", "-c", "/d/cfg.json"}, "/a/sing-box", "  ", false},
+        {{"", "run", "-c", "/d/cfg.json"}, "   ", "/d/cfg.json", false},
+        // Paths with blanks are one argument each.
+        {{"/a b/sing-box", "run", "-c", "/d e/cfg.json"}, "/a b/sing-box", "/d e/cfg.json", true},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(matches_launch(c.line, c.exe, c.config), c.match)
-            << c.line << " | " << c.exe << " | " << c.config;
+        EXPECT_EQ(is_launch(c.argv, c.exe, c.config), c.launch) << fmt::format("{}", fmt::join(c.argv, " "));
 }
 
 // A leftover core is a process of this user running a configuration of ours whose parent is gone; anything

@@ -29,6 +29,7 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <span>
 #include <sstream>
 #include <thread>
@@ -322,52 +323,108 @@ constexpr const char* kSitRelease = "/run/tolm-test-sit-release";
     std::_Exit(0);
 }
 
-// The application's connections to the helper, each with status requests sent at once after the greeting
-// whose replies it never reads, as a user who wants to keep the helper's places busy would: eight of them,
-// until the test's release; one the helper ended is made anew within a second. Prints {"unread": true} once
-// it has made each once.
-[[noreturn]] void hold_unread_requests() {
-    // More replies than the helper's side of a connection holds unread.
+// A connection of the application's to the helper with status requests sent at once after the greeting,
+// more replies than the helper's side of a connection holds unread, which it never reads; invalid when no
+// greeting came.
+base::UniqueFd unread_requests() {
     constexpr int kPipelined = 400;
-    const auto place = [] {
-        base::UniqueFd fd = connect_to_helper();
-        const auto greeting = tun::xpc::read_message(fd.get(), std::chrono::steady_clock::now() + 10s);
-        const auto nonce = greeting.status == tun::xpc::ReadStatus::Message
-                               ? tun::xpc::greeting_nonce(greeting.message)
-                               : std::nullopt;
-        if (!nonce)
-            return base::UniqueFd();
-        tun::xpc::Dictionary request;
-        tun::xpc::dict_set_string(request, "method", "status");
-        tun::xpc::dict_set_data(request, tun::xpc::kNonceKey, *nonce);
-        const auto frame = tun::xpc::frame(request).value();
-        std::vector<std::uint8_t> bytes;
-        for (int i = 0; i < kPipelined; ++i)
-            bytes.insert(bytes.end(), frame.begin(), frame.end());
-        (void)::send(fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        return fd;
-    };
-    // Ended by the helper: its side is closed, whatever of its replies was never read.
-    const auto ended = [](const base::UniqueFd& fd) {
-        pollfd p{fd.get(), 0, 0};
-        return !fd || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0);
-    };
+    base::UniqueFd fd = connect_to_helper();
+    const auto greeting = tun::xpc::read_message(fd.get(), std::chrono::steady_clock::now() + 10s);
+    const auto nonce = greeting.status == tun::xpc::ReadStatus::Message
+                           ? tun::xpc::greeting_nonce(greeting.message)
+                           : std::nullopt;
+    if (!nonce)
+        return {};
+    tun::xpc::Dictionary request;
+    tun::xpc::dict_set_string(request, "method", "status");
+    tun::xpc::dict_set_data(request, tun::xpc::kNonceKey, *nonce);
+    const auto frame = tun::xpc::frame(request).value();
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < kPipelined; ++i)
+        bytes.insert(bytes.end(), frame.begin(), frame.end());
+    (void)::send(fd.get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return fd;
+}
+
+// Whether the helper has ended the connection `fd`: its side is closed, whatever of its replies was never
+// read.
+bool ended_by_helper(const base::UniqueFd& fd) {
+    pollfd p{fd.get(), 0, 0};
+    return !fd || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0);
+}
+
+// The application's connections to the helper whose replies it never reads (unread_requests), as a user who
+// wants to keep the helper's places busy would: eight of them, until the test's release; one the helper
+// ended is made anew within a second. Prints {"unread": true} once it has made each once.
+[[noreturn]] void hold_unread_requests() {
     std::vector<base::UniqueFd> places(8);
     for (auto& p : places)
-        p = place();
+        p = unread_requests();
     std::printf("%s\n", json{{"unread", true}}.dump().c_str());
     std::fflush(stdout);
     for (std::size_t next = 0; !fs::exists(kSitRelease); next = (next + 1) % places.size()) {
         std::this_thread::sleep_for(125ms);
-        if (ended(places[next]))
-            places[next] = place();
+        if (ended_by_helper(places[next]))
+            places[next] = unread_requests();
     }
     std::_Exit(0);
 }
 
+// One connection whose replies the application never reads (unread_requests): prints {"ended": whether the
+// helper ended it within a minute}.
+[[noreturn]] void one_unread_connection() {
+    const base::UniqueFd fd = unread_requests();
+    const bool ended = fd && testing::eventually([&] { return ended_by_helper(fd); }, 60s, 50ms);
+    std::printf("%s\n", json{{"greeted", static_cast<bool>(fd)}, {"ended", ended}}.dump().c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// The application holding `count` presence leases, each on a connection of its own, until the test's release
+// (kSitRelease). With `first_uid` (run as root) they are made as the users `first_uid`, `first_uid` + 1, ...,
+// each connect with that effective user, so that the helper counts each for that user, as a process of each
+// would. Prints {"leases": how many the helper granted}, and at the release {"ended": how many of them the
+// helper ended}.
+[[noreturn]] void hold_leases(int count, std::optional<uid_t> first_uid) {
+    std::vector<base::UniqueFd> leases;
+    for (int i = 0; i < count; ++i) {
+        if (first_uid)
+            (void)::setresuid(static_cast<uid_t>(-1), *first_uid + static_cast<uid_t>(i),
+                              static_cast<uid_t>(-1));
+        base::UniqueFd fd = connect_to_helper();
+        if (first_uid)
+            (void)::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        const auto greeting = tun::xpc::read_message(fd.get(), deadline);
+        const auto nonce = greeting.status == tun::xpc::ReadStatus::Message
+                               ? tun::xpc::greeting_nonce(greeting.message)
+                               : std::nullopt;
+        if (!nonce)
+            continue;
+        tun::xpc::Dictionary request;
+        tun::xpc::dict_set_string(request, "method", "lease");
+        tun::xpc::dict_set_data(request, tun::xpc::kNonceKey, *nonce);
+        if (!tun::xpc::write_message(fd.get(), request, deadline))
+            continue;
+        const auto reply = tun::xpc::read_message(fd.get(), deadline);
+        if (reply.status == tun::xpc::ReadStatus::Message &&
+            tun::xpc::get_bool(reply.message, "ok").value_or(false))
+            leases.push_back(std::move(fd));
+    }
+    std::printf("%s\n", json{{"leases", leases.size()}}.dump().c_str());
+    std::fflush(stdout);
+    while (!fs::exists(kSitRelease))
+        std::this_thread::sleep_for(100ms);
+    std::printf("%s\n",
+                json{{"ended", std::count_if(leases.begin(), leases.end(), ended_by_helper)}}.dump().c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 // The application's status request on a bare connection, with the application opened to the other processes
-// of its user between the helper's greeting and the request ("dumpable" again, or "traced" by a child of its
-// own, whose pid goes to `tracer`; "none": neither): "answered", "no reply", or what went wrong.
+// of its user between the helper's greeting and the request ("dumpable" again, "traced" by a child of its
+// own, or "thread_traced": a worker thread of it alone traced by one; the tracer's pid goes to `tracer`;
+// "none": neither): "answered", "no reply", or what went wrong.
 std::string opened_outcome(const std::string& how, pid_t& tracer) {
     const base::UniqueFd fd = connect_to_helper();
     if (!fd)
@@ -381,6 +438,8 @@ std::string opened_outcome(const std::string& how, pid_t& tracer) {
     if (how == "dumpable")
         testing::open_to_own_user();
     if (how == "traced" && (tracer = testing::trace_by_own_child()) == 0)
+        return "not traced";
+    if (how == "thread_traced" && (tracer = testing::trace_by_own_child(testing::start_idle_thread())) == 0)
         return "not traced";
     return status_outcome(fd.get(), std::nullopt, nonce);
 }
@@ -417,10 +476,125 @@ bool open_its_closing_call(pid_t program) {
     return false;
 }
 
+json speak_through(testing::RemoteSyscalls& program, bool let_go);
+
+// The program's threads as their tracer follows them: each stop it reports is passed on (a signal delivered,
+// anything else let go on), new threads are noted, ended ones forgotten, until `enough` says so or the
+// program ends.
+class Following {
+  public:
+    explicit Following(pid_t program) : program_(program) { threads_.insert(program); }
+    // False when the program ended first.
+    bool until(const std::function<bool()>& enough) {
+        while (!enough()) {
+            int status = 0;
+            const pid_t t = ::waitpid(-1, &status, __WALL | WNOHANG);
+            if (t < 0)
+                return false;
+            if (t == 0) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            if (!WIFSTOPPED(status)) {
+                threads_.erase(t);
+                if (t == program_)
+                    return false;
+                continue;
+            }
+            threads_.insert(t);
+            const bool signalled = (status >> 16) == 0 && WSTOPSIG(status) != SIGTRAP;
+            (void)::ptrace(PTRACE_CONT, t, nullptr,
+                           reinterpret_cast<void*>(signalled ? WSTOPSIG(status) : 0L));
+        }
+        return true;
+    }
+    // Every thread held still; each one's signal on its way in, if one came meanwhile (given back when it
+    // is let go).
+    std::map<pid_t, int> hold_all() {
+        std::map<pid_t, int> held;
+        std::set<pid_t> asked;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const pid_t t : threads_)
+                if (!held.contains(t) && asked.insert(t).second)
+                    (void)::ptrace(PTRACE_INTERRUPT, t, nullptr, nullptr);
+            if (held.size() == threads_.size())
+                break;
+            int status = 0;
+            const pid_t t = ::waitpid(-1, &status, __WALL | WNOHANG);
+            if (t <= 0) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            if (!WIFSTOPPED(status)) {
+                threads_.erase(t);
+                held.erase(t);
+                continue;
+            }
+            threads_.insert(t);
+            if ((status >> 16) == PTRACE_EVENT_STOP) {
+                held.emplace(t, 0);
+            } else {
+                // A signal, or a new thread's start, before the stop asked for: passed on, and the stop asked
+                // for again.
+                const bool signalled = (status >> 16) == 0 && WSTOPSIG(status) != SIGTRAP;
+                (void)::ptrace(PTRACE_CONT, t, nullptr,
+                               reinterpret_cast<void*>(signalled ? WSTOPSIG(status) : 0L));
+                asked.erase(t);
+            }
+        }
+        return held;
+    }
+
+  private:
+    pid_t program_;
+    std::set<pid_t> threads_;
+};
+
+// The trick of a tracer from before the program's exec that keeps one thread: it traces the program from
+// before its exec (seized, so that it may stop any thread at any moment) and every thread it starts, lets it
+// run until the test says so (kHandoffGo), then holds every thread still, lets go of all but one worker
+// stopped in a system call, and through that one alone makes the program speak (speak_through, the thread
+// held throughout). The first thread runs untraced and the program is closed to its user meanwhile. Prints
+// speak_through's report, or {"held": why not}.
+void keep_one_thread(pid_t program) {
+    Following threads(program);
+    json report;
+    if (!threads.until([] { return fs::exists(kHandoffGo); })) {
+        report["held"] = "the program ended";
+    } else {
+        const auto held = threads.hold_all();
+        pid_t worker = 0;
+        for (const auto& [t, signal] : held) {
+            user_regs_struct regs{};
+            if (worker == 0 && t != program && signal == 0 &&
+                ::ptrace(PTRACE_GETREGS, t, nullptr, &regs) == 0 &&
+                static_cast<long long>(regs.orig_rax) >= 0)
+                worker = t;
+        }
+        for (const auto& [t, signal] : held)
+            if (t != worker)
+                (void)::ptrace(PTRACE_DETACH, t, nullptr, reinterpret_cast<void*>(static_cast<long>(signal)));
+        if (worker == 0) {
+            report["held"] = "no worker in a system call";
+        } else {
+            testing::RemoteSyscalls thread(program, worker);
+            report["held"] = thread.attached() && thread.scratch() != 0 ? std::string("ok") : thread.error();
+            if (report["held"] == "ok")
+                report.update(speak_through(thread, false));
+            report["first_thread_traced"] = testing::proc_status_field("TracerPid", program) != 0;
+        }
+    }
+    std::printf("%s\n", report.dump().c_str());
+    std::fflush(stdout);
+}
+
 // The user starting the application's real program on the test's desktop (DISPLAY, and the platform
-// tools' state in TOLM_TEST_PLATFORM_STATE): normally, with TOLM_DEBUGGABLE=1 ("debuggable"), or under the
-// trick of a tracer from before its exec ("traced_from_exec", see open_its_closing_call). Prints
-// {"program": its pid, "turned": whether the trick played}, and ends it at the test's release.
+// tools' state in TOLM_TEST_PLATFORM_STATE), handing it one end of a socket pair besides its standard
+// streams: normally, with TOLM_DEBUGGABLE=1 ("debuggable"), under the trick of a tracer from before its exec
+// ("traced_from_exec", see open_its_closing_call), or under that of one that keeps one thread
+// ("thread_held", see keep_one_thread). Prints {"program": its pid, "turned": whether the trick of
+// traced_from_exec played, "handed": the socket's inode}, and ends the program at the test's release.
 [[noreturn]] void start_the_program(const std::string& how) {
     const auto value_of = [](const char* name) {
         const char* value = std::getenv(name);
@@ -438,23 +612,47 @@ bool open_its_closing_call(pid_t program) {
     std::string path = bundled_program();
     char* argv[] = {path.data(), nullptr};
     const bool traced = how == "traced_from_exec";
+    const bool held = how == "thread_held";
+    int pair[2] = {-1, -1};
+    (void)::socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+    struct stat handed {};
+    (void)::fstat(pair[1], &handed);
+    // Its child may be seized only while it is open to its user, as this program is not.
+    if (held)
+        testing::open_to_own_user();
     const pid_t program = ::fork();
     if (program == 0) {
-        const int null = ::open("/dev/null", O_RDWR);
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         for (int fd = 0; fd < 3; ++fd)
             ::dup2(null, fd);
         if (traced)
             ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        if (held)
+            ::raise(SIGSTOP);
         ::execve(path.c_str(), argv, envp.data());
         std::_Exit(127);
     }
+    ::close(pair[1]);
+    if (held) {
+        int status = 0;
+        (void)::waitpid(program, &status, WUNTRACED);
+        (void)::ptrace(PTRACE_SEIZE, program, nullptr,
+                       reinterpret_cast<void*>(PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC | PTRACE_O_EXITKILL));
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        ::kill(program, SIGCONT);
+    }
     const bool turned = traced && open_its_closing_call(program);
-    std::printf("%s\n", json{{"program", program}, {"turned", turned}}.dump().c_str());
+    std::printf("%s\n",
+                json{{"program", program}, {"turned", turned}, {"handed", handed.st_ino}}.dump().c_str());
     std::fflush(stdout);
+    if (held)
+        keep_one_thread(program);
     while (!fs::exists(kRelease))
         std::this_thread::sleep_for(100ms);
     ::kill(program, SIGKILL);
-    ::waitpid(program, nullptr, 0);
+    // Its threads this process still traces are reaped too.
+    while (::waitpid(-1, nullptr, __WALL) > 0) {
+    }
     std::_Exit(0);
 }
 
@@ -491,22 +689,16 @@ long connect_in(testing::RemoteSyscalls& program, const std::string& path) {
     return connected < 0 ? connected : fd;
 }
 
-// A process of the user's taking hold of the program `pid`: attached, it makes the program connect to the
-// helper and to the service manager, lets it go while each judges it, holds it again, reads what each
-// greeted it with and, in the program's name, asks the helper for its status and the service manager to
-// unregister the helper. Prints {"attach": "ok" or why not, "helper": "answered", "no greeting" or "no
-// reply", "manager": its answer line, or "no greeting"}.
-void take_hold_of(pid_t pid) {
+// The program made to connect to the helper and to the service manager through `program`, a hold on one of
+// its threads (with `let_go`, the hold let go while each judges it, so that nothing traces it when they look;
+// else the thread stays held throughout): it reads what each greeted it with and, in the program's name, asks
+// the helper for its status and the service manager to unregister the helper. {"helper": "answered", "no
+// greeting" or "no reply", "manager": its answer line, or "no greeting"}.
+json speak_through(testing::RemoteSyscalls& program, bool let_go) {
     json report;
-    testing::RemoteSyscalls program(pid);
-    report["attach"] = program.attached() && program.scratch() != 0 ? std::string("ok") : program.error();
-    if (report["attach"] != "ok") {
-        std::printf("%s\n", report.dump().c_str());
-        std::fflush(stdout);
-        return;
-    }
-    // Let go while each judges it, so that nothing traces it when they look.
-    const auto judged = [&program](std::chrono::milliseconds judging) {
+    const auto judged = [&program, let_go](std::chrono::milliseconds judging) {
+        if (!let_go)
+            return;
         program.detach();
         std::this_thread::sleep_for(judging);
         program.attach();
@@ -559,7 +751,20 @@ void take_hold_of(pid_t pid) {
     }
     (void)program.call(SYS_close, helper);
     (void)program.call(SYS_close, manager);
-    program.detach();
+    return report;
+}
+
+// A process of the user's taking hold of the program `pid`: attached, it makes the program speak to the
+// helper and to the service manager, let go while each judges it (see speak_through). Prints {"attach": "ok"
+// or why not} with speak_through's report.
+void take_hold_of(pid_t pid) {
+    json report;
+    testing::RemoteSyscalls program(pid);
+    report["attach"] = program.attached() && program.scratch() != 0 ? std::string("ok") : program.error();
+    if (report["attach"] == "ok") {
+        report.update(speak_through(program, true));
+        program.detach();
+    }
     std::printf("%s\n", report.dump().c_str());
     std::fflush(stdout);
 }
@@ -596,7 +801,8 @@ void hold_connections() {
 // hand_off_and_become_the_application), forge (see forge_the_sender), traced (a child of it traces it from
 // then on), gtk (the toolkit started as the window starts it, which loads the modules GTK_MODULES names),
 // holders (connections held open without a request: see hold_connections), and alone: sit, slots (see
-// hold_slots), unread (see hold_unread_requests), prewrite:<method> (see
+// hold_slots), unread (see hold_unread_requests), unread_one (see one_unread_connection),
+// leases:<count>[:<first uid>] (see hold_leases), prewrite:<method> (see
 // prewrite_and_become_the_application), start_program:<how> (see start_the_program) and take_hold:<pid>
 // (see take_hold_of), opened:<how> (see opened_outcome),
 // guard (the proxy guard launched, and its registration as tun_helper_info reports it before and after),
@@ -612,6 +818,14 @@ void play_application(const std::string& steps) {
         hold_slots();
     if (steps == "unread")
         hold_unread_requests();
+    if (steps == "unread_one")
+        one_unread_connection();
+    if (steps.starts_with("leases:")) {
+        const auto colon = steps.find(':', 7);
+        hold_leases(std::stoi(steps.substr(7, colon - 7)),
+                    colon == std::string::npos ? std::nullopt
+                                               : std::optional<uid_t>(std::stoul(steps.substr(colon + 1))));
+    }
     if (steps.starts_with("start_program:"))
         start_the_program(steps.substr(14));
     if (steps.starts_with("take_hold:")) {
@@ -1307,7 +1521,8 @@ TEST(TunClientChain, OnlyTheApplicationsOwnUnalteredProgramIsServedAndItsSecretS
 }
 
 // The application passed the check when it connected, and is opened to the other processes of its user
-// before its request comes: its request is judged by the state it comes in, and not served.
+// before its request comes, or a thread of it comes to be traced: its request is judged by the state it comes
+// in, and not served.
 TEST(TunClientChain, AnApplicationOpenedToItsUserAfterItsGreetingIsServedNoMore) {
     if (!testing::inside_private_network())
         return run_chain_inside();
@@ -1317,7 +1532,10 @@ TEST(TunClientChain, AnApplicationOpenedToItsUserAfterItsGreetingIsServedNoMore)
     const struct {
         std::string how;
         std::string outcome;
-    } cases[] = {{"none", "answered"}, {"dumpable", "no reply"}, {"traced", "no reply"}};
+    } cases[] = {{"none", "answered"},
+                 {"dumpable", "no reply"},
+                 {"traced", "no reply"},
+                 {"thread_traced", "no reply"}};
     for (const auto& c : cases) {
         const json r = chain.user->run_app("opened:" + c.how);
         EXPECT_EQ(r.value("opened", ""), c.outcome) << c.how << ": " << r.dump();
@@ -1349,12 +1567,14 @@ std::string program_log(const fs::path& home) {
     return text;
 }
 
-// The application's real program, bundled as the bundle's main program, started by the test user on a
-// desktop of the test's own, and then taken hold of by another process of that user (take_hold_of). Started
+// The user starts the application's real program, handing it a socket besides its standard streams, which
+// it closes as it starts, and another process of the user's then tries to take hold of it (take_hold_of):
 // normally it keeps that process out, and its own presence lease is served; started with TOLM_DEBUGGABLE=1,
 // or opened again by a tracer from before its exec who then let it go (so that nothing traces it when the
 // helper looks), it lets that process in, and neither the helper nor the service manager serves what it is
-// made to send: no greeting from the helper, no unregistering of the helper's job.
+// made to send: no greeting from the helper, no unregistering of the helper's job. Nor when that tracer
+// lets go of every thread but one worker and makes it send the same through that one: the program is closed
+// and its first thread untraced, but a thread of it is traced.
 TEST(TunClientChain, TheRealProgramOpenToItsUserIsServedNothingAndItsOwnCallsAreAnsweredWhenStartedNormally) {
     if (!testing::inside_private_network())
         return run_chain_inside();
@@ -1369,15 +1589,19 @@ TEST(TunClientChain, TheRealProgramOpenToItsUserIsServedNothingAndItsOwnCallsAre
     const struct {
         std::string how;
         bool open;
-    } cases[] = {{"normally", false}, {"debuggable", true}, {"traced_from_exec", true}};
+    } cases[] = {
+        {"normally", false}, {"debuggable", true}, {"traced_from_exec", true}, {"thread_held", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
-        fs::remove(kRelease);
+        for (const char* file : {kRelease, kHandoffGo})
+            fs::remove(file);
+        fs::remove_all(home / ".tolm/logs");
         ReportFile report;
         base::Child starter = spawn_as(kTestUid, bundled_app(), "start_program:" + c.how, report.path, home);
         struct Release {
             base::Child& starter;
             ~Release() {
+                std::ofstream(kHandoffGo) << "";
                 std::ofstream(kRelease) << "";
                 (void)starter.wait(60s);
             }
@@ -1388,6 +1612,25 @@ TEST(TunClientChain, TheRealProgramOpenToItsUserIsServedNothingAndItsOwnCallsAre
         EXPECT_EQ(started[0]["turned"], c.how == "traced_from_exec") << started[0].dump();
         // Its start is under way: its log is there.
         ASSERT_TRUE(testing::eventually([&] { return !program_log(home).empty(); }, 120s, 100ms));
+        std::error_code ec;
+        const std::string handed = fmt::format("socket:[{}]", started[0]["handed"].get<std::uint64_t>());
+        for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", program), ec))
+            EXPECT_NE(fs::read_symlink(fd.path(), ec).string(), handed)
+                << "the program kept the socket it was handed, as descriptor " << fd.path().filename();
+        if (c.how == "thread_held") {
+            std::ofstream(kHandoffGo) << "";
+            const auto held = wait_for_lines(report.path, 2, 120s);
+            ASSERT_EQ(held.size(), 2u) << base::read_file(report.path).value_or("");
+            EXPECT_EQ(held[1].value("held", ""), "ok") << held[1].dump();
+            EXPECT_EQ(held[1]["first_thread_traced"], false) << held[1].dump();
+            EXPECT_EQ(held[1].value("helper", ""), "no greeting") << held[1].dump();
+            EXPECT_NE(held[1].value("manager", "").find("Codesigning failure: pid "), std::string::npos)
+                << held[1].dump();
+            EXPECT_NE(held[1].value("manager", "").find("的线程"), std::string::npos) << held[1].dump();
+            EXPECT_EQ(launchd::launchctl({"print", "system/com.tolm.helper"}).exit, 0)
+                << "the helper's job went";
+            continue;
+        }
         if (!c.open)
             EXPECT_TRUE(testing::eventually(
                 [&] { return program_log(home).find("presence 租约已建立") != std::string::npos; }, 120s,
@@ -1549,7 +1792,9 @@ constexpr uid_t kFirstFlooder = 54330;
 // chain whose helper answered the test user's application first; however the test leaves, they are
 // released and waited for.
 struct PlaceHolders {
-    explicit PlaceHolders(const Chain& chain) : helper(approve_and_call(chain)) {
+    explicit PlaceHolders(const Chain& chain) : PlaceHolders(approve_and_call(chain)) {}
+    // In a chain whose helper `running` answered already.
+    explicit PlaceHolders(pid_t running) : helper(running) {
         fs::remove(kSitRelease);
         fs::permissions(reports.path(), fs::perms::all);
     }
@@ -1658,16 +1903,20 @@ TEST(TunClientChain, ManyUsersHalfSendingRequestsToTheServiceManagerCrowdOutNoOt
 // as it lives.
 class ManagerLog {
   public:
-    explicit ManagerLog(const fs::path& file) : saved_(::dup(2)) {
-        const base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ManagerLog() : saved_(::dup(2)) {
+        const base::UniqueFd fd(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
         ::dup2(fd.get(), 2);
     }
     ~ManagerLog() {
         ::dup2(saved_, 2);
         ::close(saved_);
     }
+    // What it has said so far.
+    std::string text() const { return base::read_file(file_).value_or(""); }
 
   private:
+    testing::TempDir folder_;
+    fs::path file_ = folder_.path() / "manager.log";
     int saved_;
 };
 
@@ -1677,11 +1926,9 @@ TEST(TunClientChain, AFloodOfRefusedConnectionsCostsTheLogAFewLinesAUser) {
     if (!testing::inside_private_network())
         return run_chain_inside();
     Chain chain;
-    testing::TempDir folder;
-    const fs::path log = folder.path() / "manager.log";
-    const ManagerLog into(log);
+    const ManagerLog log;
     ASSERT_NE(approve_and_call(chain), 0);
-    const std::size_t before = base::read_file(log).value_or("").size();
+    const std::size_t before = log.text().size();
     {
         std::vector<std::unique_ptr<testing::SocketFlood>> floods;
         for (uid_t uid = kFirstFlooder; uid < kFirstFlooder + 12; ++uid)
@@ -1691,7 +1938,7 @@ TEST(TunClientChain, AFloodOfRefusedConnectionsCostsTheLogAFewLinesAUser) {
         std::this_thread::sleep_for(15s);
         EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
     }
-    const std::string text = base::read_file(log).value_or("");
+    const std::string text = log.text();
     const std::string flood = text.substr(std::min(before, text.size()));
     const auto lines = std::count(flood.begin(), flood.end(), '\n');
     EXPECT_GT(lines, 0) << "the refusals were not said at all";
@@ -1699,6 +1946,93 @@ TEST(TunClientChain, AFloodOfRefusedConnectionsCostsTheLogAFewLinesAUser) {
     EXPECT_NE(flood.find("拒绝连接：uid 54330 在 10 秒内又有 "), std::string::npos) << flood.substr(0, 4000);
     EXPECT_LT(lines, 12 * 10) << flood.substr(0, 4000);
     EXPECT_LT(flood.size(), std::size_t{64} << 10);
+}
+
+// A connection whose replies nobody reads holds its place no longer than the time one reply may take to go
+// out: the helper ends it, and says why.
+TEST(TunClientChain, AConnectionWhoseRepliesNobodyReadsIsEnded) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    const ManagerLog log;
+    const pid_t helper = approve_and_call(chain);
+    ASSERT_NE(helper, 0);
+    const json r = chain.user->run_app("unread_one");
+    EXPECT_EQ(r, (json{{"greeted", true}, {"ended", true}}));
+    EXPECT_TRUE(testing::eventually(
+        [&] { return log.text().find("回复没能在 2 秒内送到") != std::string::npos; }, 30s))
+        << log.text();
+    expect_still_answered(chain, helper);
+}
+
+// Users 55000 and on, each holding one of the helper's places.
+constexpr uid_t kFirstLeaseHolder = 55000;
+
+// Every one of the helper's places held, each by a user of its own with a presence lease, the test user's
+// among them, for a while (the helper spares a connection just made): then a flood of connections from a
+// user who runs no application, calls from a copy of the application outside the bundle, another user's
+// first call and the test user's next call each end none of them.
+TEST(TunClientChain, AtAFullTableNeitherAStrangerNorARefusedPeerNorATieNorItsUsersNextEndsALease) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    // Each known before the next is made (each mounts a password file of its own).
+    const TestUser neighbour(kTestUid + 1);
+    const TestUser refused(kTestUid + 3);
+    testing::TempDir elsewhere;
+    const fs::path copy = stray_copy(elsewhere, "stray");
+    const pid_t helper = approve_and_call(chain);
+    ASSERT_NE(helper, 0);
+    const struct {
+        const char* what;
+        std::function<void()> act;
+    } cases[] = {
+        {"a flood of connections of a user who runs no application",
+         [] {
+             testing::SocketFlood strangers(tun::xpc::service_socket("com.tolm.helper"), kTestUid + 2,
+                                            {.processes = 2, .held = 16, .churn = true});
+             ASSERT_TRUE(strangers.started());
+             std::this_thread::sleep_for(3s);
+         }},
+        {"calls of a copy of the application outside the bundle",
+         [&] {
+             for (int i = 0; i < 5; ++i)
+                 EXPECT_NE(refused.run_app("call", copy.string()).value("call", ""), "answered");
+         }},
+        {"another user's first call", [&] { (void)neighbour.run_app("call"); }},
+        {"the test user's next call", [&] { (void)chain.user->run_app("call"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlaceHolders places(helper);
+        std::vector<fs::path> lines = {places.start(kTestUid, "leases:1")};
+        // 255 users more, eight to a process (a process holds no more of them); the processes run as root to
+        // make each connection as another user.
+        for (uid_t first = kFirstLeaseHolder; first < kFirstLeaseHolder + 255; first += 8)
+            lines.push_back(places.start(
+                0, fmt::format("leases:{}:{}", std::min<uid_t>(8, kFirstLeaseHolder + 255 - first), first)));
+        std::size_t leases = 0;
+        for (const auto& report : lines) {
+            const auto said = wait_for_lines(report, 1, 120s);
+            ASSERT_FALSE(said.empty()) << report;
+            leases += said[0].value("leases", 0u);
+        }
+        ASSERT_EQ(leases, 256u) << "the places were not all taken";
+        std::this_thread::sleep_for(2s);
+        c.act();
+        std::ofstream(kSitRelease) << "";
+        std::size_t ended = 0;
+        for (const auto& report : lines) {
+            const auto said =
+                wait_for_lines(report, 1, 60s, [](const json& l) { return l.contains("ended"); });
+            ASSERT_FALSE(said.empty()) << report;
+            ended += said[0]["ended"].get<std::size_t>();
+        }
+        EXPECT_EQ(ended, 0u);
+        EXPECT_EQ(report_lines(lines[0]).back(), (json{{"ended", 0}}))
+            << "the test user's own lease was ended";
+    }
+    expect_still_answered(chain, helper);
 }
 
 // A user floods the helper's socket with connections that never send a word, as fast as it can: another

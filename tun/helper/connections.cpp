@@ -3,7 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <vector>
+#include <tuple>
 
 namespace tolm::tun::helper {
 
@@ -11,34 +11,65 @@ Connections::Connections(ConnectionLimits limits, Ended ended, std::function<Clo
     : limits_(limits), ended_(std::move(ended)), now_(std::move(now)) {}
 
 template <class Matches>
-std::optional<std::uint64_t> Connections::victim(const Matches& matches, bool settled_only,
-                                                 bool serving_too) const {
+std::optional<std::uint64_t> Connections::own_settled(const Matches& matches) const {
     const auto now = now_();
-    std::optional<std::uint64_t> lease, serving;
-    for (const auto& [id, e] : entries_) {
-        if (e.ended || !matches(e))
-            continue;
-        if (e.phase == Phase::Serving) {
-            if (serving_too && !serving)
-                serving = id;
-            continue;
-        }
-        if (settled_only && now - e.waiting_since < limits_.settled)
-            continue;
-        if (!e.lease)
+    // Ids grow with each accept: the first found is the oldest.
+    for (const auto& [id, e] : entries_)
+        if (e.place == Place::Table && !e.ended && e.phase == Phase::Waiting && !e.lease &&
+            now - e.waiting_since >= limits_.settled && matches(e))
             return id;
-        if (!lease)
-            lease = id;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> Connections::from_who_holds_most(uid_t uid) const {
+    const auto held = users_.find(uid);
+    const std::size_t mine = held == users_.end() ? 0 : held->second;
+    std::size_t most = 0;
+    for (const auto& [user, count] : users_)
+        if (user != uid)
+            most = std::max(most, count);
+    // Given up, the place leaves that user at least as many as the newcomer's then holds.
+    if (most < mine + 2)
+        return std::nullopt;
+    const auto now = now_();
+    // Of those users' connections: a settled waiting one, a lease, one just judged, one in the middle of a
+    // request; the oldest of each kind first.
+    const auto rank = [&](const Entry& e) {
+        if (e.phase == Phase::Serving)
+            return 3;
+        if (e.lease)
+            return 1;
+        return now - e.waiting_since >= limits_.settled ? 0 : 2;
+    };
+    std::optional<std::tuple<int, std::uint64_t>> best;
+    for (const auto& [id, e] : entries_) {
+        if (e.place != Place::Table || e.ended || e.uid == uid || users_.at(e.uid) != most)
+            continue;
+        const std::tuple<int, std::uint64_t> key{rank(e), id};
+        if (!best || key < *best)
+            best = key;
     }
-    return serving ? serving : lease;
+    if (!best)
+        return std::nullopt;
+    return std::get<1>(*best);
 }
 
 void Connections::uncount(const Entry& e) {
     --total_;
     if (--users_[e.uid] == 0)
         users_.erase(e.uid);
-    if (e.judged && --judged_processes_[e.pid] == 0)
-        judged_processes_.erase(e.pid);
+    if (--processes_[e.pid] == 0)
+        processes_.erase(e.pid);
+}
+
+void Connections::leave_reserve(Entry& e) {
+    if (e.place != Place::Reserve)
+        return;
+    e.place = Place::None;
+    --judging_;
+    if (--judging_users_[e.uid] == 0)
+        judging_users_.erase(e.uid);
+    reserve_freed_.notify_all();
 }
 
 void Connections::end(std::uint64_t id) {
@@ -50,68 +81,67 @@ void Connections::end(std::uint64_t id) {
         ended_(e.uid, e.pid);
 }
 
+void Connections::wait_for_room_to_judge() {
+    std::unique_lock lock(lock_);
+    reserve_freed_.wait(lock, [this] { return judging_ < limits_.judging; });
+}
+
 std::optional<std::uint64_t> Connections::admit(uid_t uid, pid_t pid, int fd) {
     std::lock_guard lock(lock_);
-    const auto held = users_.find(uid);
-    const std::size_t mine = held == users_.end() ? 0 : held->second;
-    const auto own = [uid](const Entry& e) { return e.uid == uid; };
-    std::optional<std::uint64_t> room;
-    if (mine >= limits_.per_user) {
-        room = victim(own, true);
-        if (!room)
-            return std::nullopt;
-    } else if (total_ >= limits_.total) {
-        // Whoever holds most gives up a connection, the oldest waiting one first, then one in the middle of a
-        // request: what its places are doing does not keep a user under its share out. The newcomer's own
-        // goes only when nobody holds more than it does.
-        std::vector<std::pair<std::size_t, uid_t>> over;
-        for (const auto& [user, count] : users_)
-            if (count > mine)
-                over.emplace_back(count, user);
-        std::sort(over.begin(), over.end(), std::greater<>());
-        for (const auto& entry : over) {
-            const uid_t user = entry.second;
-            room = victim([user](const Entry& e) { return e.uid == user; }, false, true);
-            if (room)
-                break;
-        }
-        if (!room)
-            room = victim(own, true);
-        if (!room)
-            return std::nullopt;
-    }
-    if (room)
-        end(*room);
+    const auto held = judging_users_.find(uid);
+    if (judging_ >= limits_.judging ||
+        (held != judging_users_.end() && held->second >= limits_.judging_per_user))
+        return std::nullopt;
     const std::uint64_t id = ++next_id_;
-    entries_.emplace(id, Entry{uid, pid, fd, now_()});
-    ++users_[uid];
-    ++total_;
+    entries_.emplace(id, Entry{.uid = uid, .pid = pid, .fd = fd});
+    ++judging_users_[uid];
+    ++judging_;
     return id;
 }
 
 Connections::Judged Connections::judged(std::uint64_t id) {
     std::lock_guard lock(lock_);
     Entry& self = entries_.at(id);
-    if (self.ended)
+    if (self.place != Place::Reserve)
         return Judged::Ended;
+    leave_reserve(self);
+    const uid_t uid = self.uid;
     const pid_t pid = self.pid;
-    if (judged_processes_[pid] >= limits_.per_process) {
-        const auto room = victim([pid](const Entry& e) { return e.judged && e.pid == pid; }, true);
+    const auto count_of = [](const auto& counts, auto key) {
+        const auto it = counts.find(key);
+        return it == counts.end() ? std::size_t{0} : it->second;
+    };
+    std::optional<std::uint64_t> room;
+    if (count_of(processes_, pid) >= limits_.per_process) {
+        room = own_settled([pid](const Entry& e) { return e.pid == pid; });
         if (!room)
-            return Judged::Full;
-        end(*room);
+            return Judged::ProcessFull;
+    } else if (count_of(users_, uid) >= limits_.per_user) {
+        room = own_settled([uid](const Entry& e) { return e.uid == uid; });
+        if (!room)
+            return Judged::UserFull;
+    } else if (total_ >= limits_.total) {
+        room = from_who_holds_most(uid);
+        if (!room)
+            room = own_settled([uid](const Entry& e) { return e.uid == uid; });
+        if (!room)
+            return Judged::TableFull;
     }
-    self.judged = true;
+    if (room)
+        end(*room);
+    self.place = Place::Table;
     self.phase = Phase::Waiting;
     self.waiting_since = now_();
-    ++judged_processes_[pid];
+    ++users_[uid];
+    ++processes_[pid];
+    ++total_;
     return Judged::Counted;
 }
 
 bool Connections::begin_request(std::uint64_t id) {
     std::lock_guard lock(lock_);
     Entry& e = entries_.at(id);
-    if (e.ended)
+    if (e.ended || e.place != Place::Table)
         return false;
     e.phase = Phase::Serving;
     return true;
@@ -130,14 +160,21 @@ void Connections::remove(std::uint64_t id) {
     const auto it = entries_.find(id);
     if (it == entries_.end())
         return;
-    if (!it->second.ended)
-        uncount(it->second);
+    Entry& e = it->second;
+    leave_reserve(e);
+    if (e.place == Place::Table && !e.ended)
+        uncount(e);
     entries_.erase(it);
 }
 
 std::size_t Connections::size() {
     std::lock_guard lock(lock_);
     return total_;
+}
+
+std::size_t Connections::judging() {
+    std::lock_guard lock(lock_);
+    return judging_;
 }
 
 }  // namespace tolm::tun::helper

@@ -68,10 +68,11 @@ xpc::Dictionary handle_guarded(Supervisor& s, std::uint64_t connection, uid_t ui
     }
 }
 
-// How many connections one judged process, one user and everyone together may hold at once. The
-// application holds its presence lease and one connection per call in flight; more is someone holding on to
-// the helper's threads.
-constexpr ConnectionLimits kLimits{.per_process = 8, .per_user = 16, .total = 256};
+// How many connections one judged process, one user and everyone together may hold at once, and how many
+// may be judged at once. The application holds its presence lease and one connection per call in flight;
+// more is someone holding on to the helper's threads.
+constexpr ConnectionLimits kLimits{
+    .per_process = 8, .per_user = 16, .total = 256, .judging_per_user = 8, .judging = 32};
 // A connection that holds no lease and sends no request for this long is ended: the application sends its
 // request as soon as it has the greeting and closes the connection once the reply came.
 constexpr auto kIdleLimit = 15s;
@@ -215,9 +216,20 @@ void judge_and_serve(Service& service, int fd, std::uint64_t id, const xpc::Peer
     switch (service.connections.judged(id)) {
         case Connections::Judged::Counted:
             break;
-        case Connections::Judged::Full:
+        case Connections::Judged::ProcessFull:
+            service.refusals.refuse(
+                peer.uid, "拒绝连接",
+                fmt::format("pid {} 已有 {} 个连接，没有可以让出的", peer.pid, kLimits.per_process));
+            return;
+        case Connections::Judged::UserFull:
+            service.refusals.refuse(
+                peer.uid, "拒绝连接",
+                fmt::format("uid {} 已有 {} 个连接，没有可以让出的", peer.uid, kLimits.per_user));
+            return;
+        case Connections::Judged::TableFull:
             service.refusals.refuse(peer.uid, "拒绝连接",
-                                    fmt::format("pid {} 已有 {} 个连接", peer.pid, kLimits.per_process));
+                                    fmt::format("连接已满（共 {}），没有哪个用户比 uid {} 多占两个以上",
+                                                kLimits.total, peer.uid));
             return;
         case Connections::Judged::Ended:
             return;
@@ -428,6 +440,9 @@ void serve(std::shared_ptr<Supervisor> s) {
         }
     }).detach();
     while (true) {
+        // Until a connection being judged is done, the next ones wait in the socket's queue, where they cost
+        // nobody anything.
+        service->connections.wait_for_room_to_judge();
         pollfd p{kListener, POLLIN, 0};
         if (::poll(&p, 1, -1) < 0) {
             if (errno == EINTR)
@@ -452,14 +467,13 @@ void serve(std::shared_ptr<Supervisor> s) {
             say("拒绝连接：读不到对端身份");
             continue;
         }
-        // Over its user's share, with nothing of that user's waiting to give up, it ends here, before it
-        // costs a thread.
+        // With its user's share of the connections being judged taken, it ends here, before it costs a
+        // thread.
         const auto id = service->connections.admit(peer->uid, peer->pid, fd);
         if (!id) {
-            service->refusals.refuse(
-                peer->uid, "拒绝连接",
-                fmt::format("uid {} 的连接已达它的份额（每个用户 {}，共 {}），没有可以让出的连接", peer->uid,
-                            kLimits.per_user, kLimits.total));
+            service->refusals.refuse(peer->uid, "拒绝连接",
+                                     fmt::format("uid {} 正在检查的连接已达它的份额（每个用户 {}）",
+                                                 peer->uid, kLimits.judging_per_user));
             continue;
         }
         try {

@@ -4,10 +4,10 @@
 // served) and reads its requests in turn, each served only while no other process of its user may steer
 // the process (base/process_hold.hpp), the request protocol (the core's API secret only for the user who
 // started the tunnel), and the presence leases with their loss check. Each user, and each process that
-// passed the check, holds only a share of the connections (connections.hpp), one that holds no lease ends
-// once it is idle, and one whose reply cannot be written at once ends too, so that no user can hold the
-// helper's threads or crowd out another; refusals are counted, not written one by one. Nothing a request
-// throws ends the process.
+// passed the check, holds only a share of the connections, and a connection takes one only once its peer has
+// passed the check (connections.hpp); one that holds no lease ends once it is idle, and one whose reply
+// cannot be written within a moment ends too, so that no user can hold the helper's threads or crowd out
+// another; refusals are counted, not written one by one. Nothing a request throws ends the process.
 #pragma once
 
 #include <sys/types.h>

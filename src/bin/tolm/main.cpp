@@ -1,5 +1,7 @@
 // tolm: the desktop application. Everything happens in run::run, which never returns.
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -15,6 +17,16 @@ int main(int argc, char** argv) {
     // privileged helper serves; nor does it leave a core dump. TOLM_DEBUGGABLE=1 leaves it open to a
     // debugger of the user's, for development, and the helper then serves it no more than a traced one.
     tolm::base::keep_memory_private();
+    // Then, before anything of its own is opened, the descriptors it was handed besides its standard output
+    // and error, which it has no use for: a process of its user holding the other end of one (a socket, a
+    // pipe) could feed it bytes and read its memory back through a hold on one of its threads. Standard
+    // input, which it never reads, becomes /dev/null.
+    ::close_range(3, ~0U, 0);
+    if (const int null = ::open("/dev/null", O_RDONLY); null > 0) {
+        ::dup2(null, 0);
+        if (null > 2)
+            ::close(null);
+    }
     // The allocator, before any thread starts. glibc gives each thread an arena of its own (some seventy in
     // this process) and raises its mmap threshold to the size of every large block freed, so that large
     // short-lived buffers (each Connect reads the 15 MB core program whole to check its signature) come to
