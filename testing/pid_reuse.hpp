@@ -15,8 +15,8 @@ namespace tolm::testing {
 pid_t fork_as(uid_t uid, const std::function<void()>& body);
 
 // A child of this process as `uid` that does nothing until it is ended, made the next process of this pid
-// namespace after `number` - 1 was handed out, so that it has `number` unless another process was started
-// meanwhile: its pid, for the caller to compare.
+// namespace after `number` - 1 was handed out, so that it has `number` (tried again a few times when another
+// process was started meanwhile): its pid, for the caller to compare.
 pid_t idle_process_numbered(pid_t number, uid_t uid);
 
 }  // namespace tolm::testing
