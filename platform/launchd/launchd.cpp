@@ -27,9 +27,11 @@
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/namespaces.hpp"
+#include "base/process_handle.hpp"
 #include "base/process_hold.hpp"
 #include "base/refusal_tally.hpp"
 #include "base/socket_sender.hpp"
+#include "base/test_hold.hpp"
 #include "platform/launchd/control.hpp"
 
 extern char** environ;
@@ -128,7 +130,9 @@ std::string not_found_text(const std::string& domain, const std::string& label) 
 
 // Ends every process left in the session a job's program led (spawn makes each program a session leader;
 // its children stay in that session unless they leave it on purpose). Several passes catch what forks
-// meanwhile.
+// meanwhile. Each process is held before its status is read and signalled only through what was held: one
+// that ends in between, and whose number another process takes (any user's, of any session), is not
+// signalled by root.
 void end_session(pid_t session) {
     if (session <= 1 || session == ::getsid(0))
         return;
@@ -138,22 +142,28 @@ void end_session(pid_t session) {
         for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator();
              it.increment(ec)) {
             const std::string name = it->path().filename().string();
-            if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            // (Process numbers stay far below a billion.)
+            if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos)
                 continue;
-            const auto stat = base::read_file(it->path() / "stat");
-            if (!stat)
+            const auto held = base::read_held(static_cast<std::uint32_t>(std::stoul(name)),
+                                              [&] { return base::read_file(it->path() / "stat"); });
+            if (!held || !held->reading)
                 continue;
+            const std::string& stat = *held->reading;
             // "<pid> (<comm>) <state> <ppid> <pgrp> <session> ...": the name may hold anything but ends at
             // the last parenthesis.
-            const auto close = stat->rfind(')');
+            const auto close = stat.rfind(')');
             char state = 0;
             long ppid = 0, group = 0, sid = 0;
             if (close == std::string::npos ||
-                std::sscanf(stat->c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &group, &sid) != 4)
+                std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &group, &sid) != 4)
                 continue;
             if (sid != session || state == 'Z' || state == 'X')
                 continue;
-            ::kill(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)), SIGKILL);
+#ifdef TOLM_LAUNCHD_TEST_HOOKS
+            base::hold_for_test("TOLM_TEST_HOLD_SESSION_END", name);
+#endif
+            (void)held->process.signal(SIGKILL);
             any = true;
         }
         if (!any)

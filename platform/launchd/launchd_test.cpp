@@ -33,6 +33,7 @@
 #include "testing/ed25519_key.hpp"
 #include "testing/eventually.hpp"
 #include "testing/own_user_access.hpp"
+#include "testing/pid_reuse.hpp"
 #include "testing/private_network.hpp"
 #include "testing/proc_status.hpp"
 #include "testing/remote_network.hpp"
@@ -450,6 +451,53 @@ TEST(Launchd, WhatADaemonLeftRunningEndsWithIt) {
     EXPECT_TRUE(testing::eventually([child] { return testing::process_ended(child); }, 20s, 50ms))
         << "the daemon's child outlived it";
     ::kill(child, SIGKILL);
+}
+
+// The daemon ends, leaving a process in its session; that process ends too, and a process of another user,
+// outside the session, takes its number (forced in a pid namespace of the test's own) after the service
+// manager found it in the session and before it signals it: the manager's end of the session leaves that
+// process alone.
+TEST(Launchd, AProcessThatTookTheNumberOfAnEndedJobsLeftoverIsLeftAlone) {
+    if (!testing::inside_private_network())
+        return testing::run_inside_private_network(testing::PrivateNetworkOptions{.own_processes = true});
+    private_root_folders();
+    testing::Ed25519Key key;
+    TestBundle bundle(key, 0, true, ":leave");
+    testing::TempDir holds;
+    const fs::path held = holds.path() / "held";
+    RunningLaunchd launchd(key.public_hex());
+    ASSERT_EQ(bundle.ask("register"), "ok\n");
+    ASSERT_EQ(launchctl({"approve", "system/com.tolm.helper"}).exit, 0);
+    // Whatever happens below, the manager is let go before it is ended, and it holds no more.
+    struct Release {
+        const fs::path& held;
+        ~Release() { fs::remove(held); }
+    } release{held};
+    testing::ScopedEnv hold("TOLM_TEST_HOLD_SESSION_END", held.c_str());
+
+    const std::string line = connect_service();
+    const auto at = line.find("child=");
+    ASSERT_NE(at, std::string::npos) << line;
+    const pid_t left = static_cast<pid_t>(std::atol(line.c_str() + at + 6));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return base::read_file(held).value_or("") == std::to_string(left); }, 30s, 20ms))
+        << "the manager did not come to the daemon's child";
+    // The child, an orphan now, is this process's (the namespace's first) to reap.
+    ASSERT_EQ(::kill(left, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(left, nullptr, 0), left);
+    const pid_t taker = testing::idle_process_numbered(left, kStranger);
+    struct Ended {
+        pid_t pid;
+        ~Ended() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } ended{taker};
+    ASSERT_EQ(taker, left) << "the number was not taken";
+    fs::remove(held);
+    // Answered once the manager's one thread is past the session's end.
+    EXPECT_EQ(launchctl({"print", "system/com.tolm.helper"}).exit, 0);
+    EXPECT_FALSE(testing::process_ended(taker)) << "the process that took the number was signalled";
 }
 
 // Root's folders of the test's own, and a bundle whose daemon (it serves one connection and exits 0) the

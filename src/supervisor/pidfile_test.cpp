@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +26,7 @@
 #include "src/supervisor/process_test_support.hpp"
 #include "testing/build_tree.hpp"
 #include "testing/eventually.hpp"
+#include "testing/pid_reuse.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::runtime {
@@ -385,19 +384,6 @@ nlohmann::json report_in(const std::string& output) {
     return {{"output", output}};
 }
 
-// A child of this process as `uid` (and its group) running `body`, which never returns; its pid.
-template <class Body>
-pid_t fork_as(uid_t uid, const Body& body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
-            std::_Exit(126);
-        body();
-    }
-    return pid;
-}
-
 // The number of a core that ended taken at once by another process of its user, as the first process of a
 // pid namespace of the test's own (root, with /proc of that namespace): a core of `kUser` runs with the
 // configuration `dir`/config.json from the stand-in copy `dir`/sing-box and is recorded in
@@ -409,7 +395,7 @@ pid_t fork_as(uid_t uid, const Body& body) {
     const fs::path data_dir = dir / "home";
     nlohmann::json report;
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    const pid_t core_pid = fork_as(kUser, [&] {
+    const pid_t core_pid = testing::fork_as(kUser, [&] {
         ::dup2(out, 1);
         ::dup2(out, 2);
         ::execl(core.c_str(), core.c_str(), "run", "-c", config.c_str(), static_cast<char*>(nullptr));
@@ -424,7 +410,7 @@ pid_t fork_as(uid_t uid, const Body& body) {
         (void)::chown((data_dir / kRuntimePidFile).c_str(), kUser, kUser);
         int result[2];
         (void)!::pipe(result);
-        const pid_t reclaimer = fork_as(kUser, [&] {
+        const pid_t reclaimer = testing::fork_as(kUser, [&] {
             const std::string line = reclaim_here(data_dir, 3s).dump() + "\n";
             (void)!::write(result[1], line.data(), line.size());
             std::_Exit(0);
@@ -436,12 +422,7 @@ pid_t fork_as(uid_t uid, const Body& body) {
             const pid_t ended = ::waitpid(-1, &status, 0);
             // The victim's number is the core's.
             if (victim == 0 && ended == core_pid) {
-                // The next number this namespace hands out is the core's.
-                std::ofstream("/proc/sys/kernel/ns_last_pid") << core_pid - 1;
-                victim = fork_as(kUser, [] {
-                    while (true)
-                        ::pause();
-                });
+                victim = testing::idle_process_numbered(core_pid, kUser);
                 report["victim"] = victim;
                 report["victim_alive"] = true;
             } else if (victim != 0 && ended == victim) {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,11 +198,6 @@ std::optional<fs::path> executable_of(std::uint32_t pid) {
     return target;
 }
 
-// (The C library's own declarations of these calls are not usable from C++ in every release.)
-int open_pidfd(pid_t pid) {
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-}
-
 // The process whose /proc directory `dir` is, as it reads now; nothing when its status or arguments cannot be
 // read (a zombie's and a kernel thread's arguments are empty).
 std::optional<ProcessInfo> read_info(const fs::path& dir, std::uint32_t pid) {
@@ -222,18 +216,10 @@ std::optional<ProcessInfo> read_info(const fs::path& dir, std::uint32_t pid) {
     return p;
 }
 
-bool signal_through(int pidfd, int signal) {
-    return ::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0) == 0;
-}
-
 }  // namespace
 
-bool JudgedProcess::alive() const {
-    return signal_through(pidfd_.get(), 0);
-}
-
 bool JudgedProcess::terminate(std::chrono::milliseconds grace, const base::CancellationToken& token) const {
-    (void)signal_through(pidfd_.get(), SIGTERM);
+    (void)process_.signal(SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + grace;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!alive())
@@ -241,7 +227,7 @@ bool JudgedProcess::terminate(std::chrono::milliseconds grace, const base::Cance
         if (!base::sleep_for(token, 100ms))
             break;
     }
-    (void)signal_through(pidfd_.get(), SIGKILL);
+    (void)process_.signal(SIGKILL);
     // SIGKILL cannot be refused, but the process is gone only once the kernel has torn it down and its
     // parent has reaped it; on a busy machine that can take far longer than a moment, so look until then
     // (with a bound, for a process stuck in the kernel). Not cut short by a cancel: the answer must reflect
@@ -256,31 +242,20 @@ bool JudgedProcess::terminate(std::chrono::milliseconds grace, const base::Cance
 }
 
 base::Result<JudgedProcess, Unjudged> judge_process(std::uint32_t pid) {
-    const auto p = as_pid(pid);
-    if (!p)
-        return err(Unjudged::Gone);
-    base::UniqueFd pidfd(open_pidfd(*p));
-    if (!pidfd)
-        return err(errno == ESRCH ? Unjudged::Gone : Unjudged::Unreadable);
-    if (!signal_through(pidfd.get(), 0))
-        return err(Unjudged::Gone);
-    auto info = read_info(fs::path("/proc") / std::to_string(pid), pid);
-    // Read while the process had not been reaped: its number was not another's meanwhile.
-    if (!signal_through(pidfd.get(), 0))
-        return err(Unjudged::Gone);
-    if (!info)
+    auto held =
+        base::read_held(pid, [pid] { return read_info(fs::path("/proc") / std::to_string(pid), pid); });
+    if (!held)
+        return err(held.error() == base::Unheld::Gone ? Unjudged::Gone : Unjudged::Unreadable);
+    if (!held->reading)
         return err(Unjudged::Unreadable);
-    return JudgedProcess(std::move(pidfd), std::move(*info));
+    return JudgedProcess(std::move(held->process), std::move(*held->reading));
 }
 
 bool terminate_pid(std::uint32_t pid, std::chrono::milliseconds grace, const base::CancellationToken& token) {
-    const auto p = as_pid(pid);
-    if (!p)
-        return true;
-    base::UniqueFd pidfd(open_pidfd(*p));
-    if (!pidfd)
-        return errno == ESRCH;
-    return JudgedProcess(std::move(pidfd), ProcessInfo{.pid = pid}).terminate(grace, token);
+    auto process = base::ProcessHandle::open(pid);
+    if (!process)
+        return process.error() == base::Unheld::Gone;
+    return JudgedProcess(std::move(*process), ProcessInfo{.pid = pid}).terminate(grace, token);
 }
 
 std::vector<ProcessInfo> list_processes() {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "base/cancel.hpp"
-#include "base/guard.hpp"
 #include "base/process.hpp"
+#include "base/process_handle.hpp"
 #include "base/result.hpp"
 #include "src/runtime_error/error.hpp"
 
@@ -77,18 +77,18 @@ struct ProcessInfo {
     std::vector<std::string> argv;
 };
 
-// A process that is not our child as it was judged: a pidfd opened before anything of it was read, and what
-// was read of it while it still had not been reaped (so before its number could be another's). Whatever
-// signal or wait follows goes through the pidfd, to that very process, never to one that took its number
+// A process that is not our child as it was judged: held (base/process_handle.hpp) before anything of it was
+// read, and what was read of it while it still had not been reaped (so before its number could be
+// another's). Whatever signal or wait follows goes to that very process, never to one that took its number
 // after it ended.
 class JudgedProcess {
   public:
-    JudgedProcess(base::UniqueFd pidfd, ProcessInfo info)
-        : pidfd_(std::move(pidfd)), info_(std::move(info)) {}
+    JudgedProcess(base::ProcessHandle process, ProcessInfo info)
+        : process_(std::move(process)), info_(std::move(info)) {}
 
     const ProcessInfo& info() const { return info_; }
     // Whether it has not been reaped yet and is ours to signal.
-    bool alive() const;
+    bool alive() const { return process_.alive(); }
     // SIGTERM, a check every 100 ms until `grace` has passed, then SIGKILL and a check every 50 ms until it
     // is gone (reaped) or `kKillWait` has passed. True when it is gone at the end. A cancel cuts the grace
     // period short.
@@ -96,7 +96,7 @@ class JudgedProcess {
                    const base::CancellationToken& token = base::CancellationToken::none()) const;
 
   private:
-    base::UniqueFd pidfd_;
+    base::ProcessHandle process_;
     ProcessInfo info_;
 };
 

@@ -178,15 +178,38 @@ json blocking_record(base::Result<base::Result<json, std::string>, std::string> 
     return std::move(**ran);
 }
 
+// Where the application's proxy cores live: its data directory, then the helper's trust root.
+std::vector<fs::path> core_roots(WiredServices& services) {
+    return {services.data_dir(), fs::path(std::string(::tolm::tun::identity::trust_root()))};
+}
+
+// Ends the listed core `listed` when the process that has its number now is still a core of the application's
+// under `roots` that the helper does not run, judged through a pidfd opened before its arguments were read
+// and signalled through it alone: a process that took the number after the listed one ended (the list is a
+// moment old) is never signalled, and the listed one counts as gone. False when it is still there, or when
+// what has the number cannot be read.
+bool end_listed(const SingBoxProcess& listed, const std::vector<fs::path>& roots, milliseconds grace,
+                const base::CancellationToken& token) {
+    const auto judged = runtime::process::judge_process(listed.pid);
+    if (!judged)
+        return judged.error() == runtime::process::Unjudged::Gone;
+    const std::vector<net_reset::ProcessEntry> now = {{listed.pid, joined(judged->info().argv, " ")}};
+    if (net_reset::find_sing_box_processes(now, roots).empty() ||
+        net_reset::is_helper_runtime(now[0].command)) {
+        // Not its command line: that is another program's, which may carry anything.
+        base::log::info(kLogTarget, "pid={} 已换成别的进程，不是列出的 sing-box，不去结束它", listed.pid);
+        return true;
+    }
+    return judged->terminate(grace, token);
+}
+
 }  // namespace
 
 base::Result<std::vector<SingBoxProcess>, std::string> our_sing_box_processes(
     WiredServices& services, const base::CancellationToken& token) {
-    const std::vector<fs::path> roots = {services.data_dir(),
-                                         fs::path(std::string(::tolm::tun::identity::trust_root()))};
     auto listed = detail::run_blocking(
         services.task_runtime(),
-        [roots]() -> base::Result<std::vector<SingBoxProcess>, std::string> {
+        [roots = core_roots(services)]() -> base::Result<std::vector<SingBoxProcess>, std::string> {
             auto out = netcfg::run(netcfg::kPs, {"-axww", "-o", "pid=,command="});
             if (!out)
                 return base::err(std::move(out).error());
@@ -329,9 +352,8 @@ json reset_sweep_processes(WiredServices& services, const base::CancellationToke
         const std::uint32_t pid = p.pid;
         const bool gone = detail::run_blocking(
                               tasks,
-                              [pid, grace = stretched(services, kKillGrace), token] {
-                                  return runtime::process::terminate_pid(pid, grace, token);
-                              },
+                              [p, roots = core_roots(services), grace = stretched(services, kKillGrace),
+                               token] { return end_listed(p, roots, grace, token); },
                               token)
                               .value_or(false);
         if (gone) {

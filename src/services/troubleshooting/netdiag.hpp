@@ -111,7 +111,9 @@ nlohmann::json proxy_reset_record(const ProxyResetFacts& facts);
 
 // ---- the forced reset's steps over the service object ----
 
-// The application's own proxy-core processes (under the data directory or the helper's trust root).
+// The application's own proxy-core processes (under the data directory or the helper's trust root), as the
+// process list showed them: a moment later a number may be another process's, so the sweep judges each again
+// before it signals it.
 struct SingBoxProcess {
     std::uint32_t pid = 0;
     std::string command;

@@ -4,14 +4,19 @@
 // a default route, dnsmasq resolving the probe host at 127.0.0.53 (the namespace's resolv.conf), and HTTPS
 // servers with the test CA standing in for the IP echo, the probe sites, the free-node list and the code
 // host. The helper is scripted behind the TUN session seam.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "base/process.hpp"
 #include "base/system_command.hpp"
 #include "src/proxy/controller.hpp"
@@ -20,10 +25,13 @@
 #include "src/services/troubleshooting/netdiag.hpp"
 #include "src/supervisor/manager_stop.hpp"
 #include "src/tun_identity/tun_identity.hpp"
+#include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/network_standins.hpp"
+#include "testing/pid_reuse.hpp"
 #include "testing/ports.hpp"
 #include "testing/private_network.hpp"
+#include "testing/proc_status.hpp"
 #include "testing/shadowsocks.hpp"
 #include "testing/test_ca.hpp"
 #include "tun/identity/identity.hpp"
@@ -425,6 +433,87 @@ TEST(ForceReset, LeftoversOfACrashAreClearedAndTheDirectRouteVerified) {
     EXPECT_EQ(test_state(net.state_dir(), "routes")["rows"], json::array());
     EXPECT_EQ(net.tun().stop_deadlines, std::vector<std::chrono::milliseconds>{60s});
     EXPECT_EQ(net.tun().restores, 1);
+}
+
+// A core of the application's is listed by the reset's sweep, then ends, and another process of the same user
+// takes its number (forced in the namespace) before the sweep ends what it listed: the sweep leaves that
+// process alone.
+TEST(ForceReset, AProcessThatTookTheNumberOfAListedCoreIsLeftAlone) {
+    if (!in_network())
+        return;
+    NetWorld net;
+    Foreign leftover(fake_core_at(net.world->data_dir), "1000");
+    const int core = leftover.pid;
+    ASSERT_GT(core, 0);
+    // The system's process list, through a copy of the list command that, while "ps.hold" is there, hands
+    // what it listed to the test ("ps.listed") and answers once the test says so through the pipe "ps.go"
+    // (waiting in a read, so that it starts no process meanwhile).
+    testing::TempDir tools;
+    const fs::path ps = tools.path() / "ps";
+    std::ofstream(ps) << "#!/bin/sh\n"
+                         "listing=$(/bin/ps \"$@\") || exit\n"
+                         "if [ -e \"$0.hold\" ]; then\n"
+                         "  printf '%s\\n' \"$listing\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0.listed\"\n"
+                         "  read -r go < \"$0.go\"\n"
+                         "fi\n"
+                         "printf '%s\\n' \"$listing\"\n";
+    fs::permissions(ps, fs::perms::owner_all);
+    std::ofstream(ps.string() + ".hold") << "";
+    ASSERT_EQ(::mkfifo((ps.string() + ".go").c_str(), 0600), 0);
+    std::vector<std::string> dirs = {tools.path().string()};
+    for (const auto& dir : testing::NetworkStandins::folders())
+        dirs.push_back(dir);
+    base::set_system_command_path(dirs);
+    struct Restore {
+        ~Restore() { base::set_system_command_path(testing::NetworkStandins::folders()); }
+    } restore;
+
+    std::atomic<bool> done{false};
+    std::atomic<pid_t> taker{-1};
+    std::string listed;
+    std::thread reuse([&] {
+        const fs::path handed = ps.string() + ".listed";
+        if (!testing::eventually([&] { return done || fs::exists(handed); }, 60s, 10ms) || done)
+            return;
+        fs::remove(ps.string() + ".hold");
+        listed = base::read_file(handed).value_or("");
+        // The core ends (its shell reaps it), and the next process of this user gets its number.
+        ::kill(core, SIGKILL);
+        if (testing::eventually([&] { return ::kill(core, 0) != 0; }, 30s, 5ms))
+            taker = testing::idle_process_numbered(core, ::getuid());
+        // Once the list command reads the pipe; not for ever, should it be gone (ended at its time limit).
+        int go = -1;
+        testing::eventually(
+            [&] {
+                return (go = ::open((ps.string() + ".go").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0;
+            },
+            10s, 5ms);
+        if (go >= 0) {
+            (void)!::write(go, "go\n", 3);
+            ::close(go);
+        }
+    });
+    auto reset = net.services().network_force_reset();
+    done = true;
+    reuse.join();
+    leftover.pid = -1;
+    struct Ended {
+        std::atomic<pid_t>& pid;
+        ~Ended() {
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0)
+                ::waitpid(pid, nullptr, 0);
+        }
+    } ended{taker};
+    ASSERT_TRUE(reset) << reset.error().display();
+    ASSERT_NE(listed.find(std::to_string(core) + " " + (net.world->data_dir / "runtime").string()),
+              std::string::npos)
+        << "the sweep's list did not hold the core: " << listed;
+    ASSERT_EQ(taker, core) << "the number was not taken";
+    EXPECT_FALSE(testing::process_ended(taker)) << "the process that took the number was signalled";
+    const json& sweep = (*reset)["steps"][3];
+    EXPECT_EQ(sweep, netdiag::reset_step("sweep_processes", true,
+                                         "结束了遗留的 sing-box（pid " + std::to_string(core) + "）"))
+        << sweep;
 }
 
 // The product's bounds: the reset's own and those its steps meet are what the tests below put to the test.
