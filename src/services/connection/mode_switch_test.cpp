@@ -30,6 +30,23 @@ class CaptureMode : public ::testing::Test {
 
     std::string running_mode() { return w->services->runtime_status().value().value("mode", ""); }
 
+    // A world of its own with the profile connected in `mode`.
+    void connected_anew_in(const char* mode) {
+        w.reset();
+        w = std::make_unique<World>();
+        SetUp();
+        ASSERT_TRUE(w->services->config_set_mode("p", mode, false));
+        ASSERT_TRUE(w->services->runtime_start("p"));
+        ASSERT_EQ(running_mode(), mode);
+    }
+
+    // Neither a tunnel nor the proxy core runs, and the status says so.
+    void expect_nothing_running() {
+        EXPECT_FALSE(w->tun->running);
+        EXPECT_EQ(runtime::to_string(runtime::status(w->manager).state), "idle");
+        EXPECT_EQ(w->services->runtime_status().value()["state"], "idle");
+    }
+
     testing::SsServer node;
     std::unique_ptr<World> w = std::make_unique<World>();
 };
@@ -166,12 +183,9 @@ TEST_F(CaptureMode, ADisconnectDuringTheSwitchsStartEndsItWithTheNewModeStoredAn
     } cases[] = {{"tun", "system_proxy"}, {"system_proxy", "tun"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.from) + " to " + c.to);
-        w.reset();
-        w = std::make_unique<World>();
-        SetUp();
-        ASSERT_TRUE(w->services->config_set_mode("p", c.from, false));
-        ASSERT_TRUE(w->services->runtime_start("p"));
-        ASSERT_EQ(running_mode(), c.from);
+        connected_anew_in(c.from);
+        if (HasFatalFailure())
+            return;
         const std::size_t launches = w->tun->launched_configs.size();
 
         JsonResult stopped;
@@ -203,9 +217,7 @@ TEST_F(CaptureMode, ADisconnectDuringTheSwitchsStartEndsItWithTheNewModeStoredAn
         EXPECT_EQ(w->profile("p").connection_mode, c.to);
         EXPECT_EQ(w->tun->launched_configs.size(), launches + (std::string(c.to) == "tun" ? 1 : 0))
             << "a TUN start after the Disconnect";
-        EXPECT_FALSE(w->tun->running);
-        EXPECT_EQ(runtime::status(w->manager).state, runtime::RuntimeState::Idle);
-        EXPECT_EQ(w->services->runtime_status().value()["state"], "idle");
+        expect_nothing_running();
         ASSERT_GT(w->ui->named("config-changed").size(), events);
         EXPECT_EQ(w->ui->named("config-changed").back()["config"]["connect_mode"], c.to);
     }
@@ -228,12 +240,9 @@ TEST_F(CaptureMode, ADisconnectBetweenTheSwitchsStopAndItsStartIsNotUndone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        w.reset();
-        w = std::make_unique<World>();
-        SetUp();
-        ASSERT_TRUE(w->services->config_set_mode("p", c.from, false));
-        ASSERT_TRUE(w->services->runtime_start("p"));
-        ASSERT_EQ(running_mode(), c.from);
+        connected_anew_in(c.from);
+        if (HasFatalFailure())
+            return;
         const std::size_t launches = w->tun->launched_configs.size();
         if (c.start_fails)
             w->tun->launch_error =
@@ -269,9 +278,7 @@ TEST_F(CaptureMode, ADisconnectBetweenTheSwitchsStopAndItsStartIsNotUndone) {
 
         EXPECT_EQ(w->tun->launched_configs.size(), launches + (c.start_fails ? 1 : 0))
             << "a TUN start after the Disconnect";
-        EXPECT_FALSE(w->tun->running);
-        EXPECT_EQ(runtime::to_string(runtime::status(w->manager).state), "idle");
-        EXPECT_EQ(w->services->runtime_status().value()["state"], "idle");
+        expect_nothing_running();
 
         const ServiceError e = service_error_of(result);
         const json details = e.details.value_or(json::object());
