@@ -525,6 +525,12 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     void stop_launched_instance(std::optional<std::uint32_t> pid, bool lock_held);
     // After a start time-out: stops the core of `plan` if it is still the current launch.
     void stop_timed_out_launch(const runtime::StartPlan& plan, bool lock_held);
+    // runtime_start for a caller that left the runtime at `epoch` (read under the runtime-operations lock):
+    // when an operation began since (a Disconnect, another connect), the cancelled error and nothing changed,
+    // rather than a connect over it. On return `epoch` is the epoch this connect took, when it took one.
+    JsonResult runtime_start_unless_overtaken(const std::string& profile_id, std::uint64_t& epoch);
+    // The connect entry of both; `fence` is the epoch the caller expects, none for runtime_start.
+    JsonResult connect_entry(std::optional<std::string> profile_id, std::uint64_t* fence);
     // What the connect body prepared for the starters (internal).
     struct Prepared;
     ServiceResult<Prepared> prepare_connect(const store::configs::Config& profile,

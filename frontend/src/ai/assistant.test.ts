@@ -3,6 +3,7 @@ import { BridgeError } from '../agent/errors';
 import { readChatHistory } from '../agent/records';
 import { recordedReply } from '../../tests/fixtures';
 import { setLanguage } from '../i18n';
+import { said } from '../i18n/errorText';
 import { activeSession, NEW_CHAT_TITLE } from '../state/chatStore';
 import { AssistantController, type ChatBridge, platformLabel } from './assistant';
 import { buildUiContext } from './uiContext';
@@ -415,22 +416,28 @@ describe('interface context', () => {
 });
 
 describe('tool-card actions', () => {
-  test.each<[string, (f: ReturnType<typeof fakeBridge>) => Promise<void>, { ok: boolean; problem?: string }, string | undefined]>([
+  // The problem is said in the language of the moment: read again after a switch, it reads in Chinese.
+  test.each<[string, (f: ReturnType<typeof fakeBridge>) => Promise<void>, { ok: boolean; problem?: [string, string] }, string | undefined]>([
     ['the folder shown', (f) => f.resolve('reveal', { opened: true, report_dir: '~/.tolm/reports/r1' }), { ok: true }, undefined],
     [
       'the file manager did not open',
       (f) => f.resolve('reveal', { opened: false, method: 'reveal', report_dir: '~/.tolm/reports/r1' }),
-      { ok: false, problem: "The file manager didn't open. The report is in ~/.tolm/reports/r1." },
+      { ok: false, problem: ["The file manager didn't open. The report is in ~/.tolm/reports/r1.", '文件管理器没有打开。报告在 ~/.tolm/reports/r1。'] },
       undefined,
     ],
-    ['the reveal refused', (f) => f.reject('reveal', new BridgeError('INTERNAL', 'x', undefined, false)), { ok: false, problem: expect.stringMatching(/\S/) as unknown as string }, undefined],
+    ['the reveal refused', (f) => f.reject('reveal', new BridgeError('INTERNAL', 'x', undefined, false)), { ok: false, problem: ['Something went wrong inside Tolm.', 'Tolm 内部出错了。'] }, undefined],
     ['the report gone', (f) => f.reject('reveal', new BridgeError('NOT_FOUND', 'x', { reason: 'report_not_found' }, false)), { ok: false }, 'tool.action.notFound'],
   ])('showing the report folder: %s', async (_name, answer, result, notice) => {
     const { c, f } = controller();
     const ran = c.runDisplayAction('reveal_report_dir', 'r1');
     expect(f.named('reveal')).toEqual([['reveal', 'r1']]);
     await answer(f);
-    expect(await ran).toEqual(result);
+    const { problem, ...rest } = await ran;
+    expect(rest).toEqual({ ok: result.ok });
+    const read = () => (problem === undefined ? undefined : said(problem));
+    expect(read()).toBe(result.problem?.[0]);
+    setLanguage('zh');
+    expect(read()).toBe(result.problem?.[1]);
     expect(c.state.notice).toBe(notice);
   });
 });

@@ -7,7 +7,7 @@ import { toBridgeError } from '../agent/errors';
 import type { QuestionKind } from '../agent/contract.gen';
 import { type ChatHistory, type PendingQuestion, readQuestion, type RunningRequest, type StoredMessage, type StoredSession } from '../agent/records';
 import { t, type TextKey } from '../i18n';
-import { errorText } from '../i18n/errorText';
+import type { Said } from '../i18n/errorText';
 import { uiLog } from '../log/uiLog';
 import {
   activeSession,
@@ -104,7 +104,7 @@ export function platformLabel(platform: string): string {
 export interface CardOutcome {
   copyBody?: string;
   copied?: boolean;
-  problem?: string;
+  problem?: Said;
 }
 
 export interface AssistantView {
@@ -447,7 +447,7 @@ export class AssistantController implements AssistantPort {
    * Runs a tool card's action; gives back the report text when the mail could only be copied, and why
    * the folder was not shown when the file manager did not open.
    */
-  async runDisplayAction(kind: string, reportId?: string): Promise<{ ok: boolean; copyBody?: string; problem?: string }> {
+  async runDisplayAction(kind: string, reportId?: string): Promise<{ ok: boolean; copyBody?: string; problem?: Said }> {
     if (kind === 'open_helper_guide') {
       this.deps.openGuide?.();
       return { ok: true };
@@ -459,7 +459,7 @@ export class AssistantController implements AssistantPort {
       if (!reveal && r.opened !== true && typeof r.body === 'string') return { ok: true, copyBody: r.body };
       if (reveal && r.opened !== true) {
         const dir = typeof r.report_dir === 'string' && r.report_dir !== '' ? r.report_dir : undefined;
-        return { ok: false, problem: dir ? t('tool.action.revealNotOpenedAt', { dir }) : t('tool.action.revealNotOpened') };
+        return { ok: false, problem: dir ? { key: 'tool.action.revealNotOpenedAt', values: { dir } } : { key: 'tool.action.revealNotOpened' } };
       }
       return { ok: true };
     } catch (e) {
@@ -467,7 +467,7 @@ export class AssistantController implements AssistantPort {
         this.store.set({ notice: 'tool.action.notFound' });
         return { ok: false };
       }
-      if (reveal) return { ok: false, problem: errorText(e, t('tool.action.revealFailed')) };
+      if (reveal) return { ok: false, problem: { error: e, fallback: 'tool.action.revealFailed' } };
       this.store.set({ notice: 'common.failed' });
       return { ok: false };
     }

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { LedgerEntry } from '../agent/records';
 import { useT } from '../i18n';
+import { type Said, said } from '../i18n/errorText';
 import { money, when } from '../myservers/labels';
 import { isSignedIn } from '../myservers/servers';
 import { useStore } from '../ui/store';
@@ -18,7 +19,7 @@ export function AccountLayer({ s, a, focus, onClose }: { s: AppServices; a: AppA
   const st = useStore(s.servers.store);
   const signedIn = isSignedIn(st.account, s.servers.clock.now());
   const [signingOut, setSigningOut] = useState(false);
-  const [outError, setOutError] = useState<string>();
+  const [outError, setOutError] = useState<Said>();
 
   useEffect(() => {
     if (!st.accountLoaded) void s.servers.load();
@@ -29,7 +30,7 @@ export function AccountLayer({ s, a, focus, onClose }: { s: AppServices; a: AppA
     setOutError(undefined);
     const e = await s.servers.signOut();
     setSigningOut(false);
-    if (e) setOutError(t('account.signOutFailed'));
+    if (e) setOutError({ key: 'account.signOutFailed' });
     else void s.conn.reload();
   };
 
@@ -47,7 +48,7 @@ export function AccountLayer({ s, a, focus, onClose }: { s: AppServices; a: AppA
       }
     >
       {st.accountError && !st.account ? (
-        <ErrorRetry text={st.accountError} onRetry={() => void s.servers.load()} testId="account-unavailable" />
+        <ErrorRetry what={st.accountError} onRetry={() => void s.servers.load()} testId="account-unavailable" />
       ) : !st.accountLoaded ? (
         <p class="muted">{t('common.loading')}</p>
       ) : !signedIn ? (
@@ -60,7 +61,7 @@ export function AccountLayer({ s, a, focus, onClose }: { s: AppServices; a: AppA
               <strong data-testid="account-email">{st.account?.email ?? ''}</strong>
             </div>
             <div class="inline">
-              {outError && <span class="error-text small">{outError}</span>}
+              {outError && <span class="error-text small">{said(outError)}</span>}
               <button class="btn small" disabled={signingOut} onClick={() => void signOut()} data-testid="sign-out">
                 {t('account.signOut')}
               </button>
@@ -140,7 +141,7 @@ function SignInForm({ s }: { s: AppServices }) {
       )}
       {f.error && (
         <p class="error-text small" role="alert" data-testid="login-error">
-          {f.error}
+          {said(f.error)}
         </p>
       )}
       {f.deviceLost && (
@@ -178,7 +179,7 @@ function WalletCard({ s }: { s: AppServices }) {
           {w.loading ? t('common.loading') : w.error ? t('common.retry') : t('account.refresh')}
         </button>
       </div>
-      {w.error && <p class="error-text small">{w.error}</p>}
+      {w.error && <p class="error-text small">{said(w.error)}</p>}
     </div>
   );
 }
@@ -228,7 +229,7 @@ function TopupCard({ s, focus }: { s: AppServices; focus: boolean }) {
       {tp.phase === 'sending' && !dialogOpen && <p class="muted small">{t('common.working')}</p>}
       {tp.error && (
         <p class="error-text small" role="alert" data-testid="topup-error">
-          {tp.error}
+          {said(tp.error)}
         </p>
       )}
       {dialogOpen && (
@@ -247,7 +248,7 @@ function TopupCard({ s, focus }: { s: AppServices; focus: boolean }) {
             </label>
             {tp.dialogError && (
               <p class="error-text small" role="alert" data-testid="referral-error">
-                {tp.dialogError}
+                {said(tp.dialogError)}
               </p>
             )}
             <label class="check">
@@ -282,7 +283,7 @@ function LedgerCard({ s }: { s: AppServices }) {
       <h3>{t('billing.title', { days: ledger?.windowDays ?? 30 })}</h3>
       {l.error && !ledger ? (
         <div class="inline">
-          <span class="error-text small">{l.error}</span>
+          <span class="error-text small">{said(l.error)}</span>
           <button class="btn small" onClick={() => void s.own.ledger.load()}>
             {t('common.retry')}
           </button>

@@ -7,7 +7,7 @@ import { type AssistantController, type CardOutcome, type IssueCard, platformLab
 import { buttonLabel, cardQuestion, toolAction } from '../ai/cards';
 import { Markdown, type OpenLink } from '../ai/markdown';
 import { cardPhase, factRow, outcomeLines, toolSentence } from '../ai/tools';
-import { errorText } from '../i18n/errorText';
+import { errorText, said } from '../i18n/errorText';
 import { type T, type TextKey, useT } from '../i18n';
 import type { AssistantMessage, ChatMessage, Session, Status, ToolCall } from '../state/chatStore';
 import { activeSession } from '../state/chatStore';
@@ -424,7 +424,7 @@ function ToolCard({ call, c }: { call: ToolCall; c: AssistantController }) {
       )}
       {problem && (
         <p class="error-text small" role="alert" data-testid="tool-action-problem">
-          {problem}
+          {said(problem)}
         </p>
       )}
       <details class="tool-tech small">

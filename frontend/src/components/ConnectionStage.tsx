@@ -509,7 +509,7 @@ function NodesCard({ s, a, detail, names, dangling, pending, selected, switching
             ))}
         </div>
         {summary && <p class="summary muted small" data-testid="probe-summary">{summaryText(t, summary)}</p>}
-        {probe.error && <p class="error-text small">{probe.error}</p>}
+        {probe.error && <p class="error-text small">{said(probe.error)}</p>}
         {activeTab === 'custom' && <SubscriptionsPanel s={s} a={a} />}
         {activeTab === 'free' && <CommunityGroup s={s} />}
         {activeTab === 'free' && grouped.free.length === 0 && <FreeListProblem s={s} />}

@@ -4,6 +4,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import type { ExportEntry, ExportFormat } from '../agent/records';
 import { type TextKey, useT } from '../i18n';
+import { said } from '../i18n/errorText';
 import { DOWNLOAD_PAGES, EXPORT_ROWS, type ExportRow, type Platform } from '../myservers/exportPage';
 import { when } from '../myservers/labels';
 import { useStore } from '../ui/store';
@@ -39,7 +40,7 @@ export function ExportLayer({ s, a, onClose }: { s: AppServices; a: AppActions; 
   let body;
   if (x.loading && !page) body = <p class="muted">{t('common.loading')}</p>;
   else if (x.error && !ok)
-    body = <ErrorRetry text={x.error} onRetry={() => void ex.load()} testId="export-error" />;
+    body = <ErrorRetry what={x.error} onRetry={() => void ex.load()} testId="export-error" />;
   else if (page?.state === 'login_required')
     body = (
       <div class="setting" data-testid="export-login">
@@ -156,7 +157,7 @@ function ExportRowView({ s, row, formats, open }: { s: AppServices; row: ExportR
               </div>
               {x.saveNote && (
                 <p class={`small ${x.saveNote.kind === 'ok' ? 'ok-text' : 'error-text'}`} role="status" data-testid="export-save-note">
-                  {x.saveNote.text}
+                  {said(x.saveNote.said)}
                 </p>
               )}
             </>

@@ -4,6 +4,7 @@
 import type { ComponentChildren } from 'preact';
 import { useRef } from 'preact/hooks';
 import { useT } from '../i18n';
+import { type Said, said } from '../i18n/errorText';
 import { useLayer } from '../ui/layers';
 
 export function LayerFrame({ title, testId, side, onClose, children }: { title: string; testId: string; side?: ComponentChildren; onClose: () => void; children: ComponentChildren }) {
@@ -27,12 +28,12 @@ export function LayerFrame({ title, testId, side, onClose, children }: { title: 
   );
 }
 
-/** A failure that another try may mend: its text and a retry button. */
-export function ErrorRetry({ text, onRetry, testId }: { text: string; onRetry: () => void; testId?: string }) {
+/** A failure that another try may mend: what it says, in the language of the moment, and a retry button. */
+export function ErrorRetry({ what, onRetry, testId }: { what: Said; onRetry: () => void; testId?: string }) {
   const t = useT();
   return (
     <div class="setting" data-testid={testId}>
-      <span class="error-text">{text}</span>
+      <span class="error-text">{said(what)}</span>
       <button class="btn small" onClick={onRetry}>
         {t('common.retry')}
       </button>

@@ -3,8 +3,8 @@
 import { useState } from 'preact/hooks';
 import type { ConfigDetail } from '../agent/records';
 import { shownMode } from '../config/modeSwitch';
-import { errorText, said } from '../i18n/errorText';
-import { useT } from '../i18n';
+import { type Said, said } from '../i18n/errorText';
+import { useLanguage, useT } from '../i18n';
 import { useStore } from '../ui/store';
 import { Segmented } from './Segmented';
 import type { AppActions, AppServices } from './services';
@@ -44,11 +44,12 @@ export function ModeNoteLine({ s }: { s: AppServices }) {
 
 /**
  * The traffic scope of the profile: a pick sends "route_set_mode" and reads the profile again; a
- * failure keeps the old value and is the `error` to show in the row, not a pop-up notice.
+ * failure keeps the old value and is the `error` to show in the row (in the language of the moment), not a
+ * pop-up notice.
  */
 export function useTrafficScope(s: AppServices, detail: ConfigDetail | undefined) {
-  const t = useT();
-  const [error, setError] = useState<string>();
+  useLanguage();
+  const [error, setError] = useState<Said>();
   const pick = async (mode: 'direct' | 'proxy_all') => {
     if (!detail || detail.routingMode === mode) return;
     setError(undefined);
@@ -57,10 +58,10 @@ export function useTrafficScope(s: AppServices, detail: ConfigDetail | undefined
       await s.conn.reloadDetail();
       if (r.reconnect === 'reconnect_failed') void s.conn.ordinaryRead();
     } catch (e) {
-      setError(t('console.scopeFailed', { reason: errorText(e, t('common.failed')) }));
+      setError({ key: 'console.scopeFailed', parts: { reason: { error: e, fallback: 'common.failed' } } });
     }
   };
-  return { error, pick };
+  return { error: error && said(error), pick };
 }
 
 export function ScopeButtons({ detail, pick }: { detail: ConfigDetail | undefined; pick: (mode: 'direct' | 'proxy_all') => Promise<void> }) {

@@ -3,6 +3,7 @@
 import { useEffect } from 'preact/hooks';
 import { useUiControls } from '../ai/useUiControls';
 import { useT } from '../i18n';
+import { said } from '../i18n/errorText';
 import { CONTINENT_KEYS, money } from '../myservers/labels';
 import { isSignedIn } from '../myservers/servers';
 import { plansIn, PREPAID_DAYS, regionsByContinent } from '../myservers/wizard';
@@ -52,7 +53,7 @@ export function NewServer({ s, a }: { s: AppServices; a: AppActions }) {
         </div>
       )}
       {w.catalogError && !catalog ? (
-        <ErrorRetry text={w.catalogError} onRetry={() => void wizard.load(true)} />
+        <ErrorRetry what={w.catalogError} onRetry={() => void wizard.load(true)} />
       ) : !catalog ? (
         <p class="muted">{t('common.loading')}</p>
       ) : (
@@ -121,7 +122,7 @@ export function NewServer({ s, a }: { s: AppServices; a: AppActions }) {
           </div>
           {w.error && (
             <p class="error-text" role="alert" data-testid="wizard-error">
-              {w.error}
+              {said(w.error)}
             </p>
           )}
         </>

@@ -2,7 +2,7 @@
 import { useState } from 'preact/hooks';
 import type { NodeRecord } from '../agent/records';
 import { checkNodeForm, DEFAULT_METHOD, type FormError, METHODS, methodChoices, type NodeForm, portValue } from '../config/nodeForm';
-import { errorText } from '../i18n/errorText';
+import { type Said, said } from '../i18n/errorText';
 import { useT } from '../i18n';
 import { Dialog } from './Dialog';
 import type { AppServices } from './services';
@@ -18,7 +18,7 @@ export function NodeDialog({ s, node, renameOnly, onClose }: { s: AppServices; n
     password: '',
   });
   const [problem, setProblem] = useState<FormError>();
-  const [error, setError] = useState<string>();
+  const [error, setError] = useState<Said>();
   const [busy, setBusy] = useState(false);
   const set = (k: keyof NodeForm) => (e: Event) => setForm({ ...form, [k]: (e.currentTarget as HTMLInputElement).value });
 
@@ -46,7 +46,7 @@ export function NodeDialog({ s, node, renameOnly, onClose }: { s: AppServices; n
       }
       onClose(true);
     } catch (err) {
-      setError(errorText(err, t('node.form.saveFailed')));
+      setError({ error: err, fallback: 'node.form.saveFailed' });
     } finally {
       setBusy(false);
     }
@@ -92,7 +92,7 @@ export function NodeDialog({ s, node, renameOnly, onClose }: { s: AppServices; n
             {msg('password')}
           </>
         )}
-        {error && <p class="error-text">{error}</p>}
+        {error && <p class="error-text">{said(error)}</p>}
         <div class="dialog-actions">
           <button type="button" class="btn" disabled={busy} onClick={() => onClose(false)}>
             {t('common.cancel')}

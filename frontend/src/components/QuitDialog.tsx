@@ -1,14 +1,14 @@
 // Asked by the backend before quitting: keep running in the background or quit for real.
 import { useState } from 'preact/hooks';
 import type { AgentBridge } from '../agent/bridge';
-import { errorText } from '../i18n/errorText';
+import { type Said, said } from '../i18n/errorText';
 import { useT } from '../i18n';
 import { Dialog } from './Dialog';
 
 export function QuitDialog({ bridge, connected, onClose }: { bridge: AgentBridge; connected: boolean; onClose: () => void }) {
   const t = useT();
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string>();
+  const [error, setError] = useState<Said>();
   const answer = async (action: 'background' | 'quit') => {
     if (busy) return;
     setBusy(true);
@@ -17,7 +17,7 @@ export function QuitDialog({ bridge, connected, onClose }: { bridge: AgentBridge
       await bridge.quitDecision(action);
       onClose();
     } catch (e) {
-      setError(errorText(e, t('quit.failed')));
+      setError({ error: e, fallback: 'quit.failed' });
     } finally {
       setBusy(false);
     }
@@ -34,7 +34,7 @@ export function QuitDialog({ bridge, connected, onClose }: { bridge: AgentBridge
           <span>{connected ? t('quit.quitConnected') : t('quit.quitIdle')}</span>
         </button>
       </div>
-      {error && <p class="error-text">{error}</p>}
+      {error && <p class="error-text">{said(error)}</p>}
     </Dialog>
   );
 }

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import type { OwnServer } from '../agent/records';
 import { useUiControls } from '../ai/useUiControls';
 import { useT } from '../i18n';
+import { said } from '../i18n/errorText';
 import { gib, money, STATE_KEYS, stateTone, when } from '../myservers/labels';
 import { inProgress, isReady, isTombstone, SETUP_STAGES } from '../myservers/servers';
 import { useStore } from '../ui/store';
@@ -202,7 +203,7 @@ export function ServerDetail({ s, a, server }: { s: AppServices; a: AppActions; 
       {rotate?.phase === 'running' && <p class="muted small">{t('detail.rotate.running')}</p>}
       {(rotate?.phase === 'done' || rotate?.phase === 'failed') && (
         <p class={`small ${rotate.phase === 'failed' ? 'error-text' : 'ok-text'}`} data-testid="rotate-result" role={rotate.phase === 'failed' ? 'alert' : 'status'}>
-          {rotate.text}
+          {rotate.said && said(rotate.said)}
         </p>
       )}
       {upgrade && (
@@ -212,7 +213,7 @@ export function ServerDetail({ s, a, server }: { s: AppServices; a: AppActions; 
       )}
       {error && (
         <div class="detail-error" role="alert" data-testid="detail-error">
-          <p class="error-text small">{error.text}</p>
+          <p class="error-text small">{said(error.said)}</p>
         </div>
       )}
       {inProgress(server) && <p class="muted small">{t('detail.watching')}</p>}

@@ -4,6 +4,7 @@ import { memo } from 'preact/compat';
 import { useEffect, useMemo } from 'preact/hooks';
 import { useUiControls } from '../ai/useUiControls';
 import { useT } from '../i18n';
+import { said } from '../i18n/errorText';
 import { money, STATE_KEYS, stateTone } from '../myservers/labels';
 import { isSignedIn } from '../myservers/servers';
 import { useSelected, useStore } from '../ui/store';
@@ -40,7 +41,7 @@ export function ServersScreen({ s, a }: { s: AppServices; a: AppActions }) {
 
   let body;
   if (st.accountError && !st.account) {
-    body = <ErrorRetry text={st.accountError} onRetry={() => void s.servers.load()} testId="servers-unavailable" />;
+    body = <ErrorRetry what={st.accountError} onRetry={() => void s.servers.load()} testId="servers-unavailable" />;
   } else if (!st.accountLoaded) {
     body = <p class="muted">{t('common.loading')}</p>;
   } else if (st.blocked === 'device_lost' && signedIn) {
@@ -69,7 +70,7 @@ export function ServersScreen({ s, a }: { s: AppServices; a: AppActions }) {
       <div class="servers-body">
         <div class="card server-list" data-testid="server-list">
           {st.listError && st.empty ? (
-            <ErrorRetry text={st.listError} onRetry={() => void s.servers.loadList()} />
+            <ErrorRetry what={st.listError} onRetry={() => void s.servers.loadList()} />
           ) : !st.listLoaded ? (
             <p class="muted">{t('common.loading')}</p>
           ) : st.empty ? (
@@ -87,7 +88,7 @@ export function ServersScreen({ s, a }: { s: AppServices; a: AppActions }) {
           <ServerDetail s={s} a={a} server={selected} />
         ) : st.selectedId && st.detailError ? (
           <div class="card">
-            <p class="error-text">{st.detailError}</p>
+            <p class="error-text">{said(st.detailError)}</p>
           </div>
         ) : null}
       </div>

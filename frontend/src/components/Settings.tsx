@@ -9,7 +9,7 @@ import { repairSaid } from '../config/networkReset';
 import { portValue } from '../config/nodeForm';
 import { advancedFacts, aiFacts, consultPrompt, type Fact, networkFacts } from '../config/settingsConsult';
 import { SYNC_INTERVALS, SyncIntervalSetting } from '../config/syncInterval';
-import { errorText, type Said, said } from '../i18n/errorText';
+import { type Said, said } from '../i18n/errorText';
 import { setLanguage, type TextKey, useT } from '../i18n';
 import { useUiControls } from '../ai/useUiControls';
 import { useLayer } from '../ui/layers';
@@ -302,7 +302,7 @@ function NetworkSection({ s, a }: Props) {
   const syncState = useStore(sync.store);
   const [port, setPort] = useState<ProxyPort>();
   const [portInput, setPortInput] = useState('');
-  const [portMsg, setPortMsg] = useState<{ kind: 'ok' | 'note' | 'error'; text: string }>();
+  const [portMsg, setPortMsg] = useState<{ kind: 'ok' | 'note' | 'error'; said: Said }>();
   const [helper, setHelper] = useState<{ row?: HelperRow; info?: HelperInfo; error?: boolean }>({});
   const seenReadiness = useRef(false);
   const detail = session.detail;
@@ -340,20 +340,20 @@ function NetworkSection({ s, a }: Props) {
   const savePort = async (e: Event) => {
     e.preventDefault();
     const n = portValue(portInput);
-    if (n === undefined) return setPortMsg({ kind: 'error', text: t('node.form.portInvalid') });
+    if (n === undefined) return setPortMsg({ kind: 'error', said: { key: 'node.form.portInvalid' } });
     try {
       const r = await s.bridge.proxyPortSet(n);
       setPort({ port: r.port, defaultPort: port?.defaultPort ?? 7890 });
       setPortInput(String(r.port));
       setPortMsg(
         r.availability === 'occupied'
-          ? { kind: 'note', text: t('settings.port.busy') }
+          ? { kind: 'note', said: { key: 'settings.port.busy' } }
           : r.availability === 'unavailable'
-            ? { kind: 'note', text: t('settings.port.unavailable') }
-            : { kind: 'ok', text: t('settings.port.saved') },
+            ? { kind: 'note', said: { key: 'settings.port.unavailable' } }
+            : { kind: 'ok', said: { key: 'settings.port.saved' } },
       );
     } catch (err) {
-      setPortMsg({ kind: 'error', text: errorText(err, t('common.failed')) });
+      setPortMsg({ kind: 'error', said: { error: err, fallback: 'common.failed' } });
     }
   };
   const helperAction = async () => {
@@ -434,7 +434,7 @@ function NetworkSection({ s, a }: Props) {
       </div>
       {portMsg && (
         <p class={`small ${portMsg.kind === 'error' ? 'error-text' : portMsg.kind === 'ok' ? 'ok-text' : 'muted'}`} data-testid="port-note" role={portMsg.kind === 'error' ? 'alert' : 'status'}>
-          {portMsg.text}
+          {said(portMsg.said)}
         </p>
       )}
       <div class="setting" data-row="refresh">
@@ -465,7 +465,7 @@ function NetworkSection({ s, a }: Props) {
       <div class="setting" data-row="sync">
         <div>
           <strong>{t('settings.sync.title')}</strong>
-          {syncState.error && <p class="error-text small">{syncState.error}</p>}
+          {syncState.error && <p class="error-text small">{said(syncState.error)}</p>}
         </div>
         <select value={String(syncState.minutes)} onChange={(e) => void sync.choose(Number((e.currentTarget as HTMLSelectElement).value))}>
           {SYNC_INTERVALS.map((m) => (

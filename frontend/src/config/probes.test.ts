@@ -2,6 +2,8 @@ import { expect, test, vi } from 'vitest';
 import { EVENTS } from '../agent/protocol';
 import type { CommandReplies } from '../agent/contract.gen';
 import { deferred, fakeBridge, flush } from '../testing/fakeTransport';
+import { inBoth, readAcrossSwitch } from '../testing/languages';
+import { refusal } from '../testing/replies';
 import { MAX_LIT, ProbeController } from './probes';
 
 const ids = Array.from({ length: 40 }, (_, i) => `n${i}`);
@@ -70,4 +72,16 @@ test('a backend without the batch command hides the batch entry', async () => {
   const p = new ProbeController(bridge);
   await p.startBatch('c', ids, false);
   expect([p.state.batchUnsupported, p.state.run]).toEqual([true, undefined]);
+});
+
+// Said while the window spoke Chinese, a refused test reads in English after a switch.
+test.each<[string, (p: ProbeController) => Promise<void>]>([
+  ['a batch', (p) => p.startBatch('c', ids, false)],
+  ['one node', (p) => p.probeOne('n0')],
+])('a refused test of %s says so in the language of the moment', async (_name, run) => {
+  const refused = () => Promise.reject(refusal('TIMEOUT', null, true));
+  const { bridge } = fakeBridge({ node_probe_all: refused, node_probe: refused });
+  const p = new ProbeController(bridge);
+  await run(p);
+  expect(readAcrossSwitch(p.state.error)).toEqual(inBoth('error.code.TIMEOUT'));
 });

@@ -5,8 +5,7 @@ import { isNotBuilt, toBridgeError } from '../agent/errors';
 import type { AgentEvent, EventOf } from '../agent/protocol';
 import { EVENTS } from '../agent/protocol';
 import { type ProbeResult, readProbeFinished } from '../agent/records';
-import { errorText } from '../i18n/errorText';
-import { t } from '../i18n';
+import type { Said } from '../i18n/errorText';
 import { Store } from '../ui/store';
 import { isUntested } from './nodes';
 
@@ -41,7 +40,7 @@ export interface ProbeState {
   single: ReadonlySet<string>;
   summary: BatchSummary | undefined;
   batchUnsupported: boolean;
-  error: string | undefined;
+  error: Said | undefined;
 }
 
 function unsupported(e: unknown): boolean {
@@ -117,7 +116,7 @@ export class ProbeController {
     } catch (e) {
       this.early = [];
       if (unsupported(e)) this.store.set({ run: undefined, batchUnsupported: true });
-      else this.store.set({ run: undefined, error: errorText(e, t('console.probeFailed')) });
+      else this.store.set({ run: undefined, error: { error: e, fallback: 'console.probeFailed' } });
     }
   }
 
@@ -127,7 +126,7 @@ export class ProbeController {
     try {
       await this.bridge.nodeProbeCancel(run.runId);
     } catch (e) {
-      this.store.set({ error: errorText(e, t('console.probeFailed')) });
+      this.store.set({ error: { error: e, fallback: 'console.probeFailed' } });
     }
   }
 
@@ -139,7 +138,7 @@ export class ProbeController {
       const r = await this.bridge.nodeProbe(nodeId);
       this.merge(r);
     } catch (e) {
-      this.store.set({ error: errorText(e, t('console.probeFailed')) });
+      this.store.set({ error: { error: e, fallback: 'console.probeFailed' } });
     } finally {
       const s = new Set(this.state.single);
       s.delete(nodeId);

@@ -1,5 +1,7 @@
 import { expect, test } from 'vitest';
 import { deferred, flush } from '../testing/fakeTransport';
+import { inBoth, readAcrossSwitch } from '../testing/languages';
+import { refusal } from '../testing/replies';
 import { SyncIntervalSetting } from './syncInterval';
 
 test('two quick choices where the first write finishes last: the second choice is stored', async () => {
@@ -33,4 +35,15 @@ test('a late read never overrides a newer choice', async () => {
   read.resolve(120);
   await loading;
   expect(s.store.get().minutes).toBe(1440);
+});
+
+// Said while the window spoke Chinese, a failed read or write reads in English after a switch.
+test.each<[string, (s: SyncIntervalSetting) => Promise<void>]>([
+  ['read', (s) => s.load()],
+  ['write', (s) => s.choose(120)],
+])('a failed %s says so in the language of the moment', async (_name, act) => {
+  const refused = () => Promise.reject(refusal('TIMEOUT', null, true));
+  const s = new SyncIntervalSetting({ serverSyncIntervalGet: refused, serverSyncIntervalSet: refused });
+  await act(s);
+  expect(readAcrossSwitch(s.store.get().error)).toEqual(inBoth('error.code.TIMEOUT'));
 });

@@ -1,7 +1,6 @@
 // The own-server sync interval: the user's last choice wins over any late read or write.
 import type { AgentBridge } from '../agent/bridge';
-import { errorText } from '../i18n/errorText';
-import { t } from '../i18n';
+import type { Said } from '../i18n/errorText';
 import { Store } from '../ui/store';
 
 export const SYNC_INTERVALS = [0, 120, 240, 360, 600, 1440] as const;
@@ -9,7 +8,7 @@ export const DEFAULT_SYNC_INTERVAL = 360;
 
 export interface SyncIntervalState {
   minutes: number;
-  error: string | undefined;
+  error: Said | undefined;
 }
 
 export class SyncIntervalSetting {
@@ -25,7 +24,7 @@ export class SyncIntervalSetting {
       const m = await this.bridge.serverSyncIntervalGet();
       if (at === this.choice) this.store.set({ minutes: m, error: undefined });
     } catch (e) {
-      if (at === this.choice) this.store.set({ error: errorText(e, t('settings.syncFailed')) });
+      if (at === this.choice) this.store.set({ error: { error: e, fallback: 'settings.syncFailed' } });
     }
   }
 
@@ -46,7 +45,7 @@ export class SyncIntervalSetting {
           }
         } catch (e) {
           if (at === this.choice) {
-            this.store.set({ error: errorText(e, t('settings.syncFailed')) });
+            this.store.set({ error: { error: e, fallback: 'settings.syncFailed' } });
             return;
           }
         }

@@ -2,7 +2,7 @@
 // text first (some take values from the details), then the code's, then the general runtime text
 // for other runtime codes, else the caller's fallback.
 import { type BridgeError, toBridgeError } from '../agent/errors';
-import { t, type TextKey, type Values } from './index';
+import { sentences, t, type TextKey, type Values } from './index';
 import { zh } from './zh';
 
 function has(key: string): key is TextKey {
@@ -84,10 +84,13 @@ export function errorText(err: unknown, fallback: string): string {
  */
 export type Said =
   | { key: TextKey; values?: Values; texts?: Record<string, TextKey>; parts?: Record<string, Said> }
-  | { error: unknown; fallback: TextKey | '' };
+  | { error: unknown; fallback: TextKey | '' }
+  /** Said lines one after another, joined as the language of the moment joins sentences. */
+  | { sentences: Said[] };
 
 /** The text of a said line in the current language; call it while drawing. */
 export function said(s: Said): string {
+  if ('sentences' in s) return sentences(...s.sentences.map(said));
   if (!('key' in s)) return errorText(s.error, s.fallback === '' ? '' : t(s.fallback));
   if (!s.texts && !s.parts) return t(s.key, s.values);
   const filled: Values = { ...s.values };

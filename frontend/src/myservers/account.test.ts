@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { reply } from '../../tests/fixtures';
-import { t } from '../i18n';
+import type { TextKey } from '../i18n';
 import { fakeBridge, type Handlers } from '../testing/fakeTransport';
+import { inBoth, readAcrossSwitch } from '../testing/languages';
 import { refusal } from '../testing/replies';
 import { SignInController, validCode, validEmail } from './account';
 import { accountErrorKind } from './accountErrors';
@@ -58,12 +59,12 @@ describe('sign-in', () => {
     const { transport, c } = setup();
     c.setEmail('mei@example');
     await c.sendCode();
-    expect(c.state.error).toBe(t('login.emailInvalid'));
+    expect(readAcrossSwitch(c.state.error)).toEqual(inBoth('login.emailInvalid'));
     c.setEmail('mei@example.com');
     await c.sendCode();
     c.setCode('12345');
     expect(await c.verify()).toBe(false);
-    expect(c.state.error).toBe(t('login.codeInvalid'));
+    expect(readAcrossSwitch(c.state.error)).toEqual(inBoth('login.codeInvalid'));
     expect(transport.calls.map((x) => x.cmd)).toEqual(['my_server_login_start']);
   });
 
@@ -97,7 +98,20 @@ describe('sign-in', () => {
     await vi.advanceTimersByTimeAsync(60_000);
     await c.sendCode();
     expect(c.state.cooldown).toBe(42);
-    expect(c.state.error).toBe(t('error.reason.email_cooldown', { seconds: '42' }));
+    expect(readAcrossSwitch(c.state.error)).toEqual(inBoth('error.reason.email_cooldown', { seconds: '42' }));
+  });
+
+  // Said while the window spoke Chinese, a refusal reads in English after a switch.
+  test.each<[string, Handlers, (c: SignInController) => Promise<unknown>, TextKey]>([
+    ['the code refused', { my_server_login_verify: () => Promise.reject(refusal('UNAUTHENTICATED', { reason: 'code_invalid' })) }, (c) => c.verify(), 'error.reason.code_invalid'],
+    ['the device not registered', { my_server_register_device: () => Promise.reject(refusal('TIMEOUT', null, true)) }, (c) => c.registerDevice(), 'error.code.TIMEOUT'],
+  ])('%s: the error reads in the language of the moment', async (_name, handlers, act, text) => {
+    const { c } = setup(handlers);
+    c.setEmail('mei@example.com');
+    await c.sendCode();
+    c.setCode('123456');
+    await act(c);
+    expect(readAcrossSwitch(c.state.error)).toEqual(inBoth(text));
   });
 
   test('a lost device identity offers registering again instead of another try', async () => {

@@ -2,8 +2,7 @@
 // code request starts a countdown before another can be sent, and the errors that mean "sign in
 // first" or "this device's identity is lost" are told apart from the ones worth another try.
 import { toBridgeError } from '../agent/errors';
-import { errorText } from '../i18n/errorText';
-import { t } from '../i18n';
+import type { Said } from '../i18n/errorText';
 import { logToken, uiLog } from '../log/uiLog';
 import { Store } from '../ui/store';
 import { accountErrorKind } from './accountErrors';
@@ -26,7 +25,7 @@ export interface SignInState {
   email: string;
   code: string;
   busy: boolean;
-  error: string | undefined;
+  error: Said | undefined;
   /** Seconds until another code may be asked for. */
   cooldown: number;
   deviceLost: boolean;
@@ -84,7 +83,7 @@ export class SignInController {
     const email = s.email.trim();
     if (s.busy || s.cooldown > 0) return;
     if (!validEmail(email)) {
-      this.store.set({ error: t('login.emailInvalid') });
+      this.store.set({ error: { key: 'login.emailInvalid' } });
       return;
     }
     this.store.set({ busy: true, error: undefined, email });
@@ -97,7 +96,7 @@ export class SignInController {
       const e = toBridgeError(err);
       const wait = e.details?.retry_after_seconds;
       if (e.reason === 'email_cooldown' && typeof wait === 'number' && wait > 0) this.startCooldown(wait);
-      this.store.set({ busy: false, error: errorText(e, t('login.sendFailed')) });
+      this.store.set({ busy: false, error: { error: e, fallback: 'login.sendFailed' } });
       uiLog('warn', `login code request failed reason=${logToken(e.reason)}`, 'account');
     }
   }
@@ -107,7 +106,7 @@ export class SignInController {
     const code = s.code.trim();
     if (s.busy) return false;
     if (!validCode(code)) {
-      this.store.set({ error: t('login.codeInvalid') });
+      this.store.set({ error: { key: 'login.codeInvalid' } });
       return false;
     }
     this.store.set({ busy: true, error: undefined });
@@ -120,7 +119,7 @@ export class SignInController {
       return true;
     } catch (err) {
       const e = toBridgeError(err);
-      this.store.set({ busy: false, error: errorText(e, t('login.verifyFailed')), deviceLost: accountErrorKind(e) === 'device_lost' });
+      this.store.set({ busy: false, error: { error: e, fallback: 'login.verifyFailed' }, deviceLost: accountErrorKind(e) === 'device_lost' });
       uiLog('warn', `login verify failed reason=${logToken(e.reason)}`, 'account');
       return false;
     }
@@ -134,7 +133,7 @@ export class SignInController {
       await this.servers.bridge.myServerRegisterDevice();
       this.store.set({ busy: false, deviceLost: false });
     } catch (e) {
-      this.store.set({ busy: false, error: errorText(e, t('login.registerFailed')) });
+      this.store.set({ busy: false, error: { error: e, fallback: 'login.registerFailed' } });
     }
   }
 

@@ -1,9 +1,11 @@
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { reply } from '../../tests/fixtures';
 import { t } from '../i18n';
+import { said } from '../i18n/errorText';
 import type { CommandReplies } from '../agent/contract.gen';
 import { fakeBridge, type Handlers } from '../testing/fakeTransport';
-import { DESTROY_RETRY_MS, DetailActions, ROTATE_CONFIRM_MS, rotateErrorText, rotateReason } from './detail';
+import { inBoth, readAcrossSwitch, sentencesInBoth } from '../testing/languages';
+import { DESTROY_RETRY_MS, DetailActions, ROTATE_CONFIRM_MS, rotateError, rotateReason } from './detail';
 import { ServersController } from './servers';
 
 beforeEach(() => vi.useFakeTimers({ now: new Date('2026-12-17T03:00:00Z') }));
@@ -32,10 +34,10 @@ test.each<[string, Record<string, unknown>, string | undefined]>([
 
 test('each node-agent failure has its own sentence; others use the error text', () => {
   const texts = ['agent_token_unavailable', 'agent_tls_untrusted', 'agent_token_rejected', 'agent_tool_failed', 'agent_timeout', 'agent_unreachable', 'agent_bad_response', 'UNSUPPORTED'].map((r) =>
-    rotateErrorText({ code: r === 'UNSUPPORTED' ? r : 'UPSTREAM_ERROR', details: { reason: r } }),
+    said(rotateError({ code: r === 'UNSUPPORTED' ? r : 'UPSTREAM_ERROR', details: { reason: r } })),
   );
   expect(new Set(texts).size).toBe(8);
-  expect(rotateErrorText({ code: 'TIMEOUT' })).toBe(t('error.code.TIMEOUT'));
+  expect(said(rotateError({ code: 'TIMEOUT' }))).toBe(t('error.code.TIMEOUT'));
 });
 
 describe('detail actions', () => {
@@ -64,7 +66,7 @@ describe('detail actions', () => {
     actions.askRotate('srv_tokyo');
     await actions.confirmRotate();
     expect(actions.state.rotate?.phase).toBe('failed');
-    expect(actions.state.rotate?.text).toBe(t('detail.rotate.timeout') + t('detail.nothingChanged'));
+    expect(readAcrossSwitch(actions.state.rotate?.said)).toEqual(sentencesInBoth('detail.rotate.timeout', 'detail.nothingChanged'));
     await vi.advanceTimersByTimeAsync(29_999);
     expect(reads()).toBe(0);
     await vi.advanceTimersByTimeAsync(1);
@@ -95,9 +97,20 @@ describe('detail actions', () => {
       node_upgrade_singbox: () => Promise.reject({ code: 'CONFLICT', details: { reason: 'server_busy' } }),
     });
     await actions.rename('srv_tokyo', 'x');
-    expect(actions.state.error?.text).toBe(t('error.reason.provider_unavailable') + t('detail.nothingChanged') + t('detail.retryHint'));
+    expect(readAcrossSwitch(actions.state.error?.said)).toEqual(sentencesInBoth('error.reason.provider_unavailable', 'detail.nothingChanged', 'detail.retryHint'));
     await actions.upgrade('srv_tokyo');
-    expect(actions.state.error?.text).toBe(t('error.reason.server_busy') + t('detail.nothingChanged'));
+    expect(readAcrossSwitch(actions.state.error?.said)).toEqual(sentencesInBoth('error.reason.server_busy', 'detail.nothingChanged'));
+  });
+
+  // Said while the window spoke Chinese, a rotation's result and a refused name read in English after a switch.
+  test('a rotation done and a name refused in the form read in the language of the moment', async () => {
+    const { transport, actions } = await setup({ node_rotate_credentials: reply('node_rotate_credentials') });
+    actions.askRotate('srv_tokyo');
+    await actions.confirmRotate();
+    expect(readAcrossSwitch(actions.state.rotate?.said)).toEqual(inBoth('detail.rotate.donePort', { port: 31877 }));
+    expect(await actions.rename('srv_tokyo', '  ')).toBe(false);
+    expect(readAcrossSwitch(actions.state.error?.said)).toEqual(inBoth('detail.renameEmpty'));
+    expect(transport.count('my_server_rename')).toBe(0);
   });
 
   test('a tombstone is removed together with its local node; rename replaces the row with the reply', async () => {

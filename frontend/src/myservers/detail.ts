@@ -3,8 +3,8 @@
 // (with the follow-up reads of its credentials after a time-out) and upgrading its proxy core.
 import { type BridgeError, toBridgeError } from '../agent/errors';
 import type { UpgradeReply } from '../agent/records';
-import { errorText } from '../i18n/errorText';
-import { sentences, t, type TextKey } from '../i18n';
+import type { Said } from '../i18n/errorText';
+import type { TextKey } from '../i18n';
 import { logToken, uiLog } from '../log/uiLog';
 import { Store } from '../ui/store';
 import { Timer } from './clock';
@@ -47,25 +47,26 @@ const ROTATE_KEYS: Record<RotateReason, TextKey> = {
   UNSUPPORTED: 'detail.rotate.unsupported',
 };
 
-export function rotateErrorText(err: unknown): string {
+export function rotateError(err: unknown): Said {
   const r = rotateReason(err);
-  return r ? t(ROTATE_KEYS[r]) : errorText(err, t('detail.rotate.failed'));
+  return r ? { key: ROTATE_KEYS[r] } : { error: err, fallback: 'detail.rotate.failed' };
 }
 
 /** A detail error: what went wrong, then that nothing was changed (and that another try may help). */
 export interface DetailError {
   serverId: string;
   action: DetailAction;
-  text: string;
+  said: Said;
   retryable: boolean;
 }
 
-export function detailError(serverId: string, action: DetailAction, err: unknown, fallback: string, text?: string): DetailError {
+export function detailError(serverId: string, action: DetailAction, err: unknown, fallback: TextKey): DetailError {
   const e = toBridgeError(err);
+  const hint: Said[] = e.retryable ? [{ key: 'detail.retryHint' }] : [];
   return {
     serverId,
     action,
-    text: sentences(text ?? errorText(e, fallback), t('detail.nothingChanged'), e.retryable ? t('detail.retryHint') : ''),
+    said: { sentences: [{ error: e, fallback }, { key: 'detail.nothingChanged' }, ...hint] },
     retryable: e.retryable,
   };
 }
@@ -75,7 +76,7 @@ export type RotatePhase = 'idle' | 'confirm' | 'running' | 'done' | 'failed';
 export interface DetailActionsState {
   busy: { serverId: string; action: DetailAction } | undefined;
   error: DetailError | undefined;
-  rotate: { serverId: string; phase: RotatePhase; text: string | undefined } | undefined;
+  rotate: { serverId: string; phase: RotatePhase; said: Said | undefined } | undefined;
   upgrade: { serverId: string; reply: UpgradeReply } | undefined;
   /** When each server's first destroy request was sent. */
   destroyAt: ReadonlyMap<string, number>;
@@ -120,7 +121,7 @@ export class DetailActions {
     } catch (err) {
       const e: BridgeError = toBridgeError(err);
       uiLog('warn', `server ${action} failed code=${logToken(e.code.toLowerCase())} reason=${logToken(e.reason)}`, 'myservers');
-      this.store.set({ error: detailError(serverId, action, e, t(fallback)) });
+      this.store.set({ error: detailError(serverId, action, e, fallback) });
       return undefined;
     } finally {
       this.store.set({ busy: undefined });
@@ -130,7 +131,7 @@ export class DetailActions {
   async rename(serverId: string, name: string): Promise<boolean> {
     const trimmed = name.trim();
     if (!trimmed) {
-      this.store.set({ error: { serverId, action: 'rename', text: t('detail.renameEmpty'), retryable: false } });
+      this.store.set({ error: { serverId, action: 'rename', said: { key: 'detail.renameEmpty' }, retryable: false } });
       return false;
     }
     const server = await this.run(serverId, 'rename', 'detail.renameFailed', () => this.bridge.myServerRename(serverId, trimmed));
@@ -179,7 +180,7 @@ export class DetailActions {
 
   askRotate(serverId: string): void {
     if (this.state.rotate?.phase === 'running') return;
-    this.store.set({ rotate: { serverId, phase: 'confirm', text: undefined } });
+    this.store.set({ rotate: { serverId, phase: 'confirm', said: undefined } });
     this.keepConfirm();
   }
 
@@ -199,16 +200,16 @@ export class DetailActions {
     if (!r || r.phase !== 'confirm') return;
     this.fold.clear();
     const { serverId } = r;
-    this.store.set({ rotate: { serverId, phase: 'running', text: undefined } });
+    this.store.set({ rotate: { serverId, phase: 'running', said: undefined } });
     try {
       const reply = await this.bridge.nodeRotateCredentials(serverId);
-      this.store.set({ rotate: { serverId, phase: 'done', text: reply.port !== undefined ? t('detail.rotate.donePort', { port: reply.port }) : t('detail.rotate.done') } });
+      this.store.set({ rotate: { serverId, phase: 'done', said: reply.port !== undefined ? { key: 'detail.rotate.donePort', values: { port: reply.port } } : { key: 'detail.rotate.done' } } });
       uiLog('info', 'node rotate ok', 'myservers');
       await this.reloadProfile();
     } catch (err) {
       const reason = rotateReason(err);
       uiLog('warn', `node rotate failed reason=${logToken(reason ?? toBridgeError(err).reason)}`, 'myservers');
-      this.store.set({ rotate: { serverId, phase: 'failed', text: sentences(rotateErrorText(err), t('detail.nothingChanged')) } });
+      this.store.set({ rotate: { serverId, phase: 'failed', said: { sentences: [rotateError(err), { key: 'detail.nothingChanged' }] } } });
       if (reason === 'agent_timeout') this.scheduleFollowUps(serverId);
     }
   }

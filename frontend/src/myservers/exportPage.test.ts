@@ -3,6 +3,7 @@ import { reply } from '../../tests/fixtures';
 import { safeQr } from '../agent/records';
 import type { MobileExport } from '../agent/contract.gen';
 import { fakeBridge } from '../testing/fakeTransport';
+import { inBoth, readAcrossSwitch } from '../testing/languages';
 import { EXPORT_ROWS, ExportController } from './exportPage';
 
 test('the rows: the maker\'s own client first and recommended, then the listed apps and "other"', () => {
@@ -67,7 +68,7 @@ describe('replacing the links', () => {
     await empty.load();
     await empty.rotate();
     expect(empty.state.rotateFailed).toBe(false);
-    expect(empty.state.error).toBeDefined();
+    expect(readAcrossSwitch(empty.state.error)).toEqual(inBoth('error.code.TIMEOUT'));
   });
 
   test('download codes that cannot be had fall back to plain links; the save goes through the save dialog', async () => {
@@ -78,6 +79,7 @@ describe('replacing the links', () => {
     await x.save(async () => '/home/mei/tolm-profile.json');
     expect(t.calls.at(-1)).toEqual({ cmd: 'mobile_export_save_file', args: { path: '/home/mei/tolm-profile.json' } });
     expect(x.state.saveNote?.kind).toBe('ok');
+    expect(readAcrossSwitch(x.state.saveNote?.said)).toEqual(inBoth('mobile.saved', { path: '/home/mei/tolm-profile.json', count: 1 }));
     await x.save(async () => undefined);
     expect(t.count('mobile_export_save_file')).toBe(1);
   });

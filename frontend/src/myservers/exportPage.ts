@@ -3,8 +3,7 @@
 // profile file, and replacing the links, which keeps the old codes on screen when it fails.
 import type { AgentBridge } from '../agent/bridge';
 import type { ClientDownload, ExportFormat, ExportPage } from '../agent/records';
-import { errorText } from '../i18n/errorText';
-import { t } from '../i18n';
+import type { Said } from '../i18n/errorText';
 import { logToken, uiLog } from '../log/uiLog';
 import { toBridgeError } from '../agent/errors';
 import { Store } from '../ui/store';
@@ -46,14 +45,14 @@ export interface ExportState {
   page: ExportPage | undefined;
   loading: boolean;
   /** The page could not be had and there is nothing to show. */
-  error: string | undefined;
+  error: Said | undefined;
   rotating: boolean;
   /** Replacing failed while the old codes stay on screen. */
   rotateFailed: boolean;
   open: ReadonlySet<ExportRow['id']>;
   downloads: ReadonlyMap<ClientKey, Downloads>;
   saving: boolean;
-  saveNote: { kind: 'ok' | 'error'; text: string } | undefined;
+  saveNote: { kind: 'ok' | 'error'; said: Said } | undefined;
 }
 
 export class ExportController {
@@ -85,7 +84,7 @@ export class ExportController {
       this.store.set({ page, loading: false, rotateFailed: false });
     } catch (e) {
       if (seq !== this.seq) return;
-      this.store.set({ loading: false, error: this.state.page ? undefined : errorText(e, t('mobile.failed')) });
+      this.store.set({ loading: false, error: this.state.page ? undefined : { error: e, fallback: 'mobile.failed' } });
     }
   }
 
@@ -102,7 +101,7 @@ export class ExportController {
     } catch (e) {
       if (seq !== this.seq) return;
       const shown = this.state.page?.state === 'ok';
-      this.store.set({ rotating: false, rotateFailed: shown, error: shown ? undefined : errorText(e, t('mobile.failed')) });
+      this.store.set({ rotating: false, rotateFailed: shown, error: shown ? undefined : { error: e, fallback: 'mobile.failed' } });
       uiLog('warn', `export replace failed reason=${logToken(toBridgeError(e).reason)}`, 'mobile');
     }
   }
@@ -139,13 +138,13 @@ export class ExportController {
         return;
       }
       const r = await this.bridge.mobileExportSaveFile(path);
-      const saveNote =
+      const saveNote: ExportState['saveNote'] =
         r.state === 'saved'
-          ? { kind: 'ok' as const, text: t('mobile.saved', { path: r.path, count: r.nodeCount }) }
-          : { kind: 'error' as const, text: t(r.state === 'login_required' ? 'mobile.loginRequired' : 'mobile.noReadyServer') };
+          ? { kind: 'ok', said: { key: 'mobile.saved', values: { path: r.path, count: r.nodeCount } } }
+          : { kind: 'error', said: { key: r.state === 'login_required' ? 'mobile.loginRequired' : 'mobile.noReadyServer' } };
       this.store.set({ saving: false, saveNote });
     } catch (e) {
-      this.store.set({ saving: false, saveNote: { kind: 'error', text: errorText(e, t('mobile.saveFailed')) } });
+      this.store.set({ saving: false, saveNote: { kind: 'error', said: { error: e, fallback: 'mobile.saveFailed' } } });
     }
   }
 }

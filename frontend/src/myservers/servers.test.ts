@@ -2,9 +2,9 @@ import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { reply } from '../../tests/fixtures';
 import { EVENTS } from '../agent/protocol';
 import { type Account, readOwnServer } from '../agent/records';
-import { t } from '../i18n';
 import type { CommandReplies } from '../agent/contract.gen';
 import { fakeBridge, type Handlers } from '../testing/fakeTransport';
+import { inBoth, readAcrossSwitch } from '../testing/languages';
 import { refusal } from '../testing/replies';
 import { isSignedIn, pendingServerNodes, ServersController } from './servers';
 import { partialEvent } from '../testing/events';
@@ -78,6 +78,12 @@ describe('the list', () => {
     expect(t.count('my_server_list')).toBe(2);
   });
 
+  test('a list that could not be read at all says so in the language of the moment', async () => {
+    const { c } = setup({ my_server_list: () => Promise.reject(refusal('TIMEOUT', null, true)) });
+    await c.load();
+    expect(readAcrossSwitch(c.state.listError)).toEqual(inBoth('error.code.TIMEOUT'));
+  });
+
   test('polling stops when no server is being set up or destroyed', async () => {
     const settled = { servers: list.servers.filter((s) => s.server_id !== 'srv_fra') };
     const { c, t } = setup({ my_server_list: settled });
@@ -90,7 +96,7 @@ describe('the list', () => {
     const { bridge, t: transport } = fakeBridge({});
     const c = new ServersController(bridge);
     await c.load();
-    expect(c.state.accountError).toBe(t('error.reason.not_built'));
+    expect(readAcrossSwitch(c.state.accountError)).toEqual(inBoth('error.reason.not_built'));
     expect(transport.calls.map((x) => x.cmd)).toEqual(['my_server_account']);
   });
 });
@@ -109,7 +115,7 @@ describe('the detail', () => {
       if (ms + 500 === 9000) expect(c.state.detailError).toBeUndefined();
     }
     expect(at).toEqual([1000, 3000, 7000, 15000, 23000, 31000, 39000]);
-    expect(c.state.detailError).toBeDefined();
+    expect(readAcrossSwitch(c.state.detailError)).toEqual(inBoth('error.code.UPSTREAM_ERROR'));
   });
 
   test('with data on screen a failing read never shows an error', async () => {

@@ -7,8 +7,7 @@ import { type BridgeError, isNotBuilt, toBridgeError } from '../agent/errors';
 import type { AgentEvent } from '../agent/protocol';
 import { EVENTS } from '../agent/protocol';
 import { type Account, type OwnServer, readServerFailure, SERVER_STATES, type ServerState, type Wallet } from '../agent/records';
-import { errorText } from '../i18n/errorText';
-import { t } from '../i18n';
+import type { Said } from '../i18n/errorText';
 import { logToken, uiLog } from '../log/uiLog';
 import { Store } from '../ui/store';
 import { accountErrorKind } from './accountErrors';
@@ -83,14 +82,14 @@ export const DETAIL_ERROR_AFTER_MS = 10_000;
 export interface ServersState {
   account: Account | undefined;
   /** The account read failed (a backend without own servers says so here). */
-  accountError: string | undefined;
+  accountError: Said | undefined;
   accountLoaded: boolean;
   servers: OwnServer[];
   listLoaded: boolean;
   /** Shown only while there is no list at all. */
-  listError: string | undefined;
+  listError: Said | undefined;
   selectedId: string | undefined;
-  detailError: string | undefined;
+  detailError: Said | undefined;
   /** The last read said to sign in again, or that this device's identity is lost: nothing is retried by itself. */
   blocked: 'sign_in' | 'device_lost' | undefined;
   /** Account changes: answers that arrive for an earlier one are dropped. */
@@ -162,7 +161,7 @@ export class ServersController {
       this.store.set({ accountError: undefined, accountLoaded: true });
     } catch (e) {
       if (epoch !== this.state.epoch) return;
-      this.store.set({ accountError: errorText(e, t('myservers.accountFailed')), accountLoaded: true });
+      this.store.set({ accountError: { error: e, fallback: 'myservers.accountFailed' }, accountLoaded: true });
       uiLog('warn', `account read failed code=${logToken(toBridgeError(e).code.toLowerCase())}`, 'myservers');
       return;
     }
@@ -216,7 +215,7 @@ export class ServersController {
     } catch (e) {
       if (epoch !== this.state.epoch) return false;
       this.failedReads += 1;
-      this.store.set({ listError: this.state.listLoaded ? undefined : errorText(e, t('myservers.listFailed')), blocked: accountErrorKind(e) });
+      this.store.set({ listError: this.state.listLoaded ? undefined : { error: e, fallback: 'myservers.listFailed' }, blocked: accountErrorKind(e) });
       if (!isNotBuilt(e)) uiLog('warn', `server list failed code=${logToken(toBridgeError(e).code.toLowerCase())}`, 'myservers');
     } finally {
       this.listInFlight = false;
@@ -324,7 +323,7 @@ export class ServersController {
       this.detailFailures += 1;
       const noData = !this.byId(serverId);
       const blocked = accountErrorKind(e);
-      this.store.set({ detailError: noData && (blocked || now - this.detailFailingSince >= DETAIL_ERROR_AFTER_MS) ? errorText(e, t('myservers.detailFailed')) : undefined });
+      this.store.set({ detailError: noData && (blocked || now - this.detailFailingSince >= DETAIL_ERROR_AFTER_MS) ? { error: e, fallback: 'myservers.detailFailed' } : undefined });
       // a sign-in or device problem is not mended by asking again
       if (!blocked) this.detailRetry.set(wait, () => void this.readDetail(serverId));
     }

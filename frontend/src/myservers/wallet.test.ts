@@ -1,11 +1,13 @@
 // @vitest-environment happy-dom
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { reply } from '../../tests/fixtures';
-import { t } from '../i18n';
+import { t, type TextKey } from '../i18n';
+import { said } from '../i18n/errorText';
 import { fakeBridge } from '../testing/fakeTransport';
+import { inBoth, readAcrossSwitch } from '../testing/languages';
 import { readStored } from '../ui/storage';
 import { ServersController } from './servers';
-import { inviteNeverKey, LedgerController, TopupController, topupErrorText, WalletController, type WalletTrigger } from './wallet';
+import { inviteNeverKey, LedgerController, TopupController, topupError, WalletController, type WalletTrigger } from './wallet';
 
 beforeEach(() => {
   vi.useFakeTimers({ now: new Date('2026-12-17T03:00:00Z') });
@@ -73,7 +75,7 @@ describe('wallet refresh rules', () => {
     fail = true;
     expect(await wallet.refresh('focus')).toBe('failed');
     expect(wallet.state.wallet?.balanceCents).toBe(2350);
-    expect(wallet.state.error).toBeDefined();
+    expect(readAcrossSwitch(wallet.state.error)).toEqual(inBoth('error.code.TIMEOUT'));
   });
 
   test('skipped while one runs, and when not signed in', async () => {
@@ -117,20 +119,23 @@ describe('top-up', () => {
     topup.setCode(' FRIEND1 ');
     topup.submitCode();
     await vi.advanceTimersByTimeAsync(0);
-    expect(topup.state).toMatchObject({ phase: 'referral', code: ' FRIEND1 ', dialogError: t('referral.invalid') });
+    expect(topup.state).toMatchObject({ phase: 'referral', code: ' FRIEND1 ' });
+    expect(readAcrossSwitch(topup.state.dialogError)).toEqual(inBoth('referral.invalid'));
     topup.submitCode();
     await vi.advanceTimersByTimeAsync(0);
-    expect(topup.state).toMatchObject({ phase: 'referral', code: ' FRIEND1 ', dialogError: t('topup.error.rateLimited') });
+    expect(topup.state).toMatchObject({ phase: 'referral', code: ' FRIEND1 ' });
+    expect(readAcrossSwitch(topup.state.dialogError)).toEqual(inBoth('topup.error.rateLimited'));
     topup.submitCode();
     await vi.advanceTimersByTimeAsync(0);
-    expect(topup.state).toMatchObject({ phase: 'amounts', error: t('topup.error.network') });
+    expect(topup.state.phase).toBe('amounts');
+    expect(readAcrossSwitch(topup.state.error)).toEqual(inBoth('topup.error.network'));
     expect(transport.calls.filter((c) => c.cmd === 'my_server_topup').map((c) => c.args)).toEqual(Array(3).fill({ denomination: 2000, referralCode: 'FRIEND1' }));
   });
 
   test('an amount that is not offered is refused in the form: nothing is sent', async () => {
     const { transport, topup } = await signedIn();
     topup.choose(1234);
-    expect(topup.state.error).toBe(t('topup.error.denomination'));
+    expect(readAcrossSwitch(topup.state.error)).toEqual(inBoth('topup.error.denomination'));
     expect(transport.count('my_server_topup')).toBe(0);
   });
 
@@ -154,7 +159,7 @@ describe('top-up', () => {
     expect(transport.count('my_server_wallet')).toBe(reads + 1);
   });
 
-  test.each<[string, Record<string, unknown>, string]>([
+  test.each<[string, Record<string, unknown>, TextKey]>([
     ['invalid_denomination', { code: 'PRECONDITION_FAILED', details: { reason: 'invalid_denomination' } }, 'topup.error.denomination'],
     ['checkout_open_failed', { code: 'INTERNAL', details: { reason: 'checkout_open_failed', topup_id: 'tp', checkout_url: 'http://x' } }, 'topup.error.checkoutOpen'],
     ['checkout unavailable', { code: 'PRECONDITION_FAILED', details: { reason: 'checkout_unavailable' } }, 'topup.error.checkoutUnavailable'],
@@ -162,7 +167,7 @@ describe('top-up', () => {
     ['payment channel not allowed', { code: 'PERMISSION_DENIED', details: { reason: 'payment_channel_not_allowed' } }, 'topup.error.channel'],
     ['topup_rate_limited', { code: 'RATE_LIMITED', details: { reason: 'topup_rate_limited' } }, 'topup.error.rateLimited'],
     ['a time-out', { code: 'TIMEOUT', details: { reason: 'timeout' } }, 'topup.error.network'],
-  ])('the failure "%s" has its own sentence', (_n, e, key) => expect(topupErrorText(e)).toBe(t(key as 'topup.error.network')));
+  ])('the failure "%s" has its own sentence', (_n, e, key) => expect(said(topupError(e))).toBe(t(key)));
 });
 
 test('billing ledger: 30 days, 40 rows at first, 100 more each time', async () => {
@@ -175,4 +180,10 @@ test('billing ledger: 30 days, 40 rows at first, 100 more each time', async () =
   ledger.more();
   expect(ledger.state.shown).toBe(140);
   expect(ledger.state.ledger?.entries).toHaveLength(150);
+});
+
+test('a ledger that could not be read says so in the language of the moment', async () => {
+  const { ledger } = await signedIn({ my_server_billing_ledger: () => Promise.reject({ code: 'TIMEOUT' }) });
+  await ledger.load();
+  expect(readAcrossSwitch(ledger.state.error)).toEqual(inBoth('error.code.TIMEOUT'));
 });

@@ -3,8 +3,7 @@
 // again when the window comes back.
 import { type BridgeError, toBridgeError } from '../agent/errors';
 import type { Ledger, Wallet } from '../agent/records';
-import { errorText } from '../i18n/errorText';
-import { t } from '../i18n';
+import type { Said } from '../i18n/errorText';
 import { logToken, uiLog } from '../log/uiLog';
 import { readStored, writeStored } from '../ui/storage';
 import { Store } from '../ui/store';
@@ -18,7 +17,7 @@ export const WALLET_FRESH_MS = 30_000;
 export interface WalletState {
   wallet: Wallet | undefined;
   loading: boolean;
-  error: string | undefined;
+  error: Said | undefined;
 }
 
 export type RefreshOutcome = 'ok' | 'failed' | 'skipped';
@@ -70,7 +69,7 @@ export class WalletController {
     } catch (e) {
       if (epoch !== this.servers.state.epoch) return 'skipped';
       const err = toBridgeError(e);
-      this.store.set({ loading: false, error: errorText(err, t('account.walletFailed')) });
+      this.store.set({ loading: false, error: { error: err, fallback: 'account.walletFailed' } });
       uiLog('warn', `wallet refresh trigger=${logToken(trigger)} failed code=${logToken(err.code.toLowerCase())} reason=${logToken(err.reason)}`);
       return 'failed';
     } finally {
@@ -88,9 +87,9 @@ export interface TopupState {
   amount: number | undefined;
   /** The typed invitation code, kept across a refused attempt. */
   code: string;
-  error: string | undefined;
+  error: Said | undefined;
   /** An error shown inside the invitation dialog. */
-  dialogError: string | undefined;
+  dialogError: Said | undefined;
   credited: number | undefined;
   /** The amount was chosen through the invitation dialog, which stays open while it is sent. */
   viaDialog: boolean;
@@ -100,18 +99,18 @@ const IDLE_TOPUP: TopupState = { phase: 'amounts', amount: undefined, code: '', 
 
 const NETWORK_REASONS = new Set(['timeout', 'network', 'provider_unavailable', 'upstream_status']);
 
-/** The sentence for a failed top-up; the kinds the user can act on have their own. */
-export function topupErrorText(err: unknown): string {
+/** What a failed top-up says; the kinds the user can act on have their own sentence. */
+export function topupError(err: unknown): Said {
   const e = toBridgeError(err);
   const r = e.reason;
-  if (r === 'invalid_denomination') return t('topup.error.denomination');
-  if (r === 'checkout_open_failed') return t('topup.error.checkoutOpen');
-  if (r === 'checkout_unavailable' || r === 'payments_unavailable') return t('topup.error.checkoutUnavailable');
-  if (r === 'auth_required' || r === 'token_invalid' || r === 'login_required' || e.code === 'UNAUTHENTICATED') return t('topup.error.signIn');
-  if (r === 'payment_channel_not_allowed' || r === 'channel_not_allowed') return t('topup.error.channel');
-  if (r === 'topup_rate_limited') return t('topup.error.rateLimited');
-  if (e.code === 'NETWORK' || e.code === 'TIMEOUT' || (r !== undefined && NETWORK_REASONS.has(r))) return t('topup.error.network');
-  return errorText(e, t('topup.error.other'));
+  if (r === 'invalid_denomination') return { key: 'topup.error.denomination' };
+  if (r === 'checkout_open_failed') return { key: 'topup.error.checkoutOpen' };
+  if (r === 'checkout_unavailable' || r === 'payments_unavailable') return { key: 'topup.error.checkoutUnavailable' };
+  if (r === 'auth_required' || r === 'token_invalid' || r === 'login_required' || e.code === 'UNAUTHENTICATED') return { key: 'topup.error.signIn' };
+  if (r === 'payment_channel_not_allowed' || r === 'channel_not_allowed') return { key: 'topup.error.channel' };
+  if (r === 'topup_rate_limited') return { key: 'topup.error.rateLimited' };
+  if (e.code === 'NETWORK' || e.code === 'TIMEOUT' || (r !== undefined && NETWORK_REASONS.has(r))) return { key: 'topup.error.network' };
+  return { error: e, fallback: 'topup.error.other' };
 }
 
 function inDialog(e: BridgeError): boolean {
@@ -142,7 +141,7 @@ export class TopupController {
     if (this.state.phase === 'sending') return;
     const offered = this.wallet.state.wallet?.denominationsCents ?? [];
     if (!offered.includes(amount)) {
-      this.store.set({ ...IDLE_TOPUP, error: t('topup.error.denomination') });
+      this.store.set({ ...IDLE_TOPUP, error: { key: 'topup.error.denomination' } });
       return;
     }
     if (this.asksForCode()) {
@@ -193,10 +192,10 @@ export class TopupController {
       const e = toBridgeError(err);
       uiLog('warn', `topup failed code=${logToken(e.code.toLowerCase())} reason=${logToken(e.reason)}`);
       if (fromDialog && inDialog(e)) {
-        this.store.set({ phase: 'referral', dialogError: e.reason === 'referral_code_invalid' ? t('referral.invalid') : t('topup.error.rateLimited') });
+        this.store.set({ phase: 'referral', dialogError: { key: e.reason === 'referral_code_invalid' ? 'referral.invalid' : 'topup.error.rateLimited' } });
         return;
       }
-      this.store.set({ phase: 'amounts', amount: undefined, error: topupErrorText(e), viaDialog: false });
+      this.store.set({ phase: 'amounts', amount: undefined, error: topupError(e), viaDialog: false });
     }
   }
 
@@ -221,7 +220,7 @@ export interface LedgerState {
   ledger: Ledger | undefined;
   shown: number;
   loading: boolean;
-  error: string | undefined;
+  error: Said | undefined;
 }
 
 export class LedgerController {
@@ -245,7 +244,7 @@ export class LedgerController {
       this.store.set({ ledger, shown: LEDGER_FIRST, loading: false });
     } catch (e) {
       if (epoch !== this.servers.state.epoch) return;
-      this.store.set({ loading: false, error: errorText(e, t('billing.failed')) });
+      this.store.set({ loading: false, error: { error: e, fallback: 'billing.failed' } });
     }
   }
 

@@ -5,7 +5,9 @@ import { fakeBridge } from '../testing/fakeTransport';
 import { ServersController } from './servers';
 import { WalletController } from './wallet';
 import { t } from '../i18n';
-import { orderErrorText, orderOutcome, preselectPlan, WizardController } from './wizard';
+import { type Said, said } from '../i18n/errorText';
+import { inBoth, readAcrossSwitch } from '../testing/languages';
+import { orderError, orderOutcome, preselectPlan, WizardController } from './wizard';
 
 beforeEach(() => vi.useFakeTimers({ now: new Date('2026-12-17T03:00:00Z') }));
 afterEach(() => vi.useRealTimers());
@@ -46,9 +48,9 @@ test.each<[string, ReturnType<typeof err>, 'retry' | 'final' | 'unknown']>([
 ])('an order failing with %s: %s', (_n, e, want) => expect(orderOutcome(e)).toBe(want));
 
 test('a settled order failure has its own sentence; others the error text', () => {
-  expect(orderErrorText(err('CONFLICT', 'price_mismatch'))).toBe(t('wizard.error.price_mismatch'));
-  expect(orderErrorText(err('INVALID_ARGUMENT', 'invalid_plan'))).toBe(t('wizard.error.invalid_choice'));
-  expect(orderErrorText(err('TIMEOUT', 'timeout', true))).toBe(t('error.reason.timeout'));
+  expect(said(orderError(err('CONFLICT', 'price_mismatch')))).toBe(t('wizard.error.price_mismatch'));
+  expect(said(orderError(err('INVALID_ARGUMENT', 'invalid_plan')))).toBe(t('wizard.error.invalid_choice'));
+  expect(said(orderError(err('TIMEOUT', 'timeout', true)))).toBe(t('error.reason.timeout'));
 });
 
 function setup(handlers: Record<string, unknown> = {}) {
@@ -146,7 +148,17 @@ describe('creating a server', () => {
     expect(read.shown).toEqual(['srv_read']);
     const none = await ready({ my_server_checkout: noServer, my_server_order_get: { ...noServer } });
     await none.wizard.create();
-    expect([none.shown, none.wizard.state.error]).toEqual([[], '订单已提交，服务器出现后会显示在“我的服务器”里。']);
+    expect([none.shown, readAcrossSwitch(none.wizard.state.error)]).toEqual([[], inBoth('wizard.orderWaiting')]);
+  });
+
+  // Said while the window spoke Chinese, a failure reads in English after a switch.
+  test.each<[string, Record<string, unknown>, (w: WizardController) => Said | undefined, [string, string]]>([
+    ['the catalogue not read', { my_server_catalog: () => Promise.reject(err('TIMEOUT', 'timeout', true)) }, (w) => w.state.catalogError, inBoth('error.reason.timeout')],
+    ['an order refused', { my_server_create: () => Promise.reject(err('PRECONDITION_FAILED', 'region_unavailable')) }, (w) => w.state.error, inBoth('wizard.error.region_unavailable')],
+  ])('%s: the error reads in the language of the moment', async (_name, handlers, read, text) => {
+    const { wizard } = await ready(handlers);
+    await wizard.create();
+    expect(readAcrossSwitch(read(wizard))).toEqual(text);
   });
 
   test('a failure after the order made a server shows that server, where the retry happens', async () => {
@@ -164,7 +176,7 @@ describe('creating a server', () => {
     await wizard.create();
     expect(t.count('my_server_register_device')).toBe(1);
     expect(t.count('my_server_create')).toBe(0);
-    expect(wizard.state.error).toBe('请先登录。');
+    expect(readAcrossSwitch(wizard.state.error)).toEqual(inBoth('error.reason.auth_required'));
   });
 });
 

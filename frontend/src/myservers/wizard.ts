@@ -4,8 +4,8 @@
 import { type BridgeError, toBridgeError } from '../agent/errors';
 import type { Catalog, Continent, Order, Plan, Region } from '../agent/records';
 import { CONTINENTS } from '../agent/records';
-import { errorText } from '../i18n/errorText';
-import { t, type TextKey } from '../i18n';
+import type { Said } from '../i18n/errorText';
+import type { TextKey } from '../i18n';
 import { logToken, uiLog } from '../log/uiLog';
 import { Store } from '../ui/store';
 import type { Clock } from './clock';
@@ -78,11 +78,11 @@ const ORDER_ERROR_KEYS: Record<string, TextKey> = {
   invalid_plan: 'wizard.error.invalid_choice',
 };
 
-/** The sentence for a failed order: the settled outcomes have their own, the rest the error's text. */
-export function orderErrorText(err: unknown): string {
+/** What a failed order says: the settled outcomes have their own sentence, the rest the error's text. */
+export function orderError(err: unknown): Said {
   const e = toBridgeError(err);
   const key = e.reason ? ORDER_ERROR_KEYS[e.reason] : undefined;
-  return key ? t(key) : errorText(e, t('wizard.createFailed'));
+  return key ? { key } : { error: e, fallback: 'wizard.createFailed' };
 }
 
 const BASE36 = '0123456789abcdefghijklmnopqrstuvwxyz';
@@ -103,11 +103,11 @@ export interface BalanceDialog {
 export interface WizardState {
   catalog: Catalog | undefined;
   loading: boolean;
-  catalogError: string | undefined;
+  catalogError: Said | undefined;
   region: string | undefined;
   plan: string | undefined;
   busy: boolean;
-  error: string | undefined;
+  error: Said | undefined;
   balance: BalanceDialog | undefined;
 }
 
@@ -149,7 +149,7 @@ export class WizardController {
       this.store.set({ catalog, loading: false, region });
       this.fitPlan(this.state.plan);
     } catch (e) {
-      this.store.set({ loading: false, catalogError: errorText(e, t('wizard.catalogFailed')) });
+      this.store.set({ loading: false, catalogError: { error: e, fallback: 'wizard.catalogFailed' } });
     }
   }
 
@@ -198,7 +198,7 @@ export class WizardController {
     const chosen = this.selectedPlan();
     if (busy || !region || !plan || !chosen || !catalog) return;
     if (!this.servers.signedIn()) {
-      this.store.set({ error: t('error.reason.auth_required') });
+      this.store.set({ error: { key: 'error.reason.auth_required' } });
       return;
     }
     this.store.set({ busy: true, error: undefined, balance: undefined });
@@ -223,7 +223,7 @@ export class WizardController {
       if (!id.hasIdentity) await this.servers.bridge.myServerRegisterDevice();
       return true;
     } catch {
-      this.store.set({ error: t('error.reason.auth_required') });
+      this.store.set({ error: { key: 'error.reason.auth_required' } });
       return false;
     }
   }
@@ -240,7 +240,7 @@ export class WizardController {
       const serverId = paid.serverId ?? order.serverId ?? (await this.serverOfOrder(order.orderId));
       await this.servers.loadList();
       if (serverId) this.showServer(serverId);
-      else this.store.set({ error: t('wizard.orderWaiting') });
+      else this.store.set({ error: { key: 'wizard.orderWaiting' } });
     } catch (err) {
       await this.failed(toBridgeError(err), order, chosen);
     }
@@ -278,6 +278,6 @@ export class WizardController {
       this.showServer(serverId);
       return;
     }
-    this.store.set({ error: orderErrorText(e) });
+    this.store.set({ error: orderError(e) });
   }
 }

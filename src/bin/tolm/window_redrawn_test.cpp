@@ -1,7 +1,7 @@
 // The real window where what it shows must outlast the moment it was made: the start-up recovery notice after
 // a crash, which must leave the console's state line and Connect button free; the quit question when the
-// page's web process dies while it is asked; and a confirmation card, a notice and the Reset dialog's
-// unfinished steps, read after the language is switched and after the page is loaded again.
+// page's web process dies while it is asked; and a confirmation card, a notice, the sign-in's refusal and the
+// Reset dialog's unfinished steps, read after the language is switched and after the page is loaded again.
 #include "src/bin/tolm/real_window_test_support.hpp"
 
 namespace tolm {
@@ -128,10 +128,10 @@ TEST_F(RealWindowRedrawn, AQuitQuestionWhosePageDiedIsAskedAgainByThePageLoadedA
     EXPECT_EQ(desktop(), before) << log_tail();
 }
 
-// A notice (the refused Connect in Tun mode), a confirmation card (the assistant's switch to Tun mode) and
-// the Reset dialog's unfinished steps, made in the Chinese window: after a switch to English they read in
-// English, and so do the card read from the pending list and the Reset dialog after the page is loaded again.
-// A step is never listed by its id.
+// A notice (the refused Connect in Tun mode), a confirmation card (the assistant's switch to Tun mode), the
+// sign-in's refusal of an address and the Reset dialog's unfinished steps, made in the Chinese window: after
+// a switch to English they read in English, and so do the card read from the pending list and the Reset
+// dialog after the page is loaded again. A step is never listed by its id.
 TEST_F(RealWindowRedrawn, ACardANoticeAndTheResetDialogReadInTheLanguageOfTheMoment) {
     if (!enter())
         return;
@@ -167,6 +167,14 @@ TEST_F(RealWindowRedrawn, ACardANoticeAndTheResetDialogReadInTheLanguageOfTheMom
     const auto card = [&] { return texts(*s, question + " p, " + question + " .card-actions button"); };
     EXPECT_EQ(card(), zh_card);
 
+    const std::string login_error = "[data-testid=login-error]";
+    ASSERT_TRUE(click(*s, "[data-nav=account]"));
+    auto email = s->wait_for("[data-testid=login-email]", "", kSlowWindow);
+    ASSERT_TRUE(email && s->type(*email, "mei@example")) << shown(*s) << log_tail();
+    ASSERT_TRUE(click(*s, "[data-testid=send-code]"));
+    EXPECT_TRUE(s->wait_for_exact(login_error, "邮箱地址不对，请检查一下。", kSlowWindow)) << shown(*s);
+    ASSERT_TRUE(click(*s, "[data-testid=account] .layer-nav .btn", "关闭"));
+
     const std::string zh_steps = reset_unfinished(*s, "开始重置", "关闭");
     EXPECT_EQ(zh_steps.rfind("没有完成的项目：", 0), 0u) << zh_steps;
     EXPECT_NE(zh_steps.find("复查直连网络"), std::string::npos) << zh_steps;
@@ -184,6 +192,10 @@ TEST_F(RealWindowRedrawn, ACardANoticeAndTheResetDialogReadInTheLanguageOfTheMom
     EXPECT_TRUE(
         s->wait_for_exact(notice, "Development builds come without the background helper.", kSlowWindow))
         << shown(*s);
+    ASSERT_TRUE(click(*s, "[data-nav=account]"));
+    EXPECT_TRUE(s->wait_for_exact(login_error, "That e-mail address doesn't look right.", kSlowWindow))
+        << shown(*s);
+    ASSERT_TRUE(click(*s, "[data-testid=account] .layer-nav .btn", "Close"));
 
     // The page loaded anew reads the card from the pending list.
     ASSERT_TRUE(s->execute("window.__beforeReload = true; location.reload();"));

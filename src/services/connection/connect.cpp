@@ -66,6 +66,15 @@ JsonResult with_already_running(JsonResult result, bool already) {
 // ---- connect entry ----
 
 JsonResult WiredServices::runtime_start(std::optional<std::string> profile_id) {
+    return connect_entry(std::move(profile_id), nullptr);
+}
+
+JsonResult WiredServices::runtime_start_unless_overtaken(const std::string& profile_id,
+                                                         std::uint64_t& epoch) {
+    return connect_entry(profile_id, &epoch);
+}
+
+JsonResult WiredServices::connect_entry(std::optional<std::string> profile_id, std::uint64_t* fence) {
     probe_batch_->cancel_for_connection();
     runtime::stop_probe(deps_.runtime);
     if (QUITTING.load()) {
@@ -94,6 +103,13 @@ JsonResult WiredServices::runtime_start(std::optional<std::string> profile_id) {
         auto guard = lock_runtime_ops();
         if (!guard)
             return base::err(with_connect_changed(guard.error(), "none"));
+        // Under the lock that every stop and connect raises the epoch under: an operation that began after
+        // the caller's reading (the user's Disconnect) is not connected over.
+        if (fence != nullptr && runtime_epoch() != *fence) {
+            base::log::warn(kLogTarget, "启动前已有新的运行期操作（epoch={}，现为 {}），不再连接：{}", *fence,
+                            runtime_epoch(), profile->id);
+            return base::err(with_connect_changed(cancelled_connection_error(), "none"));
+        }
         const ConnectionState state = connection_state_cached();
         if (state.running && !state.launching && state.config_id == profile->id) {
             base::log::info(kLogTarget, "同一套配置已连接，幂等返回：{}", profile->id);
@@ -138,6 +154,8 @@ JsonResult WiredServices::runtime_start(std::optional<std::string> profile_id) {
             old_stopped = true;
         }
         epoch = raise_epoch();
+        if (fence != nullptr)
+            *fence = epoch;
     }
 
     JsonResult result = connect_body(epoch, false, *profile, {});

@@ -1,8 +1,10 @@
 // The capture-mode switch of a profile, once a connect of it that has begun has ended: stored only while the
 // profile is not connected; otherwise, with the caller's consent and (for TUN mode) a ready helper, stop,
-// store, start, and on a failed start the previous mode stored and started again, unless a later operation
-// overtook the start. Answers and error details say what the profile and the connection were left in.
+// store, start, and on a failed start the previous mode stored and started again; nothing is started over an
+// operation that began after the stop (the user's Disconnect). Answers and error details say what the
+// profile and the connection were left in.
 #include "base/log.hpp"
+#include "base/test_hold.hpp"
 #include "src/services/connection/helper.hpp"
 #include "src/services/wired.hpp"
 #include "src/services/wired_impl.hpp"
@@ -40,6 +42,15 @@ constexpr std::chrono::seconds kConnectWait{60};
 
 bool starting_or_restarting(runtime::RuntimeState state) {
     return state == runtime::RuntimeState::Starting || state == runtime::RuntimeState::Restarting;
+}
+
+// Test builds: with TOLM_TEST_HOLD_MODE_SWITCH_START naming a file, the switch waits before its start
+// ("start") and before the start back in the previous mode ("rollback") until the test removes the file, so
+// that a test's Disconnect lands between the stop and the start.
+void hold_before_start([[maybe_unused]] const char* which) {
+#ifdef TOLM_SERVICES_TEST_HOOKS
+    base::hold_for_test("TOLM_TEST_HOLD_MODE_SWITCH_START", which);
+#endif
 }
 
 }  // namespace
@@ -123,14 +134,26 @@ JsonResult WiredServices::config_set_mode(std::optional<std::string> profile_id,
         c.update(extra);
         return with_mode_context(e, c);
     };
-    if (auto stopped = runtime_stop(); !stopped) {
+    // The stop and the epoch it leaves, under one hold of the lock: each start below connects only when no
+    // operation began since, so that a Disconnect pressed in between stays a Disconnect.
+    std::uint64_t epoch = 0;
+    JsonResult stopped = [&]() -> JsonResult {
+        auto guard = lock_runtime_ops();
+        if (!guard)
+            return base::err(std::move(guard).error());
+        JsonResult result = runtime_stop_inner();
+        epoch = runtime_epoch();
+        return result;
+    }();
+    if (!stopped) {
         const ConnectionState after = connection_state();
         return base::err(in_context(stopped.error(),
                                     {{"changed", false}, {"connected", after.running || after.launching}}));
     }
     if (auto stored = update_connection_mode(id, mode); !stored)
         return base::err(std::move(stored.error()));
-    auto started = runtime_start(id);
+    hold_before_start("start");
+    auto started = runtime_start_unless_overtaken(id, epoch);
     if (started) {
         if (auto reloaded = require_config(id))
             emit_config_changed("updated", *reloaded);
@@ -160,7 +183,9 @@ JsonResult WiredServices::config_set_mode(std::optional<std::string> profile_id,
                                               {"restored", false},
                                               {"rollback_reason", service_reason(restored.error())}}));
     }
-    auto again = runtime_start(id);
+    // Against the epoch the failed start took: a Disconnect pressed while it failed is not undone either.
+    hold_before_start("rollback");
+    auto again = runtime_start_unless_overtaken(id, epoch);
     if (again)
         return base::err(in_context(failure, {{"changed", false}, {"connected", true}, {"restored", true}}));
     return base::err(in_context(failure, {{"changed", false},

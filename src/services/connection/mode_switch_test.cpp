@@ -2,8 +2,11 @@
 // TUN mode the scripted helper.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
+#include "base/fs.hpp"
+#include "base/guard.hpp"
 #include "src/services/services_test_support.hpp"
 #include "testing/shadowsocks.hpp"
 
@@ -26,6 +29,23 @@ class CaptureMode : public ::testing::Test {
     }
 
     std::string running_mode() { return w->services->runtime_status().value().value("mode", ""); }
+
+    // A world of its own with the profile connected in `mode`.
+    void connected_anew_in(const char* mode) {
+        w.reset();
+        w = std::make_unique<World>();
+        SetUp();
+        ASSERT_TRUE(w->services->config_set_mode("p", mode, false));
+        ASSERT_TRUE(w->services->runtime_start("p"));
+        ASSERT_EQ(running_mode(), mode);
+    }
+
+    // Neither a tunnel nor the proxy core runs, and the status says so.
+    void expect_nothing_running() {
+        EXPECT_FALSE(w->tun->running);
+        EXPECT_EQ(runtime::to_string(runtime::status(w->manager).state), "idle");
+        EXPECT_EQ(w->services->runtime_status().value()["state"], "idle");
+    }
 
     testing::SsServer node;
     std::unique_ptr<World> w = std::make_unique<World>();
@@ -163,12 +183,9 @@ TEST_F(CaptureMode, ADisconnectDuringTheSwitchsStartEndsItWithTheNewModeStoredAn
     } cases[] = {{"tun", "system_proxy"}, {"system_proxy", "tun"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.from) + " to " + c.to);
-        w.reset();
-        w = std::make_unique<World>();
-        SetUp();
-        ASSERT_TRUE(w->services->config_set_mode("p", c.from, false));
-        ASSERT_TRUE(w->services->runtime_start("p"));
-        ASSERT_EQ(running_mode(), c.from);
+        connected_anew_in(c.from);
+        if (HasFatalFailure())
+            return;
         const std::size_t launches = w->tun->launched_configs.size();
 
         JsonResult stopped;
@@ -200,11 +217,89 @@ TEST_F(CaptureMode, ADisconnectDuringTheSwitchsStartEndsItWithTheNewModeStoredAn
         EXPECT_EQ(w->profile("p").connection_mode, c.to);
         EXPECT_EQ(w->tun->launched_configs.size(), launches + (std::string(c.to) == "tun" ? 1 : 0))
             << "a TUN start after the Disconnect";
-        EXPECT_FALSE(w->tun->running);
-        EXPECT_EQ(runtime::status(w->manager).state, runtime::RuntimeState::Idle);
-        EXPECT_EQ(w->services->runtime_status().value()["state"], "idle");
+        expect_nothing_running();
         ASSERT_GT(w->ui->named("config-changed").size(), events);
         EXPECT_EQ(w->ui->named("config-changed").back()["config"]["connect_mode"], c.to);
+    }
+}
+
+// A Disconnect that lands between the switch's stop and its start, or between a failed start and the start
+// back in the previous mode (the switch held there, so the order is certain), is not undone: the switch
+// starts nothing after it and says that the profile is not connected.
+TEST_F(CaptureMode, ADisconnectBetweenTheSwitchsStopAndItsStartIsNotUndone) {
+    const struct {
+        const char* name;
+        const char* from;
+        const char* to;
+        const char* disconnect_at;  // the switch's hold the Disconnect lands in
+        bool start_fails;
+    } cases[] = {
+        {"Tun to Proxy mode, before the start", "tun", "system_proxy", "start", false},
+        {"Proxy to Tun mode, before the start", "system_proxy", "tun", "start", false},
+        {"Proxy to Tun mode, before the start back", "system_proxy", "tun", "rollback", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        connected_anew_in(c.from);
+        if (HasFatalFailure())
+            return;
+        const std::size_t launches = w->tun->launched_configs.size();
+        if (c.start_fails)
+            w->tun->launch_error =
+                tun::TunError{tun::TunErrorCode::TunStartFailed, "utun busy", std::nullopt};
+        const auto events = w->ui->named("config-changed").size();
+
+        testing::TempDir holds;
+        const fs::path held = holds.path() / "held";
+        testing::ScopedEnv hold("TOLM_TEST_HOLD_MODE_SWITCH_START", held.c_str());
+        std::future<JsonResult> switched =
+            std::async(std::launch::async, [&] { return w->services->config_set_mode("p", c.to, true); });
+        // Whatever happens, every hold is let go before the switch is waited for.
+        auto release = base::make_scope_guard([&] {
+            std::error_code ignored;
+            while (switched.valid() && switched.wait_for(50ms) != std::future_status::ready)
+                fs::remove(held, ignored);
+        });
+        const auto held_at = [&](std::string_view which) {
+            return World::eventually([&] {
+                auto note = base::read_file(held);
+                return note && *note == which;
+            });
+        };
+        if (std::string_view(c.disconnect_at) == "rollback") {
+            ASSERT_TRUE(held_at("start")) << "the switch never came to its start";
+            fs::remove(held);
+        }
+        ASSERT_TRUE(held_at(c.disconnect_at)) << "the switch never came to its hold";
+        const JsonResult stopped = w->services->runtime_stop();
+        ASSERT_TRUE(stopped) << stopped.error().display();
+        fs::remove(held);
+        const JsonResult result = switched.get();
+
+        EXPECT_EQ(w->tun->launched_configs.size(), launches + (c.start_fails ? 1 : 0))
+            << "a TUN start after the Disconnect";
+        expect_nothing_running();
+
+        const ServiceError e = service_error_of(result);
+        const json details = e.details.value_or(json::object());
+        const auto detail = [&](const char* key) { return details.value(key, json()); };
+        EXPECT_EQ(detail("connected"), false) << e.debug();
+        EXPECT_EQ(detail("restored"), false) << e.debug();
+        if (c.start_fails) {
+            // The new mode's failure is what the switch says; the previous mode is stored again, not started.
+            EXPECT_EQ(e.code, "tun_start_failed") << e.debug();
+            EXPECT_EQ(detail("changed"), false);
+            EXPECT_EQ(detail("rollback_reason"), "cancelled");
+            EXPECT_EQ(w->profile("p").connection_mode, c.from);
+        } else {
+            EXPECT_EQ(detail("reason"), "cancelled") << e.debug();
+            EXPECT_EQ(detail("changed"), true);
+            EXPECT_FALSE(details.contains("rollback_reason")) << e.debug();
+            EXPECT_EQ(w->profile("p").connection_mode, c.to);
+            ASSERT_GT(w->ui->named("config-changed").size(), events);
+            EXPECT_EQ(w->ui->named("config-changed").back()["config"]["connect_mode"], c.to);
+        }
+        w->tun->launch_error.reset();
     }
 }
 
