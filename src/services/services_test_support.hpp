@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -596,6 +597,48 @@ inline std::vector<int> processes_with(const std::string& needle) {
     }
     return out;
 }
+
+// A switch's call made on a thread of its own while TOLM_TEST_HOLD_MODE_SWITCH_START names a file of the
+// test's: the test waits until the call stands at a hold, acts (presses Disconnect), and lets it go on.
+// Every hold is let go before the call is waited for, also when the test fails.
+class HeldSwitchCall {
+  public:
+    explicit HeldSwitchCall(std::function<JsonResult()> call)
+        : hold_("TOLM_TEST_HOLD_MODE_SWITCH_START", held_.c_str()),
+          call_(std::async(std::launch::async, std::move(call))) {}
+    ~HeldSwitchCall() { (void)result(); }
+    HeldSwitchCall(const HeldSwitchCall&) = delete;
+    HeldSwitchCall& operator=(const HeldSwitchCall&) = delete;
+
+    // Whether the call came to the hold `note` ("start", "rollback").
+    bool reaches(std::string_view note) const {
+        return World::eventually([&] {
+            auto written = base::read_file(held_);
+            return written && *written == note;
+        });
+    }
+    // Past the hold it stands at.
+    void let_go() const {
+        std::error_code ignored;
+        fs::remove(held_, ignored);
+    }
+    // What the call answered, once every hold is let go.
+    JsonResult result() {
+        if (!call_.valid())
+            return answer_;
+        while (call_.wait_for(50ms) != std::future_status::ready)
+            let_go();
+        answer_ = call_.get();
+        return answer_;
+    }
+
+  private:
+    testing::TempDir holds_;
+    fs::path held_ = holds_.path() / "held";
+    testing::ScopedEnv hold_;
+    std::future<JsonResult> call_;
+    JsonResult answer_ = nlohmann::json();
+};
 
 // The ServiceError of a failed result (the test fails when there is none).
 inline ServiceError service_error_of(const JsonResult& r) {

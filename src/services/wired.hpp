@@ -411,6 +411,9 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     AfterStartState still_connected_after_start(const std::string& profile_id, const JsonResult& start);
     // The stop sequence; the caller holds the runtime-operations lock.
     JsonResult runtime_stop_inner();
+    // A stop before a restart (a switch's): runtime_stop, and `epoch` the epoch it left, read under the same
+    // hold of the runtime-operations lock, for runtime_start_unless_overtaken.
+    JsonResult runtime_stop_for_restart(std::uint64_t& epoch);
     ServiceResult<void> stop_superseded_instance(const nlohmann::json& started);
     // Withdraws the system proxy after a failed proxy-mode start; says so in the error when that failed.
     Error abort_connection(Error e);

@@ -127,6 +127,12 @@ inline std::optional<std::uint64_t> unsigned_value(const nlohmann::json& v) {
 // Whole milliseconds since `start`.
 std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 
+// Test builds: with TOLM_TEST_HOLD_MODE_SWITCH_START naming a file, a switch that reconnects (of the capture
+// mode or the routing mode) waits before its start ("start") and before the start back in the previous mode
+// ("rollback") until the test removes the file, so that a test's Disconnect lands between the stop and the
+// start. Release builds do not wait.
+void hold_switch_before_start(const char* which);
+
 // The rendered configurations' folder.
 inline std::filesystem::path config_dir(const std::filesystem::path& data_dir) {
     return data_dir / "config";

@@ -44,16 +44,13 @@ bool starting_or_restarting(runtime::RuntimeState state) {
     return state == runtime::RuntimeState::Starting || state == runtime::RuntimeState::Restarting;
 }
 
-// Test builds: with TOLM_TEST_HOLD_MODE_SWITCH_START naming a file, the switch waits before its start
-// ("start") and before the start back in the previous mode ("rollback") until the test removes the file, so
-// that a test's Disconnect lands between the stop and the start.
-void hold_before_start([[maybe_unused]] const char* which) {
+}  // namespace
+
+void detail::hold_switch_before_start([[maybe_unused]] const char* which) {
 #ifdef TOLM_SERVICES_TEST_HOOKS
     base::hold_for_test("TOLM_TEST_HOLD_MODE_SWITCH_START", which);
 #endif
 }
-
-}  // namespace
 
 JsonResult WiredServices::config_set_mode(std::optional<std::string> profile_id, std::string mode,
                                           bool confirm) {
@@ -137,14 +134,7 @@ JsonResult WiredServices::config_set_mode(std::optional<std::string> profile_id,
     // The stop and the epoch it leaves, under one hold of the lock: each start below connects only when no
     // operation began since, so that a Disconnect pressed in between stays a Disconnect.
     std::uint64_t epoch = 0;
-    JsonResult stopped = [&]() -> JsonResult {
-        auto guard = lock_runtime_ops();
-        if (!guard)
-            return base::err(std::move(guard).error());
-        JsonResult result = runtime_stop_inner();
-        epoch = runtime_epoch();
-        return result;
-    }();
+    JsonResult stopped = runtime_stop_for_restart(epoch);
     if (!stopped) {
         const ConnectionState after = connection_state();
         return base::err(in_context(stopped.error(),
@@ -152,7 +142,7 @@ JsonResult WiredServices::config_set_mode(std::optional<std::string> profile_id,
     }
     if (auto stored = update_connection_mode(id, mode); !stored)
         return base::err(std::move(stored.error()));
-    hold_before_start("start");
+    detail::hold_switch_before_start("start");
     auto started = runtime_start_unless_overtaken(id, epoch);
     if (started) {
         if (auto reloaded = require_config(id))
@@ -184,7 +174,7 @@ JsonResult WiredServices::config_set_mode(std::optional<std::string> profile_id,
                                               {"rollback_reason", service_reason(restored.error())}}));
     }
     // Against the epoch the failed start took: a Disconnect pressed while it failed is not undone either.
-    hold_before_start("rollback");
+    detail::hold_switch_before_start("rollback");
     auto again = runtime_start_unless_overtaken(id, epoch);
     if (again)
         return base::err(in_context(failure, {{"changed", false}, {"connected", true}, {"restored", true}}));

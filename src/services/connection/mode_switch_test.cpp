@@ -2,11 +2,9 @@
 // TUN mode the scripted helper.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <thread>
 
 #include "base/fs.hpp"
-#include "base/guard.hpp"
 #include "src/services/services_test_support.hpp"
 #include "testing/shadowsocks.hpp"
 
@@ -249,32 +247,15 @@ TEST_F(CaptureMode, ADisconnectBetweenTheSwitchsStopAndItsStartIsNotUndone) {
                 tun::TunError{tun::TunErrorCode::TunStartFailed, "utun busy", std::nullopt};
         const auto events = w->ui->named("config-changed").size();
 
-        testing::TempDir holds;
-        const fs::path held = holds.path() / "held";
-        testing::ScopedEnv hold("TOLM_TEST_HOLD_MODE_SWITCH_START", held.c_str());
-        std::future<JsonResult> switched =
-            std::async(std::launch::async, [&] { return w->services->config_set_mode("p", c.to, true); });
-        // Whatever happens, every hold is let go before the switch is waited for.
-        auto release = base::make_scope_guard([&] {
-            std::error_code ignored;
-            while (switched.valid() && switched.wait_for(50ms) != std::future_status::ready)
-                fs::remove(held, ignored);
-        });
-        const auto held_at = [&](std::string_view which) {
-            return World::eventually([&] {
-                auto note = base::read_file(held);
-                return note && *note == which;
-            });
-        };
+        test::HeldSwitchCall switched([&] { return w->services->config_set_mode("p", c.to, true); });
         if (std::string_view(c.disconnect_at) == "rollback") {
-            ASSERT_TRUE(held_at("start")) << "the switch never came to its start";
-            fs::remove(held);
+            ASSERT_TRUE(switched.reaches("start")) << "the switch never came to its start";
+            switched.let_go();
         }
-        ASSERT_TRUE(held_at(c.disconnect_at)) << "the switch never came to its hold";
+        ASSERT_TRUE(switched.reaches(c.disconnect_at)) << "the switch never came to its hold";
         const JsonResult stopped = w->services->runtime_stop();
         ASSERT_TRUE(stopped) << stopped.error().display();
-        fs::remove(held);
-        const JsonResult result = switched.get();
+        const JsonResult result = switched.result();
 
         EXPECT_EQ(w->tun->launched_configs.size(), launches + (c.start_fails ? 1 : 0))
             << "a TUN start after the Disconnect";

@@ -209,12 +209,16 @@ JsonResult WiredServices::route_set_mode(std::optional<std::string> profile_id, 
                                                      {"config_id", profile.id},
                                                      {"mode", "tun"}}));
     }
-    if (auto stopped = runtime_stop(); !stopped)
+    // The stop and the epoch it leaves under one hold of the lock, and the start only when no operation began
+    // since: a Disconnect pressed in between stays a Disconnect (the start is refused as cancelled).
+    std::uint64_t epoch = 0;
+    if (auto stopped = runtime_stop_for_restart(epoch); !stopped)
         return base::err(std::move(stopped.error()));
     auto updated = update_routing_mode(profile.id, mode);
     if (!updated)
         return base::err(std::move(updated.error()));
-    auto started = runtime_start(profile.id);
+    detail::hold_switch_before_start("start");
+    auto started = runtime_start_unless_overtaken(profile.id, epoch);
     const auto nothing_applied = [&](json extra) {
         emit_routing_changed(*updated, "mode", std::nullopt, std::nullopt, false);
         json answer = route_state_json(*updated, std::nullopt, std::nullopt, false, std::nullopt);

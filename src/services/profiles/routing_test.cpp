@@ -165,6 +165,34 @@ TEST_F(Routing, AnOlderSelectedProfileReconnectsOnlyWhenTheCallerAgrees) {
     EXPECT_EQ(w->services->runtime_status().value()["state"], "running");
 }
 
+// A Disconnect pressed while a switch that must reconnect stands between its stop and its start stays a
+// Disconnect: the new mode is stored and nothing is started over it.
+TEST_F(Routing, ADisconnectBetweenTheReconnectingSwitchsStopAndItsStartIsNotUndone) {
+    {
+        auto conn = w->db->conn();
+        ASSERT_TRUE(store::configs::set_route_targets(*conn, "p", json{"ai"}));
+        store::configs::ConfigPatch patch;
+        patch.routing_mode = "proxy_selected";
+        ASSERT_TRUE(store::configs::update(*conn, "p", patch));
+    }
+    const JsonResult connected = w->services->runtime_start("p");
+    ASSERT_TRUE(connected) << connected.error().display();
+    const std::string config_path = (w->data_dir / "config" / "profile-p.json").string();
+
+    test::HeldSwitchCall switched([&] { return w->services->route_set_mode("p", "direct", true); });
+    ASSERT_TRUE(switched.reaches("start")) << "the switch never came to its start";
+    const JsonResult stopped = w->services->runtime_stop();
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    const JsonResult answered = switched.result();
+
+    ASSERT_TRUE(answered) << answered.error().display();
+    EXPECT_EQ((*answered)["reconnect"], "reconnect_failed");
+    EXPECT_EQ(answered->value("connect_changed", json()), "none");
+    EXPECT_EQ(w->profile("p").routing_mode, "direct");
+    EXPECT_TRUE(processes_with(config_path).empty());
+    EXPECT_EQ(w->services->runtime_status().value()["state"], "idle");
+}
+
 // A TUN connection's core is run by the helper; its Clash API is the one the session reports. The fake
 // session reports a loopback server that plays that API and keeps the selector's member.
 TEST(RoutingTun, TheSwitchGoesToTheClashApiTheTunSessionReports) {
