@@ -3,7 +3,8 @@
 
 The client, the proxies and the node each get a network namespace of their own, joined by veth pairs, so that
 the proxies' namespace sees its two legs on two interfaces: the packets each interface sent and received are
-exactly the segments of that leg in each direction, whatever else the machine does. The node's namespace holds
+exactly the segments of that leg in each direction, whatever else the machine does (as on loopback, a large
+segment the kernel hands on in one piece counts once). The node's namespace holds
 ss-server and the data source (an 8-byte little-endian count in, that many bytes back, on a kept connection
 as many times as asked). For each proxy in turn it makes N sequential SOCKS5 requests of --bytes (a fresh
 connection each, the short-request run of proxycore_bench), or with --kept SIZE N round trips of SIZE bytes on
@@ -29,7 +30,8 @@ import time
 import proxycore_syscalls
 
 NAMESPACES = ("pc-client", "pc-proxy", "pc-node")
-CLIENT, PROXY_TO_CLIENT, PROXY_TO_NODE, NODE = "10.97.1.1", "10.97.1.2", "10.97.2.2", "10.97.2.1"
+# Documentation addresses, inside namespaces of this run only.
+CLIENT, PROXY_TO_CLIENT, PROXY_TO_NODE, NODE = "192.0.2.1", "192.0.2.2", "198.51.100.2", "198.51.100.1"
 
 
 def sh(*args, check=True):
@@ -245,7 +247,7 @@ def main():
     print("TCP counters of the proxies' namespace that moved:")
     for key in keys:
         deltas = [results[name][1][2].get(key, 0) - results[name][0][2].get(key, 0) for name, _, _ in proxies]
-        if any(deltas) and not key.startswith("Ip") and "Octets" not in key:
+        if any(deltas) and key.startswith("Tcp"):
             print(f"  {key:<32}" + "".join(f"{d / n:>14.2f}" for d in deltas))
 
 
