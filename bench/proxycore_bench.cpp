@@ -21,7 +21,8 @@
 // delay tests at once against a target that answers after 200 ms. The memory of a user's core is measured
 // again on fresh processes of both proxies, round by round: right after start, idle 5 s after one
 // connection, and holding 500 connections. The summary table at the end gives each figure's median over the
-// rounds with its range, the stand-in/ss-local ratio (paired round by round) and the goal; beside the bulk
+// rounds with its range, the stand-in/ss-local ratio (paired round by round) and the goal (where it is not
+// met, by how much the median ratio misses it); beside the bulk
 // and short-request figures, how busy each pinned CPU was during each proxy's runs and how much of that was
 // other work of the machine (neither the proxies, ss-server nor this program).
 //
@@ -49,6 +50,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1588,7 +1590,8 @@ void print_summary() {
             if (!goal.empty()) {
                 double m = median(f.ratios);
                 bool met = f.higher_is_better ? m >= f.goal_ratio : m <= f.goal_ratio;
-                goal += met ? " met" : " NOT met";
+                // Short of it: by how much the median ratio misses the goal.
+                goal += met ? " met" : fmt::format(" NOT met, by {}x", number(std::abs(m - f.goal_ratio)));
             }
             std::string label = f.unit.empty() ? name : fmt::format("{} ({})", name, f.unit);
             std::string ratio = f.ratios.empty() || !f.show_ratio ? "-" : spread(f.ratios) + "x";

@@ -41,17 +41,27 @@ def wait_listening(port, seconds=10.0):
     return False
 
 
-def source(listener):
+def source(listener, kept=False):
+    """Serves each connection on a thread: an 8-byte count in, that many bytes back, then the end; with
+    `kept`, every count that comes until the client ends the connection."""
+    block = b"x" * (256 * 1024)
+
     def serve(conn):
         with conn:
-            head = b""
-            while len(head) < 8:
-                got = conn.recv(8 - len(head))
-                if not got:
+            if kept:  # as a web server that keeps connections sends its answers
+                conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            while True:
+                head = b""
+                while len(head) < 8:
+                    got = conn.recv(8 - len(head))
+                    if not got:
+                        return
+                    head += got
+                (count,) = struct.unpack("<Q", head)
+                while count > 0:
+                    count -= conn.send(block[:min(count, len(block))])
+                if not kept:
                     return
-                head += got
-            (count,) = struct.unpack("<Q", head)
-            conn.sendall(b"x" * count)
 
     while True:
         try:
@@ -61,24 +71,35 @@ def source(listener):
         threading.Thread(target=serve, args=(conn,), daemon=True).start()
 
 
+def tunnel(proxy_port, source_port, host="127.0.0.1"):
+    """A SOCKS5 tunnel through the proxy at `host` to the source on the loopback address of the node."""
+    s = socket.create_connection((host, proxy_port))
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s.sendall(b"\x05\x01\x00")
+    assert s.recv(2) == b"\x05\x00"
+    s.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", source_port))
+    reply = b""
+    while len(reply) < 10:
+        reply += s.recv(10 - len(reply))
+    assert reply[1] == 0, reply
+    return s
+
+
+def round_trip(s, count):
+    """Asks the source for `count` bytes on the tunnel `s` and reads them."""
+    s.sendall(struct.pack("<Q", count))
+    got = 0
+    while got < count:
+        chunk = s.recv(min(262144, count - got))
+        if not chunk:
+            break
+        got += len(chunk)
+    assert got == count, (got, count)
+
+
 def fetch(proxy_port, source_port, count):
-    with socket.create_connection(("127.0.0.1", proxy_port)) as s:
-        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        s.sendall(b"\x05\x01\x00")
-        assert s.recv(2) == b"\x05\x00"
-        s.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", source_port))
-        reply = b""
-        while len(reply) < 10:
-            reply += s.recv(10 - len(reply))
-        assert reply[1] == 0, reply
-        s.sendall(struct.pack("<Q", count))
-        got = 0
-        while got < count:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += len(chunk)
-        assert got == count, (got, count)
+    with tunnel(proxy_port, source_port) as s:
+        round_trip(s, count)
 
 
 def start(args, cwd):
