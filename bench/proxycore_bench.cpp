@@ -1590,8 +1590,9 @@ void print_summary() {
             if (!goal.empty()) {
                 double m = median(f.ratios);
                 bool met = f.higher_is_better ? m >= f.goal_ratio : m <= f.goal_ratio;
-                // Short of it: by how much the median ratio misses the goal.
-                goal += met ? " met" : fmt::format(" NOT met, by {}x", number(std::abs(m - f.goal_ratio)));
+                // Short of it: by how much the median ratio misses the goal (three places, so that a near
+                // miss never reads as 0.00).
+                goal += met ? " met" : fmt::format(" NOT met, by {:.3f}x", std::abs(m - f.goal_ratio));
             }
             std::string label = f.unit.empty() ? name : fmt::format("{} ({})", name, f.unit);
             std::string ratio = f.ratios.empty() || !f.show_ratio ? "-" : spread(f.ratios) + "x";
