@@ -762,31 +762,42 @@ constexpr std::array<std::string_view, 8> kWgetValued = {
     "--tries",           "--timeout",          "--header",      "--input-file"};
 
 // What the pieces of one text do in turn that a piece alone does not show: where its own cd commands leave
-// the shell (for rm's relative operands), and which files it downloads, so that running one of them as a
-// script (by a shell or source, or as the command itself) is running a download.
+// the shell (for rm's relative operands), and which files hold a download (saved by the downloader, by tee
+// or a redirection further down its pipe, or copied or moved from such a file), so that running one of them
+// as a script (by a shell or source, or as the command itself) is running a download.
 class TextInOrder {
   public:
-    // The class the piece adds, Critical or nothing (Safe).
-    BashRiskLevel next(std::string_view piece) {
+    // The class the piece adds, Critical or nothing (Safe). `after_pipe`: the piece reads what the one
+    // before it prints.
+    BashRiskLevel next(std::string_view piece, bool after_pipe) {
         const std::string_view t = utf8::trim(piece);
         const std::string_view word(t.begin(), std::find_if(t.begin(), t.end(), ascii_space));
         const std::string_view program = program_name(word);
+        // What a pipe carries from a download stays a download down the pipe, whatever reads it.
+        const bool reads_download = after_pipe && pipe_downloads_;
+        if (!after_pipe)
+            pipe_downloads_ = false;
         const bool runs_a_file =
             !downloaded_.empty() && (word.find('/') != std::string_view::npos || in(program, kShells) ||
                                      program == "source" || program == "." || program == "mksh");
+        const bool copies = !downloaded_.empty() && (program == "cp" || program == "mv");
         if (program != "cd" && program != "pushd" && program != "popd" && program != "rm" &&
-            !in(program, kDownloaders) && !runs_a_file)
+            !in(program, kDownloaders) && !runs_a_file && !copies && !reads_download)
             return L::Safe;
         const Command c(t);
+        if (reads_download)
+            saves_what_it_reads(c);
         if (c.program == "cd" || c.program == "pushd" || c.program == "popd") {
             folder_ = folder_after(c, folder_);
             moved_ = true;
         } else if (c.program == "rm")
             return removes_a_tree(c, moved_ ? &folder_ : nullptr) ? L::Critical : L::Safe;
         else if (in(c.program, kDownloaders))
-            saves(c);
+            pipe_downloads_ = saves(c) || pipe_downloads_;
         else if (runs_a_file && runs_downloaded(c))
             return L::Critical;
+        else if (copies)
+            copies_downloads(c);
         return L::Safe;
     }
 
@@ -799,8 +810,10 @@ class TextInOrder {
 
   private:
     // The files a downloader writes: curl's -o (or, with -O, each URL's own name), wget's -O (else each
-    // URL's own name, under -P's folder), fetch's -o; and any file it is redirected into.
-    void saves(const Command& c) {
+    // URL's own name, under -P's folder), fetch's -o; and any file it is redirected into. True when it
+    // prints the download (curl with neither, wget -O -, fetch -o -).
+    bool saves(const Command& c) {
+        bool prints = false;
         // The names of the URLs among the operands, in `folder` when one is given.
         const auto url_names = [&](const Options& o, std::string_view folder) {
             for (std::size_t a : o.operands)
@@ -810,11 +823,16 @@ class TextInOrder {
         };
         if (c.program == "curl") {
             const Options o(c, "AbcCdDeEFHKmoPQrtTuUwxXyYz", kCurlValued);
-            for (std::string_view file : o.values_of('o', "--output"))
+            const auto outputs = o.values_of('o', "--output");
+            for (std::string_view file : outputs)
                 if (file != "-")
                     downloaded_.emplace(plain_file(file));
-            if (o.letter("O") || o.long_option("--remote-name", 10) || o.long_option("--remote-name-all", 15))
+            const bool named =
+                o.letter("O") || o.long_option("--remote-name", 10) || o.long_option("--remote-name-all", 15);
+            if (named)
                 url_names(o, {});
+            prints = !named &&
+                     (outputs.empty() || std::find(outputs.begin(), outputs.end(), "-") != outputs.end());
         } else if (c.program == "wget") {
             const Options o(c, "oaOPeUtTwQlDARIXiB", kWgetValued);
             const auto documents = o.values_of('O', "--output-document");
@@ -824,16 +842,57 @@ class TextInOrder {
             const auto prefixes = o.values_of('P', "--directory-prefix");
             if (documents.empty())
                 url_names(o, prefixes.empty() ? std::string_view() : prefixes.back());
+            prints = std::find(documents.begin(), documents.end(), "-") != documents.end();
         } else if (c.program == "fetch") {
             const Options o(c, "o");
-            for (std::string_view file : o.values_of('o', "--output"))
+            for (std::string_view file : o.values_of('o', "--output")) {
                 downloaded_.emplace(plain_file(file));
+                prints = prints || file == "-";
+            }
         }
+        saves_redirected(c);
+        return prints;
+    }
+
+    // Any file the command is redirected into.
+    void saves_redirected(const Command& c) {
         for (std::size_t r : c.redirections) {
             const std::string_view op = c.words[r].text;
             if (op.find('>') != std::string_view::npos && op.find('&') == std::string_view::npos &&
                 r + 1 < c.words.size())
                 downloaded_.emplace(plain_file(c.words[r + 1].text));
+        }
+    }
+
+    // A command reading a download from a pipe: each file tee writes, and any it is redirected into.
+    void saves_what_it_reads(const Command& c) {
+        saves_redirected(c);
+        if (c.program != "tee")
+            return;
+        const Options o(c, "");
+        for (std::size_t a : o.operands)
+            downloaded_.emplace(plain_file(c.arg(a).text));
+    }
+
+    // cp and mv of a downloaded file: the copy, whether the last operand names it or the folder it goes
+    // into (as a file of the same name there).
+    void copies_downloads(const Command& c) {
+        static constexpr std::array<std::string_view, 2> kValued = {"--suffix", "--target-directory"};
+        const Options o(c, "St", kValued);
+        if (o.operands.size() < 2)
+            return;
+        const std::string_view to = c.arg(o.operands.back()).text;
+        for (std::size_t i = 0; i + 1 < o.operands.size(); ++i) {
+            const std::string_view from = c.arg(o.operands[i]).text;
+            if (!was_downloaded(from))
+                continue;
+            const std::size_t slash = from.rfind('/');
+            const std::string_view name = slash == std::string_view::npos ? from : from.substr(slash + 1);
+            downloaded_.emplace(plain_file(to));
+            std::string inside(to);
+            if (!inside.ends_with('/'))
+                inside.push_back('/');
+            downloaded_.emplace(plain_file(inside + std::string(name)));
         }
     }
 
@@ -856,6 +915,7 @@ class TextInOrder {
 
     Folder folder_;
     bool moved_ = false;
+    bool pipe_downloads_ = false;                 // the pipe of the pipeline being read carries a download
     std::unordered_set<std::string> downloaded_;  // as plain_file writes them
 };
 
@@ -898,8 +958,10 @@ BashRiskLevel classify_shell_text(std::string_view text) {
             return L::Critical;
         TextInOrder in_order;
         in_order.start_in(next.folder);
-        for (const auto& piece : pieces.commands)
-            level = std::max({level, classify_piece(piece), in_order.next(piece)});
+        for (std::size_t i = 0; i < pieces.commands.size(); ++i) {
+            const std::string& piece = pieces.commands[i];
+            level = std::max({level, classify_piece(piece), in_order.next(piece, pieces.after_pipe[i])});
+        }
         for (const auto& pipeline : pieces.pipelines)
             level = std::max(level, classify_bash_command(pipeline));
         // A shell running what a command prints as its script runs a download as one piped into it; what

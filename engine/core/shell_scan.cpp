@@ -786,8 +786,9 @@ class LooseSplitter {
             std::string text = render(words, 0, words.size());
             if (f.input != kNone)
                 inputs_[f.input].pieces.push_back(out_.commands.size());
+            reads_pipe_ = !f.pipeline.empty();
             f.pipeline.push_back(text);
-            out_.commands.push_back(std::move(text));
+            add_command(std::move(text));
             look_at(words);
             bool too_long = false;
             printed = printed_text(words, too_long);
@@ -813,6 +814,11 @@ class LooseSplitter {
     // assignment may be the command it runs or the value of the option before it; the command has shown
     // itself by the second word that follows no option (the first may be the wrapper's own operand, as
     // timeout's duration). A wrapper among them is looked behind in turn.
+    void add_command(std::string text) {
+        out_.commands.push_back(std::move(text));
+        out_.after_pipe.push_back(reads_pipe_);
+    }
+
     void look_at(const std::vector<LooseWord>& words) {
         std::size_t k = 0;
         while (k < words.size() && !words[k].op && is_assignment(words[k].text))
@@ -820,7 +826,7 @@ class LooseSplitter {
         if (k >= words.size())
             return;
         if (k > 0)
-            out_.commands.push_back(render(words, k, words.size()));
+            add_command(render(words, k, words.size()));
         std::size_t looks = kLooksPerPiece;
         bool xargs_read = false;
         while (one_of(program_name(words[k].text), kWrappers)) {
@@ -850,7 +856,7 @@ class LooseSplitter {
                 }
                 if (wrapper == "watch" && operands == 0 && !after_option)
                     out_.nested.push_back(joined(words, j));  // watch hands its words to sh -c
-                out_.commands.push_back(render(words, j, words.size()));
+                add_command(render(words, j, words.size()));
                 runs_text(words, j);
                 operands += after_option ? 0 : 1;
                 after_option = false;
@@ -1042,8 +1048,10 @@ class LooseSplitter {
                     return;
                 const std::vector<LooseWord> piece(words.begin() + static_cast<std::ptrdiff_t>(start),
                                                    words.begin() + static_cast<std::ptrdiff_t>(end));
-                out_.commands.push_back(render(piece, 0, piece.size()));
+                const bool piped = std::exchange(reads_pipe_, false);
+                add_command(render(piece, 0, piece.size()));
                 look_at(piece);
+                reads_pipe_ = piped;
             };
             for (std::size_t j = k + 1; j < words.size(); ++j) {
                 const std::string& w = words[j].text;
@@ -1589,6 +1597,7 @@ class LooseSplitter {
     std::vector<Frame> frames_;
     std::vector<HereDocument> here_documents_;
     std::vector<Input> inputs_;
+    bool reads_pipe_ = false;  // the piece being read takes its input from the one before it
     LooseSplit out_;
 };
 

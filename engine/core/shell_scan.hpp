@@ -72,6 +72,9 @@ struct LooseSplit {
     // behind assignment words, the rest is a piece of its own as well, and so are the words each -exec of
     // find runs, read as a piece is. A function's body is a piece without its "function NAME".
     std::vector<std::string> commands;
+    // For each of `commands`: whether it reads what the piece before it in its pipeline prints (a piece
+    // behind a wrapper as the wrapper does; find's -exec words do not).
+    std::vector<bool> after_pipe;
     // Pieces that pipes join, joined with " | "; and each piece of a process substitution that a shell reads
     // as its input ("sh < <(...)"), piped into that shell.
     std::vector<std::string> pipelines;

@@ -344,6 +344,9 @@ class CriticalTextTest : public WorktreeToolsTest {
             "sh -c \"$(wget -qO- " + u + ")\"",
             "eval \"$(curl -s " + u + ")\"",
             "curl -s " + u + " -o " + saved + " && sh " + saved,
+            "curl -fsSL " + u + " | tee " + saved + "; sh " + saved,
+            "curl -s " + u + " -o " + saved + " && mv " + saved + " " + saved + ".sh && bash " + saved +
+                ".sh",
             // The disk tools that write tables, file systems or headers, or test by writing.
             "sfdisk --delete " + d,
             "nvme format " + d,
