@@ -2,14 +2,13 @@
 // classifier on a find with many -exec words, substitutions inside each other, here-documents, pipes, find
 // -exec pieces that run shells, function bodies, ssh behind many options, a pipeline of shells each reading
 // what comes down it, shells running substitutions as their -c text, cd and rm -rf * in turn, xargs reading
-// here-strings, and printf's format over many arguments piped into a shell and into crontab; the log sink,
-// the core's text
-// and the report's redactor on private-key BEGIN lines, runs of secret keys, runs of URL credentials, Bearer
-// values, home folders and secret options, keys chained in one word, and one secret key repeated without a
-// blank ("key=key=…", "密码：密码：…", "x-api-key:x-api-key:…", "?token=&?token=&…"), where every key stands
-// inside the value of the one before.
-// Goal: linear in the input, so the 1 MiB figure is about ten times the 100 KiB one (compare the two rows of
-// a shape); bytes_per_second is the figure per MB.
+// here-strings, printf's format over many arguments piped into a shell and into crontab, and downloads saved
+// down their pipe, copied and moved on; the log sink, the core's text and the report's redactor on
+// private-key BEGIN lines, runs of secret keys, runs of URL credentials, Bearer values, home folders and
+// secret options, keys chained in one word, and one secret key repeated without a blank ("key=key=…",
+// "密码：密码：…", "x-api-key:x-api-key:…", "?token=&?token=&…"), where every key stands inside the value of
+// the one before. Goal: linear in the input, so the 1 MiB figure is about ten times the 100 KiB one (compare
+// the two rows of a shape); bytes_per_second is the figure per MB.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -81,6 +80,13 @@ std::string printf_into_a_shell(std::size_t bytes) {
 std::string printf_into_crontab(std::size_t bytes) {
     return repeated("printf '* * * * * %s\\n'", " ls", bytes) + " | crontab -";
 }
+// Downloads saved down their pipe, copied and moved on, each file name a new one the check keeps.
+std::string downloads_copied(std::size_t bytes) {
+    std::string out;
+    for (std::size_t i = 0; out.size() < bytes; ++i)
+        out += fmt::format("curl -s u | tee a{0}; cp a{0} b{0}; mv b{0} d/; ", i);
+    return out;
+}
 
 // The maskers' shapes: a unit repeated to the size asked.
 struct MaskShape {
@@ -149,6 +155,7 @@ BENCHMARK_CAPTURE(BM_Check, ClassifyCdAndRemove, cd_and_remove, classify)->Apply
 BENCHMARK_CAPTURE(BM_Check, ClassifyXargsHereStrings, xargs_here_strings, classify)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyPrintfIntoAShell, printf_into_a_shell, classify)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyPrintfIntoCrontab, printf_into_crontab, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyDownloadsCopied, downloads_copied, classify)->Apply(sizes);
 
 // Each masker on each of the maskers' shapes: BM_Check/<masker><shape>/<bytes>.
 const bool kMaskersRegistered = [] {
