@@ -13,6 +13,10 @@ std::string_view button_label(std::string_view language, std::string_view option
     return option;
 }
 
+std::vector<std::string> confirm_options(const Text& action) {
+    return {std::string(action.zh), std::string(kCancel.zh)};
+}
+
 std::string_view mode_name(std::string_view mode) {
     if (mode == "system_proxy")
         return "Proxy 模式";

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolm::i18n {
 
@@ -31,6 +32,8 @@ inline constexpr Text kCancel{"取消", "Cancel"};
 // What a confirmation card's button reads in `language` for the option `option` (one of the buttons above);
 // any other option reads as itself.
 std::string_view button_label(std::string_view language, std::string_view option);
+// The options of a confirmation card: the Chinese texts of its action's button and of Cancel, in that order.
+std::vector<std::string> confirm_options(const Text& action);
 
 // "Proxy 模式" for "system_proxy", "Tun 模式" for "tun", else "未识别".
 std::string_view mode_name(std::string_view mode);

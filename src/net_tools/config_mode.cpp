@@ -174,8 +174,7 @@ RunResult ConfigSetModeTool::ask_for_confirmation(const ModeConfirmation& confir
     const std::string answer =
         ask_on_card(questions, ctx.session_id, *request,
                     i18n::cards::mode_switch_question(confirmation.previous_mode, confirmation.mode),
-                    {std::string(i18n::cards::kSwitch.zh), std::string(i18n::cards::kCancel.zh)},
-                    std::move(card), ctx.cancel_token);
+                    i18n::cards::confirm_options(i18n::cards::kSwitch), std::move(card), ctx.cancel_token);
     const bool consented =
         answer == app_commands::questions::kModeConsentAnswer &&
         questions.consume_mode_consent(ctx.session_id, *request, confirmation.config_id, confirmation.mode);

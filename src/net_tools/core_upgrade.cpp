@@ -385,8 +385,7 @@ base::Result<void, OrvenError> CoreUpgradeTool::ask_for_confirmation(const std::
     const std::string answer = ask_on_card(
         questions, ctx.session_id, request_id,
         i18n::cards::core_upgrade_question(current, target.version, target.size, restart_required, connected),
-        {std::string(i18n::cards::kUpgrade.zh), std::string(i18n::cards::kCancel.zh)}, std::move(card),
-        ctx.cancel_token);
+        i18n::cards::confirm_options(i18n::cards::kUpgrade), std::move(card), ctx.cancel_token);
     if (answer == app_commands::questions::kUpgradeConsentAnswer &&
         questions.consume_upgrade_consent(ctx.session_id, request_id, target.version, target.sha256))
         return {};

@@ -186,13 +186,11 @@ base::Result<std::string, OrvenError> NodeRotateCredentialsTool::confirm(
     // The window draws the card in its language from the kind; the answer is the option.
     auto& questions = questions_ != nullptr ? *questions_ : app_commands::questions::Registry::global();
     auto [tx, rx] = base::oneshot<std::string>();
-    questions.register_with(
-        ctx.session_id, *request_id,
-        app_commands::questions::UserQuestionEvent{
-            i18n::cards::password_change_question(),
-            std::vector<std::string>{std::string(kChange), std::string(i18n::cards::kCancel.zh)},
-            std::move(tx)},
-        std::move(card));
+    questions.register_with(ctx.session_id, *request_id,
+                            app_commands::questions::UserQuestionEvent{
+                                i18n::cards::password_change_question(),
+                                i18n::cards::confirm_options(i18n::cards::kChange), std::move(tx)},
+                            std::move(card));
     // No limit of the tool's own: the registry settles an unanswered card when it expires.
     const auto answer = rx.recv(base::kForever, ctx.cancel_token);
     if (!answer || *answer != kChange) {

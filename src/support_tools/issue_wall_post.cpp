@@ -358,10 +358,7 @@ base::Result<ToolOutcome, OrvenError> SubmitIssueToPublicWallTool::run(
     auto [tx, rx] = base::oneshot<std::string>();
     questions.register_with(ctx.session_id, *request,
                             app_commands::questions::UserQuestionEvent{
-                                question,
-                                std::vector<std::string>{std::string(i18n::cards::kPost.zh),
-                                                         std::string(i18n::cards::kCancel.zh)},
-                                std::move(tx)},
+                                question, i18n::cards::confirm_options(i18n::cards::kPost), std::move(tx)},
                             std::move(card));
     auto answer = rx.recv(base::kForever, ctx.cancel_token);
     if (!answer || *answer != i18n::cards::kPost.zh) {
