@@ -74,9 +74,10 @@ std::optional<bool> open_to_its_user(int proc_dir, long effective_uid) {
 constexpr int kThreadListings = 8;
 
 // The threads of the process, each new one once, in turn: `each(tid, its status)` until it gives a reason,
-// which is the result; "" when every thread was read, nothing when they cannot be listed.
+// which is the result; "" when every thread was read, nothing when they cannot be listed. The first thread's
+// status is `first`, read by the caller already (/proc/<pid>/status is that thread's).
 template <class Each>
-std::optional<std::string> each_thread(int proc_dir, pid_t pid, const Each& each) {
+std::optional<std::string> each_thread(int proc_dir, pid_t pid, const std::string& first, const Each& each) {
     std::set<long> read;
     for (int listing = 0; listing < kThreadListings; ++listing) {
         UniqueFd tasks(::openat(proc_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -94,6 +95,11 @@ std::optional<std::string> each_thread(int proc_dir, pid_t pid, const Each& each
         if (fresh.empty())
             return std::string();
         for (const long tid : fresh) {
+            if (tid == pid) {
+                if (auto why = each(tid, first); !why.empty())
+                    return why;
+                continue;
+            }
             const auto status = read_proc_file(tasks.get(), fmt::format("{}/status", tid).c_str(), 64 * 1024);
             // A thread that ended meanwhile steers nothing any more.
             if (!status)
@@ -128,7 +134,7 @@ std::optional<std::string> steerable_by_its_user(int proc_dir, pid_t pid) {
     if (auto why = closed(); !why.empty())
         return why;
     const auto steered =
-        each_thread(proc_dir, pid, [&](long tid, const std::string& thread_status) -> std::string {
+        each_thread(proc_dir, pid, *status, [&](long tid, const std::string& thread_status) -> std::string {
             const auto tracer = status_number(thread_status, "TracerPid:");
             if (!tracer)
                 return unreadable;

@@ -1,14 +1,11 @@
 #include "src/supervisor/manager_start.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <utility>
 
-#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/test_hold.hpp"
