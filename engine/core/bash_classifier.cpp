@@ -709,19 +709,18 @@ BashRiskLevel classify_piece(std::string_view piece) {
 // A partition editor taking its commands from a pipe, unless what comes down it is known (an echo's or a
 // printf's) and holds no command that writes: fdisk's and gdisk's "w", parted's commands that make, remove
 // or resize.
-bool edits_partitions_from(const shell_scan::LooseSplit::PipeReader& reader) {
-    const std::string_view text = reader.command;
+bool edits_partitions_from(std::string_view text, const std::optional<std::string>& input) {
     const std::string_view program = program_name(text.substr(0, std::min(text.find(' '), text.size())));
     if (program != "fdisk" && program != "gdisk" && program != "parted")
         return false;
     const Command c(text);
     if (!wipes_a_disk(c, true))
         return false;
-    if (!reader.input)
+    if (!input)
         return true;
     static constexpr std::array<std::string_view, 4> kPartedWrites = {"mklabel", "mktable", "rm",
                                                                       "resizepart"};
-    for (std::string_view rest = *reader.input; !rest.empty();) {
+    for (std::string_view rest = *input; !rest.empty();) {
         const std::size_t end = std::min(rest.find('\n'), rest.size());
         const std::string_view line = utf8::trim(rest.substr(0, end));
         rest.remove_prefix(std::min(end + 1, rest.size()));
@@ -972,7 +971,7 @@ BashRiskLevel classify_shell_text(std::string_view text) {
         }
         // A partition editor reading a pipe takes its commands from it.
         for (const auto& reader : pieces.piped_into) {
-            if (edits_partitions_from(reader))
+            if (edits_partitions_from(pieces.commands[reader.command], reader.input))
                 return L::Critical;
         }
         if (!pieces.nested.empty() && next.depth == kMaxNesting)

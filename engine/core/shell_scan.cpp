@@ -954,9 +954,10 @@ class LooseSplitter {
     // trap's action, find's -exec commands.
     void runs_text(const std::vector<LooseWord>& words, std::size_t k) {
         const std::string_view name = program_name(words[k].text);
+        // The command at `k` is the piece added last: look_at adds each before it looks at what it runs.
         if (const Frame& f = frames_.back(); f.pipeline.size() > 1)
             out_.piped_into.push_back(
-                {render(words, k, words.size()), f.prints ? std::optional(f.printed) : std::nullopt});
+                {out_.commands.size() - 1, f.prints ? std::optional(f.printed) : std::nullopt});
         if (name == "script") {
             for (std::size_t j = k + 1; j < words.size(); ++j)
                 if (!words[j].op && command_option(words, j))
