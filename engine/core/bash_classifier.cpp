@@ -318,6 +318,9 @@ bool writes_a_block_device(const Command& c) {
            });
 }
 
+// parted's commands that write: a new table, a partition removed or resized.
+constexpr std::array<std::string_view, 4> kPartedWrites = {"mklabel", "mktable", "rm", "resizepart"};
+
 // Whether a command takes its input from a redirection: a file, a here-string or a here-document.
 bool input_redirected(const Command& c) {
     return std::any_of(c.redirections.begin(), c.redirections.end(), [&](std::size_t r) {
@@ -369,10 +372,9 @@ bool wipes_a_disk(const Command& c, bool fed = false) {
             return false;
         if (fed || input_redirected(c))
             return true;
-        // parted's own commands after the device: a new table, a partition removed or resized.
-        static constexpr std::array<std::string_view, 4> kWrites = {"mklabel", "mktable", "rm", "resizepart"};
+        // parted's own commands after the device.
         return parted && std::any_of(o.operands.begin(), o.operands.end(), [&](std::size_t a) {
-                   return in(std::string_view(c.arg(a).text), kWrites);
+                   return in(std::string_view(c.arg(a).text), kPartedWrites);
                });
     }
     if (p == "nvme") {
@@ -718,8 +720,6 @@ bool edits_partitions_from(std::string_view text, const std::optional<std::strin
         return false;
     if (!input)
         return true;
-    static constexpr std::array<std::string_view, 4> kPartedWrites = {"mklabel", "mktable", "rm",
-                                                                      "resizepart"};
     for (std::string_view rest = *input; !rest.empty();) {
         const std::size_t end = std::min(rest.find('\n'), rest.size());
         const std::string_view line = utf8::trim(rest.substr(0, end));
@@ -760,6 +760,11 @@ constexpr std::array<std::string_view, 8> kWgetValued = {
     "--output-document", "--directory-prefix", "--output-file", "--user-agent",
     "--tries",           "--timeout",          "--header",      "--input-file"};
 
+// A program that runs a file named as its first operand as its script: a shell, source.
+bool runs_a_script(std::string_view program) {
+    return in(program, kShells) || program == "source" || program == "." || program == "mksh";
+}
+
 // What the pieces of one text do in turn that a piece alone does not show: where its own cd commands leave
 // the shell (for rm's relative operands), and which files hold a download (saved by the downloader, by tee
 // or a redirection further down its pipe, or copied or moved from such a file), so that running one of them
@@ -777,8 +782,7 @@ class TextInOrder {
         if (!after_pipe)
             pipe_downloads_ = false;
         const bool runs_a_file =
-            !downloaded_.empty() && (word.find('/') != std::string_view::npos || in(program, kShells) ||
-                                     program == "source" || program == "." || program == "mksh");
+            !downloaded_.empty() && (word.find('/') != std::string_view::npos || runs_a_script(program));
         const bool copies = !downloaded_.empty() && (program == "cp" || program == "mv");
         if (program != "cd" && program != "pushd" && program != "popd" && program != "rm" &&
             !in(program, kDownloaders) && !runs_a_file && !copies && !reads_download)
@@ -905,7 +909,7 @@ class TextInOrder {
         const std::string_view word = c.words.empty() || c.words[0].op ? std::string_view() : c.words[0].text;
         if (word.find('/') != std::string_view::npos && was_downloaded(word))
             return true;
-        if (!in(c.program, kShells) && c.program != "source" && c.program != "." && c.program != "mksh")
+        if (!runs_a_script(c.program))
             return false;
         static constexpr std::array<std::string_view, 2> kValued = {"--rcfile", "--init-file"};
         const Options o(c, "oO", kValued);
