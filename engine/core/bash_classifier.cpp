@@ -292,15 +292,18 @@ bool redirects_into(const Command& c, bool appending, Test&& test) {
     });
 }
 
+// The options of cp, mv and ln that take a value.
+constexpr std::string_view kCopyValued = "St";
+constexpr std::array<std::string_view, 2> kCopyValuedLong = {"--suffix", "--target-directory"};
+
 // The files a command writes by its operands: cp's and ln's last, each of tee's, each of mv's (a move takes
 // its sources away too).
 template <class Test>
 bool writes_operand(const Command& c, Test&& test) {
-    static constexpr std::array<std::string_view, 2> kValued = {"--suffix", "--target-directory"};
     const bool last_only = c.program == "cp" || c.program == "ln";
     if (!last_only && c.program != "tee" && c.program != "mv")
         return false;
-    const Options o(c, c.program == "tee" ? "" : "St", kValued);
+    const Options o(c, c.program == "tee" ? std::string_view() : kCopyValued, kCopyValuedLong);
     if (last_only)
         return o.operands.size() >= 2 && test(Path(c.arg(o.operands.back())));
     return std::any_of(o.operands.begin(), o.operands.end(),
@@ -880,8 +883,7 @@ class TextInOrder {
     // cp and mv of a downloaded file: the copy, whether the last operand names it or the folder it goes
     // into (as a file of the same name there).
     void copies_downloads(const Command& c) {
-        static constexpr std::array<std::string_view, 2> kValued = {"--suffix", "--target-directory"};
-        const Options o(c, "St", kValued);
+        const Options o(c, kCopyValued, kCopyValuedLong);
         if (o.operands.size() < 2)
             return;
         const std::string_view to = c.arg(o.operands.back()).text;
