@@ -292,15 +292,18 @@ bool redirects_into(const Command& c, bool appending, Test&& test) {
     });
 }
 
+// The options of cp, mv and ln that take a value.
+constexpr std::string_view kCopyValued = "St";
+constexpr std::array<std::string_view, 2> kCopyValuedLong = {"--suffix", "--target-directory"};
+
 // The files a command writes by its operands: cp's and ln's last, each of tee's, each of mv's (a move takes
 // its sources away too).
 template <class Test>
 bool writes_operand(const Command& c, Test&& test) {
-    static constexpr std::array<std::string_view, 2> kValued = {"--suffix", "--target-directory"};
     const bool last_only = c.program == "cp" || c.program == "ln";
     if (!last_only && c.program != "tee" && c.program != "mv")
         return false;
-    const Options o(c, c.program == "tee" ? "" : "St", kValued);
+    const Options o(c, c.program == "tee" ? std::string_view() : kCopyValued, kCopyValuedLong);
     if (last_only)
         return o.operands.size() >= 2 && test(Path(c.arg(o.operands.back())));
     return std::any_of(o.operands.begin(), o.operands.end(),
@@ -317,6 +320,9 @@ bool writes_a_block_device(const Command& c) {
                return w.starts_with("of=") && Path(w.substr(3), false).is_block_device();
            });
 }
+
+// parted's commands that write: a new table, a partition removed or resized.
+constexpr std::array<std::string_view, 4> kPartedWrites = {"mklabel", "mktable", "rm", "resizepart"};
 
 // Whether a command takes its input from a redirection: a file, a here-string or a here-document.
 bool input_redirected(const Command& c) {
@@ -369,10 +375,9 @@ bool wipes_a_disk(const Command& c, bool fed = false) {
             return false;
         if (fed || input_redirected(c))
             return true;
-        // parted's own commands after the device: a new table, a partition removed or resized.
-        static constexpr std::array<std::string_view, 4> kWrites = {"mklabel", "mktable", "rm", "resizepart"};
+        // parted's own commands after the device.
         return parted && std::any_of(o.operands.begin(), o.operands.end(), [&](std::size_t a) {
-                   return in(std::string_view(c.arg(a).text), kWrites);
+                   return in(std::string_view(c.arg(a).text), kPartedWrites);
                });
     }
     if (p == "nvme") {
@@ -709,19 +714,16 @@ BashRiskLevel classify_piece(std::string_view piece) {
 // A partition editor taking its commands from a pipe, unless what comes down it is known (an echo's or a
 // printf's) and holds no command that writes: fdisk's and gdisk's "w", parted's commands that make, remove
 // or resize.
-bool edits_partitions_from(const shell_scan::LooseSplit::PipeReader& reader) {
-    const std::string_view text = reader.command;
+bool edits_partitions_from(std::string_view text, const std::optional<std::string>& input) {
     const std::string_view program = program_name(text.substr(0, std::min(text.find(' '), text.size())));
     if (program != "fdisk" && program != "gdisk" && program != "parted")
         return false;
     const Command c(text);
     if (!wipes_a_disk(c, true))
         return false;
-    if (!reader.input)
+    if (!input)
         return true;
-    static constexpr std::array<std::string_view, 4> kPartedWrites = {"mklabel", "mktable", "rm",
-                                                                      "resizepart"};
-    for (std::string_view rest = *reader.input; !rest.empty();) {
+    for (std::string_view rest = *input; !rest.empty();) {
         const std::size_t end = std::min(rest.find('\n'), rest.size());
         const std::string_view line = utf8::trim(rest.substr(0, end));
         rest.remove_prefix(std::min(end + 1, rest.size()));
@@ -761,6 +763,11 @@ constexpr std::array<std::string_view, 8> kWgetValued = {
     "--output-document", "--directory-prefix", "--output-file", "--user-agent",
     "--tries",           "--timeout",          "--header",      "--input-file"};
 
+// A program that runs a file named as its first operand as its script: a shell, source.
+bool runs_a_script(std::string_view program) {
+    return in(program, kShells) || program == "source" || program == "." || program == "mksh";
+}
+
 // What the pieces of one text do in turn that a piece alone does not show: where its own cd commands leave
 // the shell (for rm's relative operands), and which files hold a download (saved by the downloader, by tee
 // or a redirection further down its pipe, or copied or moved from such a file), so that running one of them
@@ -778,8 +785,7 @@ class TextInOrder {
         if (!after_pipe)
             pipe_downloads_ = false;
         const bool runs_a_file =
-            !downloaded_.empty() && (word.find('/') != std::string_view::npos || in(program, kShells) ||
-                                     program == "source" || program == "." || program == "mksh");
+            !downloaded_.empty() && (word.find('/') != std::string_view::npos || runs_a_script(program));
         const bool copies = !downloaded_.empty() && (program == "cp" || program == "mv");
         if (program != "cd" && program != "pushd" && program != "popd" && program != "rm" &&
             !in(program, kDownloaders) && !runs_a_file && !copies && !reads_download)
@@ -877,8 +883,7 @@ class TextInOrder {
     // cp and mv of a downloaded file: the copy, whether the last operand names it or the folder it goes
     // into (as a file of the same name there).
     void copies_downloads(const Command& c) {
-        static constexpr std::array<std::string_view, 2> kValued = {"--suffix", "--target-directory"};
-        const Options o(c, "St", kValued);
+        const Options o(c, kCopyValued, kCopyValuedLong);
         if (o.operands.size() < 2)
             return;
         const std::string_view to = c.arg(o.operands.back()).text;
@@ -906,7 +911,7 @@ class TextInOrder {
         const std::string_view word = c.words.empty() || c.words[0].op ? std::string_view() : c.words[0].text;
         if (word.find('/') != std::string_view::npos && was_downloaded(word))
             return true;
-        if (!in(c.program, kShells) && c.program != "source" && c.program != "." && c.program != "mksh")
+        if (!runs_a_script(c.program))
             return false;
         static constexpr std::array<std::string_view, 2> kValued = {"--rcfile", "--init-file"};
         const Options o(c, "oO", kValued);
@@ -972,7 +977,7 @@ BashRiskLevel classify_shell_text(std::string_view text) {
         }
         // A partition editor reading a pipe takes its commands from it.
         for (const auto& reader : pieces.piped_into) {
-            if (edits_partitions_from(reader))
+            if (edits_partitions_from(pieces.commands[reader.command], reader.input))
                 return L::Critical;
         }
         if (!pieces.nested.empty() && next.depth == kMaxNesting)

@@ -640,10 +640,19 @@ class LooseSplitter {
         std::string printed;
     };
 
-    // The pieces of a substitution, as script sources.
-    void sources_from(const Input& input) {
+    // Shell text handed on as it is written.
+    struct AsWritten {
+        std::string operator()(std::string_view text) const { return std::string(text); }
+    };
+
+    // A substitution whose output a shell runs: its pieces, as script sources, and what its echo and printf
+    // print, which `as_text` turns into the shell text run.
+    template <class AsText = AsWritten>
+    void runs_output_of(const Input& input, AsText&& as_text = {}) {
         for (std::size_t piece : input.pieces)
             out_.script_sources.push_back(out_.commands[piece]);
+        if (!input.printed.empty())
+            out_.nested.push_back(as_text(input.printed));
     }
 
     char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
@@ -954,9 +963,10 @@ class LooseSplitter {
     // trap's action, find's -exec commands.
     void runs_text(const std::vector<LooseWord>& words, std::size_t k) {
         const std::string_view name = program_name(words[k].text);
+        // The command at `k` is the piece added last: look_at adds each before it looks at what it runs.
         if (const Frame& f = frames_.back(); f.pipeline.size() > 1)
             out_.piped_into.push_back(
-                {render(words, k, words.size()), f.prints ? std::optional(f.printed) : std::nullopt});
+                {out_.commands.size() - 1, f.prints ? std::optional(f.printed) : std::nullopt});
         if (name == "script") {
             for (std::size_t j = k + 1; j < words.size(); ++j)
                 if (!words[j].op && command_option(words, j))
@@ -991,14 +1001,10 @@ class LooseSplitter {
                 reads_input(words, k, name, script_is_input);
             if (operand >= words.size())
                 return;
-            if (words[operand].input != kNone) {
-                const Input& input = inputs_[words[operand].input];
-                sources_from(input);
-                if (!input.printed.empty())
-                    out_.nested.push_back(input.printed);
-            } else if (!shell && script_is_input) {
+            if (words[operand].input != kNone)
+                runs_output_of(inputs_[words[operand].input]);
+            else if (!shell && script_is_input)
                 reads_input(words, k, "sh", true);
-            }
         } else if (name == "at" || name == "batch") {
             reads_input(words, k, "sh", true);  // the commands to run later, as sh reads them
         } else if (name == "crontab") {
@@ -1145,9 +1151,9 @@ class LooseSplitter {
     // what the piece piped into it prints; where its script is its standard input (`script_is_input`), what
     // the pieces before it in its pipeline print, and what a here-string's substitutions print. `as_text`
     // turns what it reads into the shell text it runs.
-    template <class AsText>
+    template <class AsText = AsWritten>
     void reads_input(const std::vector<LooseWord>& words, std::size_t k, std::string_view shell,
-                     bool script_is_input, AsText&& as_text) {
+                     bool script_is_input, AsText&& as_text = {}) {
         for (std::size_t j = k + 1; j + 1 < words.size(); ++j) {
             if (!words[j].op)
                 continue;
@@ -1175,30 +1181,20 @@ class LooseSplitter {
             f.sourced = std::max(f.sourced, before);
         }
     }
-    void reads_input(const std::vector<LooseWord>& words, std::size_t k, std::string_view shell,
-                     bool script_is_input) {
-        reads_input(words, k, shell, script_is_input,
-                    [](std::string_view text) { return std::string(text); });
-    }
 
     // What the substitutions written in a word print, and their pieces, when a shell runs the word as text:
     // the shell runs what they print.
-    template <class AsText>
-    void hands_on_substitutions(const LooseWord& word, AsText&& as_text) {
+    template <class AsText = AsWritten>
+    void hands_on_substitutions(const LooseWord& word, AsText&& as_text = {}) {
         if (word.substitutions_from == kNoRecord)
             return;
         for (std::size_t s = word.substitutions_from; s < word.substitutions_to && s < inputs_.size(); ++s) {
             Input& input = inputs_[s];
-            sources_from(input);
-            if (!input.printed.empty())
-                out_.nested.push_back(as_text(input.printed));
+            runs_output_of(input, as_text);
             // Handed on once: a word read again (behind a wrapper) adds nothing.
             input.pieces.clear();
             input.printed.clear();
         }
-    }
-    void hands_on_substitutions(const LooseWord& word) {
-        hands_on_substitutions(word, [](std::string_view text) { return std::string(text); });
     }
 
     // crontab given no file or "-" (and none of -l, -e, -r) reads a table from its standard input, whose
@@ -1252,10 +1248,7 @@ class LooseSplitter {
             }
         }
         if (operand < words.size() && words[operand].input != kNone) {
-            const Input& input = inputs_[words[operand].input];
-            sources_from(input);
-            if (!input.printed.empty())
-                out_.nested.push_back(commands(input.printed));
+            runs_output_of(inputs_[words[operand].input], commands);
             return;
         }
         if (operand < words.size() && words[operand].text != "-")

@@ -93,11 +93,11 @@ struct LooseSplit {
     // batch or crontab reading its standard input at a pipe's end (behind any wrapper), each piece before it
     // in its pipeline, whatever stands between (tee). Each piece is handed on once.
     std::vector<std::string> script_sources;
-    // The command each piece after a pipe runs, behind its wrappers, written as `commands` writes it: what
-    // reads the pipe as its input; and what comes down the pipe where the piece before it is an echo or a
-    // printf (printing nothing else).
+    // The command each piece after a pipe runs, behind its wrappers, as an index into `commands`: what reads
+    // the pipe as its input; and what comes down the pipe where the piece before it is an echo or a printf
+    // (printing nothing else).
     struct PipeReader {
-        std::string command;
+        std::size_t command = 0;
         std::optional<std::string> input;
     };
     std::vector<PipeReader> piped_into;

@@ -1226,10 +1226,10 @@ void pair_spans(std::string_view text, bool uuid_keys, const std::vector<SecretS
         const bool secret = name.named != Named::None || (in_query && is_query_secret_key(key)) ||
                             (uuid_keys && utf8::equals_ignore_ascii_case(key, "uuid"));
         const bool header = sep->kind == ':' && !quoted;
-        const std::optional<std::size_t> line = header ? line_start_before(text, i) : std::nullopt;
         // Where YAML stands: a key, quoted or not, that begins a line, or a string whose text is YAML
         // ("{\"y\": \"token: |\n  …\"}").
         std::optional<std::size_t> yaml_line = sep->kind == ':' ? line_start_before(text, i) : std::nullopt;
+        const std::optional<std::size_t> line = header ? yaml_line : std::nullopt;
         if (!yaml_line && header && i > 0 && text[i - 1] == '"')
             yaml_line = i;
         if (secret && header && value < text.size() && is_space(text[value])) {
