@@ -15,7 +15,7 @@ import { setLanguage, type TextKey } from './i18n';
 import { type Said, said } from './i18n/errorText';
 import { FakeTransport, type Handlers } from './testing/fakeTransport';
 import { inBoth } from './testing/languages';
-import { refusal } from './testing/replies';
+import { refusal, subscriptionRefresh } from './testing/replies';
 
 const CONFIG = 'cfg_0000000000000001';
 const AT = '2026-12-17T00:00:00Z';
@@ -129,19 +129,6 @@ const errorInBoth = (code: string, reason: string | null, fallback: TextKey) =>
 
 const snapshot = (over: Partial<AppUpdate>): AppUpdate => ({ ...reply<AppUpdate>('app_update_status'), ...over });
 
-const subscriptionOutcome = (over: Partial<CommandReplies['subscription_refresh']>): CommandReplies['subscription_refresh'] => ({
-  added: 0,
-  current_node_changed: false,
-  node_count: 1,
-  reason: null,
-  removed: 0,
-  renamed: 0,
-  replacement_node_name: null,
-  skip_reason: null,
-  state: 'unchanged',
-  ...over,
-});
-
 const truncated: ErrorValue = refusal('UPSTREAM_ERROR', { reason: 'output_truncated' });
 
 interface Row {
@@ -206,14 +193,14 @@ const rows: Row[] = [
   },
   {
     action: "a subscription's Update that found no nodes",
-    replies: { subscription_refresh: subscriptionOutcome({ state: 'invalid', reason: 'not_node_text' }) },
+    replies: { subscription_refresh: subscriptionRefresh({ state: 'invalid', reason: 'not_node_text' }) },
     act: (w) => w.click('.sub-row[data-subscription-id=sub_1] .row-actions .link', '更新'),
     where: '[data-testid=subs-error]',
     says: () => inBoth('subs.refreshInvalid'),
   },
   {
     action: "a subscription's Update that could not fetch it",
-    replies: { subscription_refresh: subscriptionOutcome({ state: 'offline', reason: 'fetch_failed' }) },
+    replies: { subscription_refresh: subscriptionRefresh({ state: 'offline', reason: 'fetch_failed' }) },
     act: (w) => w.click('.sub-row[data-subscription-id=sub_1] .row-actions .link', '更新'),
     where: '[data-testid=subs-error]',
     says: () => inBoth('subs.refreshOffline'),
