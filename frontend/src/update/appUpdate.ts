@@ -152,8 +152,6 @@ export function updateNote(s: UpdateState): { said: Said; failed: boolean } | un
 /** The failures that only an install meets. */
 const INSTALL_FAILURES: readonly AppUpdateFailure[] = ['install_failed', 'update_not_ready'];
 
-const SETTLED = new Set<UpdateStatus>(['idle', 'ready', 'installing', 'error']);
-
 export class UpdateClient {
   readonly store = new Store<UpdateState>({
     snapshot: IDLE_UPDATE,
@@ -221,7 +219,8 @@ export class UpdateClient {
       if (!manual) return;
       if (s.status === 'idle') this.store.set({ checkNote: { key: 'update.upToDate' } });
       if (s.status === 'error') this.store.set({ failed: { action: 'check', reason: s.errorReason } });
-      if (SETTLED.has(this.state.snapshot.status)) this.checkEnded();
+      // A download ends with its event (ready or failed); any other answer is the check's whole outcome.
+      if (this.state.snapshot.status !== 'downloading') this.checkEnded();
     } catch (e) {
       if (!manual) return;
       this.store.set({ checkNote: { error: e, fallback: 'update.checkFailed' } });
