@@ -384,6 +384,21 @@ const rows: Row[] = [
     says: () => inBoth('error.reason.output_truncated'),
   },
   {
+    action: "renaming an own server",
+    replies: { ...plain(serverReplies()), my_server_get: reply('my_server_get.installing'), my_server_rename: refused('UPSTREAM_ERROR', 'provider_unavailable') },
+    act: async (w) => {
+      await w.settle(20);
+      await w.click('[data-nav=servers]');
+      await w.click('[data-server-id=srv_tokyo]');
+      await w.click('[data-testid=server-detail] [data-testid=rename]');
+      await w.type('[data-testid=rename-field]', 'Tokyo two');
+      await w.submit('[data-testid=server-detail] form.inline');
+    },
+    where: '[data-testid=detail-error] .error-text',
+    says: () =>
+      inBothSaid({ sentences: [{ error: refusal('UPSTREAM_ERROR', { reason: 'provider_unavailable' }), fallback: 'detail.renameFailed' }, { key: 'detail.nothingChanged' }] }),
+  },
+  {
     action: 'the wallet of the account',
     replies: { ...plain(serverReplies()), my_server_wallet: refused('UPSTREAM_ERROR', 'provider_unavailable') },
     act: async (w) => {
