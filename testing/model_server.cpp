@@ -375,6 +375,12 @@ bool asks_for_stream(const json& body) {
     return body.is_object() && body.value("stream", false);
 }
 
+// The AI service test's request: one user message "ping", without tools or a system prompt.
+bool is_service_test(const json& body) {
+    return body.is_object() && !body.contains("tools") && !body.contains("system") &&
+           body.value("messages", json()) == json::array({{{"content", "ping"}, {"role", "user"}}});
+}
+
 }  // namespace
 
 ScriptedResponse stream(const std::string& body) {
@@ -432,6 +438,9 @@ ModelServer::ModelServer(VendorRules rules)
         const json body = json::parse(r.body, nullptr, false);
         if (!asks_for_stream(body))
             return whole_answer(rules, body);
+        // The service test is answered as a chat request is, without using up a scripted reply.
+        if (is_service_test(body))
+            return answer(Reply{{"pong"}, {}, 1, 1});
         if (summary && !body.contains("tools"))
             return answer(*summary);
         const auto i = std::min(next++, replies.size() - 1);
@@ -467,7 +476,7 @@ std::vector<json> ModelServer::streamed_requests() const {
     std::vector<json> out;
     for (const auto& r : http.requests()) {
         json body = json::parse(r.body, nullptr, false);
-        if (asks_for_stream(body))
+        if (asks_for_stream(body) && !is_service_test(body))
             out.push_back(std::move(body));
     }
     return out;

@@ -8,9 +8,10 @@
 // header, a model it does not serve, an output limit above the model's (or, for OpenAI's reasoning models,
 // given as "max_tokens"), thinking for a model that takes none, a thinking budget under the least one or not
 // below the output limit, a request over the model's context window, and tool results that do not answer the
-// assistant's tool calls in order. A request that does not ask for a stream gets one whole answer ("pong")
-// without using up a scripted reply, as the AI service test asks; so does a streamed request that offers no
-// tools (the conversation's compaction summary) get the summary reply, when one is set.
+// assistant's tool calls in order. The AI service test's request (a lone "ping") gets "pong" without using up
+// a scripted reply, streamed as it asks, and a request that does not ask for a stream gets it as one whole
+// answer; a streamed request that offers no tools (the conversation's compaction summary) gets the summary
+// reply, when one is set.
 #pragma once
 
 #include <atomic>
@@ -103,7 +104,7 @@ class ModelServer {
 
     // The body of the i-th request, parsed.
     nlohmann::json request(std::size_t i) const;
-    // The requests that asked for a stream (the chat's, not the service test's), parsed, in order.
+    // The chat's requests (streamed, and not the service test's), parsed, in order.
     std::vector<nlohmann::json> streamed_requests() const;
     // What each request carried as "thinking" (null: none), in order.
     std::vector<nlohmann::json> thinking_sent() const;

@@ -768,7 +768,8 @@ Attempt Run::route_attempt(const ProviderRoute& route) {
     }
     sent_thinking_ = request.thinking.has_value();
     request.provider_options =
-        build_provider_options(route.provider_id, route.model, turn_effort_, thinking_on, budget);
+        build_provider_options(route.provider_id, route.model,
+                               effort_within_output_limit(turn_effort_, output_limit_), thinking_on, budget);
     if ((route.provider_id == "openai-codex" || route.provider_id == "codex") &&
         request.provider_options.is_object())
         request.provider_options["prompt_cache_key"] = ctx_.session_id;
@@ -1075,18 +1076,36 @@ std::optional<QueryOutcome> Run::handle_reply(Reply reply) {
                     t && !t->summary.empty())
                     empty = false;
             }
-        if (empty) {
-            const std::string notice =
-                "(no response — model ended the turn with stop_reason \"" + reply.stop_reason + "\")";
-            auto blocks = reply.message.content_blocks();
+        // A reply cut at the output limit ends the run as cut, which its caller tells in its own words; an
+        // empty one is noted for the model alone (its history), not streamed or committed as an answer.
+        const bool cut = reply.stop_reason == "max_tokens";
+        const std::string notice =
+            "(no response — model ended the turn with stop_reason \"" + reply.stop_reason + "\")";
+        const auto noted = [&] {
+            Message note = reply.message;
+            auto blocks = note.content_blocks();
             blocks.push_back(core::ContentBlock::text(notice));
-            reply.message.content = std::move(blocks);
+            note.content = std::move(blocks);
+            return note;
+        };
+        if (empty && !cut) {
+            reply.message = noted();
             messages_.back() = reply.message;
             if (events_)
                 send_event(events_, QueryEvent::Stream{a::ContentBlockDelta{0, a::TextDelta{notice}}});
         }
         send_event(events_, QueryEvent::MessageCommitted{reply.message});
         send_event(events_, QueryEvent::TurnComplete{turn_, reply.stop_reason});
+        if (cut) {
+            if (empty)
+                messages_.back() = noted();
+            log::warn(kLoopLog, "Reply cut at the output limit; model={} empty={}", current_model_, empty);
+            // What an answer leaves besides itself (the working tree's patch, the memory extraction) it
+            // leaves cut too; nothing continues it.
+            attach_snapshot_patch(reply);
+            maybe_extract_memory();
+            return QueryOutcome{QueryOutcome::MaxTokens{reply.usage, reply.message}};
+        }
         return end_of_answer(reply);
     }
 

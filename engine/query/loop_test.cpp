@@ -748,6 +748,37 @@ TEST(LoopRouteTest, AModelWithoutVisionReadsImageNotesAndAnEmptyReplyGetsANotice
     EXPECT_TRUE(streamed);
 }
 
+// A reply cut at its output limit ends the run as cut, with whatever of the answer came and without a
+// continuation. Of an empty one (its reasoning used up the limit) nothing of the loop's own words is streamed
+// or committed, for its caller to say it in its own; the model reads in its history that it gave no answer.
+TEST(LoopRouteTest, AReplyCutAtItsOutputLimitEndsTheRunAsCut) {
+    for (const std::string text : {"", "half an ans"}) {
+        SCOPED_TRACE(text);
+        RouteRun r;
+        r.provider->push_answer({text, {}, "max_tokens"});
+        auto outcome = r.run();
+        ASSERT_TRUE(outcome.is<QueryOutcome::MaxTokens>());
+        EXPECT_EQ(outcome.get_if<QueryOutcome::MaxTokens>()->message.get_all_text(), text);
+        EXPECT_EQ(r.provider->requests().size(), 1u);
+        std::string streamed;
+        std::vector<std::string> committed;
+        for (const auto& e : r.log.all()) {
+            if (const auto* s = e.get_if<QueryEvent::Stream>())
+                if (const auto* d = std::get_if<api::anthropic::ContentBlockDelta>(&s->event))
+                    if (const auto* t = std::get_if<api::anthropic::TextDelta>(&d->delta))
+                        streamed += t->text;
+            if (const auto* c = e.get_if<QueryEvent::MessageCommitted>())
+                committed.push_back(c->message.get_all_text());
+        }
+        EXPECT_EQ(streamed, text);
+        EXPECT_EQ(committed, std::vector<std::string>{text});
+        ASSERT_EQ(r.history.size(), 2u);
+        EXPECT_EQ(
+            r.history[1].get_all_text(),
+            text.empty() ? R"((no response — model ended the turn with stop_reason "max_tokens"))" : text);
+    }
+}
+
 TEST(LoopRouteTest, AProviderWithoutCredentialsEndsTheRunWithItsHint) {
     tolm::testing::ScopedEnv no_key("XAI_API_KEY", nullptr);
     RouteRun r;
@@ -1275,7 +1306,8 @@ TEST(LoopMemoryTest, ARouteAnswerStartsAnExtractionThroughItsProviderWhateverIts
     r.history = test::numbered_messages(19);
     r.provider->push_answer({"cut short", {}, "max_tokens"});
     r.provider->push_reply("MEMORY: project_fact | 7 | The build uses ninja\n");
-    ASSERT_TRUE(r.run().is<QueryOutcome::EndTurn>());
+    // A reply cut at the output limit ends the run as cut, and is extracted from all the same.
+    ASSERT_TRUE(r.run().is<QueryOutcome::MaxTokens>());
     session_memory::wait_for_pending_extractions();
     const auto requests = r.provider->message_requests();
     ASSERT_EQ(requests.size(), 1u);

@@ -267,6 +267,29 @@ TEST(ThinkingLoop, TheBudgetGoesBelowAnOutputLimitTheLoopLearns) {
     }
 }
 
+// OpenAI's reasoning model o1 behind a service that lets it write at most 4096 tokens, reasoning included:
+// once the loop learned the limit, medium reasoning would leave the answer too little of it, and the request
+// asks for low. With room for it, medium stays.
+TEST(ThinkingLoop, TheReasoningEffortGoesDownWithAnOutputLimitThatLeavesItLittleRoom) {
+    for (const auto& [limit, efforts] :
+         {std::pair{std::uint32_t{100000}, std::vector<std::string>{"medium"}},
+          std::pair{std::uint32_t{4096}, std::vector<std::string>{"medium", "low"}}}) {
+        SCOPED_TRACE(limit);
+        vendor::ModelServer server(vendor::VendorRules{vendor::Vendor::openai, {{"o1", limit}}, {}});
+        server.replies = {vendor::Reply{{"fine"}, {}, 3, 1}};
+        LimitRun r(std::make_shared<api::OpenAiProvider>(
+                       api::OpenAiProvider("sk-test").with_base_url(server.http.base_url())),
+                   "o1", server.http.base_url());
+        r.config.effort = core::EffortLevel::Medium;
+        auto outcome = r.run("hello");
+        EXPECT_TRUE(outcome.is<QueryOutcome::EndTurn>()) << failure_of(outcome);
+        std::vector<std::string> sent;
+        for (const auto& request : server.streamed_requests())
+            sent.push_back(request.value("reasoning_effort", ""));
+        EXPECT_EQ(sent, efforts);
+    }
+}
+
 TEST(OverflowLoop, AConversationPastTheContextInTheVendorsBacktickedWordingIsCompactedAndGoesOn) {
     // Some 192,000 bytes of earlier conversation, some 49,700 tokens as the server counts them: with a window
     // of 52,000 tokens the request's 8192 output tokens do not fit beside it, and the vendor says so with

@@ -379,6 +379,30 @@ TEST(ProviderOptionsTest, VendorOptionsByProviderModelEffortAndThinking) {
             << c.provider << " " << c.model;
 }
 
+// The effort a request reasons at leaves the answer at least the half of the output limit that the effort's
+// thinking budget does not take: medium (5000) within 10000 tokens, else low; high (10000) within 20000, else
+// medium or low; an effort that sends no budget of its own stays.
+TEST(ProviderOptionsTest, TheEffortGoesDownWhenTheOutputLimitLeavesItsReasoningLittleRoom) {
+    using E = core::EffortLevel;
+    struct Case {
+        std::optional<E> effort;
+        std::uint32_t max_tokens;
+        std::optional<E> want;
+    };
+    const Case cases[] = {
+        {E::Medium, 32000, E::Medium}, {E::Medium, 10000, E::Medium},     {E::Medium, 9999, E::Low},
+        {E::Medium, 4096, E::Low},     {E::High, 20000, E::High},         {E::High, 12000, E::Medium},
+        {E::Max, 40000, E::Max},       {E::Max, 33000, E::XHigh},         {E::Low, 100, E::Low},
+        {E::None, 100, E::None},       {std::nullopt, 100, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(effort_within_output_limit(c.effort, c.max_tokens), c.want) << c.max_tokens;
+    // What the OpenAI family is then asked for.
+    EXPECT_EQ(
+        build_provider_options("openai", "o3-mini", effort_within_output_limit(E::Medium, 4096), false, 0),
+        (nlohmann::json{{"reasoningEffort", "low"}}));
+}
+
 TEST(RouteTest, TheModelsPrefixOrTheConfiguredProviderPicksTheRoute) {
     tolm::testing::TempDir home;
     tolm::testing::ScopedEnv env("OSTREL_HOME", home.path().c_str());

@@ -156,6 +156,21 @@ const nlohmann::json kEncryptedReasoning = nlohmann::json::array({"reasoning.enc
 
 }  // namespace
 
+std::optional<core::EffortLevel> effort_within_output_limit(std::optional<core::EffortLevel> effort,
+                                                            std::uint32_t max_tokens) {
+    using Level = core::EffortLevel;
+    if (!effort)
+        return effort;
+    Level level = *effort;
+    while (level > Level::Low) {
+        const auto wanted = api::effort_support::thinking_switch(level);
+        if (wanted.on && wanted.budget <= max_tokens / 2)
+            break;
+        level = static_cast<Level>(static_cast<int>(level) - 1);
+    }
+    return level;
+}
+
 nlohmann::json build_provider_options(std::string_view provider_id, std::string_view model_id,
                                       std::optional<core::EffortLevel> effort, bool thinking,
                                       std::uint32_t budget) {

@@ -32,6 +32,13 @@ ProviderRoute resolve_provider_route(const api::ProviderRegistry& registry, cons
                                      const core::Config& engine_config, const std::string& model,
                                      const api::AnthropicClient& client);
 
+// The effort a request that may write at most `max_tokens` output tokens, reasoning included, reasons at:
+// the wanted effort while the thinking budget it stands for (effort_support::thinking_switch) leaves the
+// answer at least as much again, else the highest lower one that does, down to low (which sends no budget
+// of its own). A model with a small output limit then still has room to answer after it reasoned.
+std::optional<core::EffortLevel> effort_within_output_limit(std::optional<core::EffortLevel> effort,
+                                                            std::uint32_t max_tokens);
+
 // Null when no option applies.
 nlohmann::json build_provider_options(std::string_view provider_id, std::string_view model,
                                       std::optional<core::EffortLevel> effort, bool thinking,

@@ -164,7 +164,8 @@ TEST(VendorLoopTest, BedrockTurnsCountTheUsageOfTheMetadataFrameAfterTheStop) {
                     "us-west-2", server.base_url(), ca.ca_file().string()),
                 "mistral.mistral-large-2407-v1:0");
     auto outcome = r.run();
-    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
+    // The second answer was cut at the output limit: the run ends as cut.
+    ASSERT_TRUE(outcome.is<QueryOutcome::MaxTokens>());
     ASSERT_EQ(server.request_count(), 2u);
     EXPECT_EQ(server.requests()[0].target, "/model/mistral.mistral-large-2407-v1%3A0/converse-stream");
     // The usage-only delta of the metadata frame leaves the stop reason of messageStop in place.
@@ -229,8 +230,8 @@ TEST(VendorLoopTest, CodexIncompleteResponseEndsTheTurnAtTheOutputLimitWithoutAR
         "gpt-5.5");
     auto outcome = r.run();
     api::reset_codex_catalog_for_tests();
-    ASSERT_TRUE(outcome.is<QueryOutcome::EndTurn>());
-    EXPECT_EQ(outcome.get_if<QueryOutcome::EndTurn>()->message.get_all_text(), "A long answer that");
+    ASSERT_TRUE(outcome.is<QueryOutcome::MaxTokens>());
+    EXPECT_EQ(outcome.get_if<QueryOutcome::MaxTokens>()->message.get_all_text(), "A long answer that");
     std::size_t sent = 0;
     for (const auto& request : server.requests())
         sent += request.path == "/backend-api/codex/responses";

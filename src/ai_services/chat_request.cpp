@@ -98,14 +98,23 @@ nlohmann::json chat_reasoning_fields(ChatProvider provider, std::string_view mod
         }
         case ChatProvider::OpenAi:
             ostrel::api::merge_openai_compatible_options(
-                fields, ostrel::query::build_provider_options("openai", model, kChatEffort, wanted.on,
-                                                              wanted.budget));
+                fields,
+                ostrel::query::build_provider_options("openai", model,
+                                                      ostrel::query::effort_within_output_limit(
+                                                          kChatEffort, chat_output_limit("openai", model)),
+                                                      wanted.on, wanted.budget));
             break;
         case ChatProvider::DeepSeek:
             fields["thinking"] = {{"type", "disabled"}};
             break;
     }
     return fields;
+}
+
+nlohmann::json chat_stream_fields(std::string_view protocol) {
+    if (protocol == "anthropic")
+        return {{"stream", true}};
+    return {{"stream", true}, {"stream_options", {{"include_usage", true}}}};
 }
 
 std::optional<RefusedModel> refused_model(ChatProvider provider, std::string_view model) {

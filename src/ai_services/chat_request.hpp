@@ -1,7 +1,8 @@
 // What the assistant's chat sends to an AI service, decided in one place so that the connection test sends
 // the same: which of the engine's providers carries it, the endpoint's URL (and the root the engine's
 // clients build it from), the version headers of the Messages protocol, the output limit the chat asks for
-// with the model, the reasoning settings of its requests, and the models its provider refuses to send for.
+// with the model, the reasoning settings of its requests, that it asks for a stream, and the models its
+// provider refuses to send for.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,8 @@
 
 namespace tolm::ai_services {
 
-// The effort every turn of the chat runs at.
+// The effort every turn of the chat asks for; a request whose output limit leaves its reasoning little room
+// reasons at a lower one (ostrel::query::effort_within_output_limit).
 inline constexpr ostrel::core::EffortLevel kChatEffort = ostrel::core::EffortLevel::Medium;
 
 // The engine provider that carries a service's chat: the Messages client for protocol "anthropic" (exactly);
@@ -60,9 +62,13 @@ std::string_view output_limit_field(std::string_view protocol, std::string_view 
 // The reasoning fields of a chat request to `model`, as its provider writes them into the body at the
 // chat's effort: for the Messages client, the thinking (only for a model that takes it: the catalogue's flag
 // and what a service refused in this process; its budget below chat_output_limit) and the effort word; for
-// OpenAI's provider the reasoning effort of its reasoning models; for DeepSeek's, thinking switched off. An
-// empty object when none apply.
+// OpenAI's provider the reasoning effort of its reasoning models, lowered where chat_output_limit leaves it
+// little room; for DeepSeek's, thinking switched off. An empty object when none apply.
 nlohmann::json chat_reasoning_fields(ChatProvider provider, std::string_view model);
+
+// The fields that make a request the chat's streamed one: "stream" true, and for Chat Completions the usage
+// asked for at the stream's end, as the chat's OpenAI and DeepSeek providers ask for it.
+nlohmann::json chat_stream_fields(std::string_view protocol);
 
 // A model the chat's provider refuses before it sends anything (OpenAI's provider does not send for the
 // models that need the Responses API), with the models it suggests instead and its own refusal text.

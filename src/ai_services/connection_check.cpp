@@ -12,6 +12,7 @@
 #include "engine/api/effort_support.hpp"
 #include "engine/api/error_handling.hpp"
 #include "engine/api/output_limit.hpp"
+#include "engine/api/stream_parser.hpp"
 #include "src/ai_services/chat_request.hpp"
 
 namespace tolm::ai_services {
@@ -106,6 +107,70 @@ nlohmann::json read_body(base::HttpStream& stream) {
     return std::move(*parsed);
 }
 
+// What a reply to the streamed request began with: the JSON of its first event that carries data, with the
+// event's name; or, from a service that answered with one JSON document though a stream was asked for, that
+// document. Only this much is read: a service that streams the chat's reply has passed once it opened so.
+struct Opening {
+    nlohmann::json data;  // null when nothing readable came within the cap
+    std::string event;
+    bool whole = false;  // the reply was one document, not a stream
+};
+
+Opening read_opening(base::HttpStream& stream) {
+    ostrel::api::SseByteDecoder lines;
+    ostrel::api::SseLineParser frames;
+    std::string body;
+    const auto first_event = [&](std::string_view line) -> std::optional<Opening> {
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        auto frame = frames.feed_line(line);
+        if (!frame || frame->data.empty())
+            return std::nullopt;
+        auto parsed = base::parse_json(frame->data);
+        return Opening{parsed ? std::move(*parsed) : nlohmann::json(nullptr), frame->event.value_or(""),
+                       false};
+    };
+    for (;;) {
+        auto chunk = stream.next_chunk();
+        if (!chunk)
+            return {};
+        if (chunk->kind == base::StreamRead::Kind::end)
+            break;
+        if (body.size() <= kMaxBody)
+            body += chunk->bytes;
+        for (const auto& line : lines.push(chunk->bytes))
+            if (auto opened = first_event(line))
+                return std::move(*opened);
+        if (body.size() > kMaxBody)
+            return {};
+    }
+    // The end of the body also ends its last line and event.
+    for (const std::string_view line : {lines.pending(), std::string_view()})
+        if (auto opened = first_event(line))
+            return std::move(*opened);
+    if (stream.truncated())
+        return {};
+    auto parsed = base::parse_json(body);
+    return Opening{parsed ? std::move(*parsed) : nlohmann::json(nullptr), "", true};
+}
+
+// The service's own words in an error event of its stream ({"error": {"message"}}, the Messages protocol's
+// event "error" too); none when the event is not an error.
+std::optional<std::string> stream_error(const Opening& opening) {
+    const auto& data = opening.data;
+    if (!data.is_object())
+        return std::nullopt;
+    const bool error = opening.event == "error" || (data.contains("error") && data["error"].is_object()) ||
+                       (data.contains("type") && data["type"] == "error");
+    if (!error)
+        return std::nullopt;
+    const auto inner = data.find("error");
+    if (inner != data.end() && inner->is_object())
+        if (const auto message = inner->find("message"); message != inner->end() && message->is_string())
+            return message->get<std::string>();
+    return std::string();
+}
+
 bool has_expected_shape(const nlohmann::json& body, bool anthropic) {
     if (!body.is_object())
         return false;
@@ -117,6 +182,18 @@ bool has_expected_shape(const nlohmann::json& body, bool anthropic) {
     }
     auto choices = body.find("choices");
     return choices != body.end() && choices->is_array();
+}
+
+// Whether a stream opened as the protocol's does: the Messages protocol with its "message_start" event, Chat
+// Completions with a chunk that carries "choices".
+bool opens_as_expected(const Opening& opening, bool anthropic) {
+    const auto& data = opening.data;
+    if (!data.is_object())
+        return false;
+    if (anthropic)
+        return opening.event == "message_start" || (data.contains("type") && data["type"] == "message_start");
+    const auto choices = data.find("choices");
+    return choices != data.end() && choices->is_array();
 }
 
 std::string service_message(const nlohmann::json& body) {
@@ -212,6 +289,7 @@ base::Result<TestResult, LlmError> test_connection(const AiServices& services, c
     request.method = "POST";
     request.url = chat_endpoint(e.protocol, base, services.endpoints()).url;
     request.headers.emplace_back("Content-Type", "application/json");
+    request.headers.emplace_back("Accept", "text/event-stream");
     if (anthropic)
         for (auto& header : anthropic_version_headers())
             request.headers.push_back(std::move(header));
@@ -229,6 +307,7 @@ base::Result<TestResult, LlmError> test_connection(const AiServices& services, c
                             {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "ping"}}})},
                             {"model", e.model}};
         body.update(reasoning);
+        body.update(chat_stream_fields(e.protocol));
         return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     };
     request.body = body_with();
@@ -284,9 +363,17 @@ base::Result<TestResult, LlmError> test_connection(const AiServices& services, c
     }
     int status = response->status();
     result.status = static_cast<std::uint16_t>(status);
-    nlohmann::json reply = refusal ? std::move(*refusal) : read_body(*response);
     if (status >= 200 && status <= 299) {
-        result.ok = has_expected_shape(reply, anthropic);
+        const Opening opening = read_opening(*response);
+        if (auto said = opening.whole ? std::nullopt : stream_error(opening)) {
+            result.error =
+                describe_http_error(static_cast<std::uint16_t>(status), scrub_key_literal(*said, e.key));
+            result.failure = TestFailure::HttpError;
+            log_failure(result);
+            return result;
+        }
+        result.ok = opening.whole ? has_expected_shape(opening.data, anthropic)
+                                  : opens_as_expected(opening, anthropic);
         if (!result.ok) {
             result.error = "响应不是预期的协议格式，检查 API 类型与 Base URL";
             result.failure = TestFailure::BadFormat;
@@ -294,6 +381,7 @@ base::Result<TestResult, LlmError> test_connection(const AiServices& services, c
         }
         return result;
     }
+    nlohmann::json reply = refusal ? std::move(*refusal) : read_body(*response);
     std::string message = scrub_key_literal(service_message(reply), e.key);
     result.error = describe_http_error(static_cast<std::uint16_t>(status), message);
     result.failure = status_failure(status);

@@ -1,11 +1,12 @@
 // The connection test of an AI service, saved or not: one real request of "ping", sent where and as the chat
-// sends its requests (the same URL, headers, output limit and reasoning settings), reported as {"error",
-// "failure", "latency_ms", "ok", "status", "supported_models"}: the window words a failure by its kind, the
-// backend's own text goes to the log. A model the chat's provider refuses to send for is refused the same
-// way, with nothing sent. Nothing of
-// the request's fate is an error: no connection, a time-out, an error status and a reply of the wrong shape
-// are all results. Also the two text operations that make a service's error reply safe to show: the key it
-// echoed, and key-like words, are masked.
+// sends its requests (the same URL, headers, output limit and reasoning settings, streamed), read up to the
+// first event of its stream or its error, and reported as {"error", "failure", "latency_ms", "ok", "status",
+// "supported_models"}: the window words a failure by its kind, the backend's own text goes to the log. A
+// service passes exactly when the chat's requests would go through. A model the chat's provider refuses to
+// send for is refused the same way, with nothing sent. Nothing of the request's fate is an error: no
+// connection, a time-out, an error status and a reply of the wrong shape are all results. Also the two text
+// operations that make a service's error reply safe to show: the key it echoed, and key-like words, are
+// masked.
 #pragma once
 
 #include <array>

@@ -63,8 +63,13 @@ TEST_F(ConnectionTest, OpenAiStyleSendsOneBearerRequestAndTimesTheHead) {
     auto req = server.requests()[0];
     EXPECT_EQ(req.header("Authorization"), "Bearer sk-test-key-123456");
     EXPECT_EQ(req.header("anthropic-version"), std::nullopt);
-    // A model the catalogue does not know is asked for the chat's default output limit.
-    EXPECT_EQ(req.body, R"({"max_tokens":32000,"messages":[{"content":"ping","role":"user"}],"model":"m1"})");
+    // A model the catalogue does not know is asked for the chat's default output limit, streamed as the chat
+    // asks.
+    EXPECT_EQ(
+        req.body,
+        R"({"max_tokens":32000,"messages":[{"content":"ping","role":"user"}],"model":"m1","stream":true,)"
+        R"("stream_options":{"include_usage":true}})");
+    EXPECT_EQ(req.header("Accept"), "text/event-stream");
     EXPECT_EQ(result.to_json().dump().find("sk-test"), std::string::npos);
 }
 
@@ -126,8 +131,9 @@ TEST_F(ConnectionTest, EachVendorsSmallModelPassesAsTheChatWouldSendIt) {
 
 // The reasoning settings go as the chat sends them at its effort, against services that refuse what the
 // vendors refuse: Anthropic's thinking only to a model that takes it, a model the catalogue does not list
-// tried with it once and then without (and the chat not asked to send it again), OpenAI's reasoning effort,
-// DeepSeek's thinking switched off.
+// tried with it once and then without (and the chat not asked to send it again), OpenAI's reasoning effort
+// (low within 8192 output tokens, which leave medium's reasoning too little room), DeepSeek's thinking
+// switched off.
 TEST_F(ConnectionTest, TheChatsReasoningSettingsAreSentAndAThinkingRefusalIsAnsweredOnce) {
     const nlohmann::json none;
     const nlohmann::json enabled{{"budget_tokens", 5000}, {"type", "enabled"}};
@@ -150,7 +156,7 @@ TEST_F(ConnectionTest, TheChatsReasoningSettingsAreSentAndAThinkingRefusalIsAnsw
          {{{"display", "summarized"}, {"type", "adaptive"}}},
          {{"output_config", {{"effort", "medium"}}}}},
         {testing::Vendor::anthropic, "anthropic", "test-gateway-haiku", false, {enabled, none}, nullptr},
-        {testing::Vendor::openai, "openai", "o1", true, {none}, {{"reasoning_effort", "medium"}}},
+        {testing::Vendor::openai, "openai", "o1", true, {none}, {{"reasoning_effort", "low"}}},
         {testing::Vendor::deepseek, "openai", "deepseek-chat", true, {{{"type", "disabled"}}}, nullptr},
     };
     for (const Case& c : cases) {
@@ -252,6 +258,68 @@ TEST_F(ConnectionTest, AThinkingBudgetGoesBelowTheLimitTheServiceNames) {
     EXPECT_EQ(vendor.request(1)["max_tokens"], 4096);
     EXPECT_EQ(vendor.request(1)["thinking"], enabled(2048));
     EXPECT_EQ(chat_reasoning_fields(ChatProvider::Anthropic, in.model)["thinking"], enabled(2048));
+}
+
+// Services that serve a model only streamed refuse a request that asks for a whole reply, as the chat never
+// sends one: the test asks as the chat asks and passes once the stream opens, reading no further (the stream
+// is held open after its first event). A stream that opens with an error, or not in the protocol's form,
+// fails with the service's words.
+TEST_F(ConnectionTest, AServiceThatServesOnlyStreamedPassesAsItsChatDoes) {
+    const auto streamed_only = [](std::string refusal, std::string opening) {
+        return
+            [refusal = std::move(refusal), opening = std::move(opening)](const testing::RecordedRequest& r) {
+                if (!nlohmann::json::parse(r.body, nullptr, false).value("stream", false))
+                    return ScriptedResponse::json(400, refusal);
+                auto stream = ScriptedResponse::sse(opening, {7}, 0ms);
+                stream.stall_after = true;
+                return stream;
+            };
+    };
+    const std::string openai_refusal =
+        R"({"error":{"message":"This model only support stream mode, please enable the stream parameter.",)"
+        R"("type":"invalid_request_error"}})";
+    const std::string anthropic_refusal =
+        R"({"type":"error","error":{"type":"invalid_request_error","message":"stream must be true while )"
+        R"(thinking is enabled"}})";
+    struct Case {
+        const char* protocol;
+        std::string refusal;
+        std::string opening;
+        std::optional<std::string> failure;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"openai", openai_refusal,
+         ": keep-alive\n\ndata: "
+         "{\"id\":\"c1\",\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\"}}]}\n\n",
+         std::nullopt, ""},
+        {"anthropic", anthropic_refusal,
+         "event: message_start\ndata: "
+         "{\"type\":\"message_start\",\"message\":{\"id\":\"m1\",\"content\":[]}}\n\n",
+         std::nullopt, ""},
+        {"openai", openai_refusal, "data: {\"error\":{\"message\":\"model overloaded\"}}\n\n", "http_error",
+         "请求失败（HTTP 200）：model overloaded"},
+        {"anthropic", anthropic_refusal,
+         "event: error\ndata: "
+         "{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n",
+         "http_error", "请求失败（HTTP 200）：Overloaded"},
+        {"openai", openai_refusal, "data: [DONE]\n\n", "bad_format",
+         "响应不是预期的协议格式，检查 API 类型与 Base URL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.opening);
+        server.on("POST", "*", streamed_only(c.refusal, c.opening));
+        auto in = openai_input(server.base_url());
+        in.protocol = c.protocol;
+        const auto before = server.request_count();
+        const auto result = run(in);
+        EXPECT_EQ(server.request_count(), before + 1);
+        const auto json = result.to_json();
+        EXPECT_EQ(json["ok"], !c.failure) << json.dump();
+        EXPECT_EQ(json["failure"], c.failure ? nlohmann::json(*c.failure) : nlohmann::json()) << json.dump();
+        EXPECT_EQ(result.error.value_or(""), c.error);
+        EXPECT_LT(result.latency_ms, 9000u);
+    }
 }
 
 TEST_F(ConnectionTest, RepliesOfTheWrongShapeAreNotOk) {

@@ -198,28 +198,32 @@ TEST_F(ChatPath, EachEndingOfTheLoopGivesItsRequestEndAndOnlySuccessesCommitTheL
         std::function<Outcome()> ending;  // throws for a failure inside the loop
         const char* result;
         std::optional<std::string> error_code;
-        bool truncated;  // the "completed" status before the request end
+        std::optional<std::string> reason;  // of the error's details
+        bool truncated;                     // the "completed" status before the request end
+        bool usage;
         bool commits;
         const char* blocks;  // of the answer's layout, unlike every other case's
     };
     const Case cases[] = {
+        // Cut at the output limit: what came of the answer and its usage stay, and the turn is no success.
         {"output limit",
          [] {
              return Outcome{Outcome::MaxTokens{{3, 4, 0, 0}, {}}};
          },
-         "success", std::nullopt, true, true, R"({"type":"proxy_card"})"},
+         "error", "UPSTREAM_ERROR", "output_truncated", true, true, false, R"({"type":"proxy_card"})"},
         {"budget",
          [] {
              return Outcome{Outcome::BudgetExceeded{1.5, 1.0}};
          },
-         "error", "PRECONDITION_FAILED", false, false, R"({"type":"empty_hint"})"},
-        {"failure inside", []() -> Outcome { throw std::runtime_error("boom"); }, "error", "INTERNAL", false,
-         false, R"({"type":"proxy_card"},{"type":"empty_hint"})"},
+         "error", "PRECONDITION_FAILED", "budget_exceeded", false, false, false, R"({"type":"empty_hint"})"},
+        {"failure inside", []() -> Outcome { throw std::runtime_error("boom"); }, "error", "INTERNAL",
+         std::nullopt, false, false, false, R"({"type":"proxy_card"},{"type":"empty_hint"})"},
         {"finished",
          [] {
              return Outcome{Outcome::EndTurn{{1, 2, 0, 0}, {}}};
          },
-         "success", std::nullopt, false, true, R"({"type":"empty_hint"},{"type":"proxy_card"})"},
+         "success", std::nullopt, std::nullopt, false, true, true,
+         R"({"type":"empty_hint"},{"type":"proxy_card"})"},
     };
     {
         // A stored layout unlike every case's, whatever an earlier test of this process left.
@@ -257,11 +261,14 @@ TEST_F(ChatPath, EachEndingOfTheLoopGivesItsRequestEndAndOnlySuccessesCommitTheL
         const auto end = rec.wait_end(request_id);
         EXPECT_EQ(end["result"], c.result);
         EXPECT_EQ(end["final_text"], "答：\n");
-        if (c.error_code)
+        if (c.error_code) {
             EXPECT_EQ(end["error"]["code"], *c.error_code);
-        else
+            if (c.reason)
+                EXPECT_EQ(end["error"]["details"]["reason"], *c.reason);
+        } else {
             EXPECT_TRUE(end["error"].is_null());
-        EXPECT_EQ(end["usage"].is_null(), !c.commits);
+        }
+        EXPECT_EQ(end["usage"].is_null(), !c.usage);
         std::vector<std::string> tail;
         for (const auto& [name, payload] : rec.of(request_id))
             if (name == "ai-status" || name == "ai-request-end")

@@ -215,6 +215,12 @@ OrvenError model_unsupported_error(std::string_view model, const std::vector<std
     return error;
 }
 
+OrvenError truncated_error() {
+    auto error = turn_error("UPSTREAM_ERROR");
+    error.details = json{{"reason", "output_truncated"}};
+    return error;
+}
+
 OrvenError budget_error(double spent_usd, double limit_usd) {
     auto error = turn_error("PRECONDITION_FAILED");
     error.details = json{{"cost_usd", spent_usd}, {"limit_usd", limit_usd}, {"reason", "budget_exceeded"}};
@@ -429,9 +435,9 @@ void OrvenSession::send_message(std::string model_text, std::string request_id,
         emitter.request_end("success", stripped.text, std::nullopt, usage_json(end->usage), duration);
         commit = true;
     } else if (const auto* max = outcome.get_if<ostrel::query::QueryOutcome::MaxTokens>()) {
+        // Cut at the output limit: whatever came of the answer stays, and the turn is no success.
         emitter.status("completed", "ai.status.truncated");
-        emitter.request_end("success", stripped.text, std::nullopt, usage_json(max->usage), duration);
-        commit = true;
+        emitter.request_end("error", stripped.text, truncated_error(), usage_json(max->usage), duration);
     } else if (cancelled) {
         emitter.request_end("cancelled", std::nullopt, std::nullopt, std::nullopt, duration);
     } else if (const auto* failed = outcome.get_if<ostrel::query::QueryOutcome::Error>()) {

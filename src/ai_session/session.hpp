@@ -81,6 +81,9 @@ app_tools::envelope::OrvenError upstream_error(std::string_view display, std::st
 app_tools::envelope::OrvenError model_unsupported_error(std::string_view model,
                                                         const std::vector<std::string>& supported);
 app_tools::envelope::OrvenError budget_error(double spent_usd, double limit_usd);
+// The reply was cut at its output limit (on every path of the loop): UPSTREAM_ERROR {"reason":
+// "output_truncated"}, which the window says in its own words.
+app_tools::envelope::OrvenError truncated_error();
 // Validates the layout for the profile and saves it when it changed, then sends "layout-updated".
 void commit_layout(const std::string& profile_id, const nlohmann::json& layout, const events::Sink& sink,
                    const base::Clock& clock);

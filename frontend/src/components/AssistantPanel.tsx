@@ -12,6 +12,7 @@ import { type T, type TextKey, useT } from '../i18n';
 import type { AssistantMessage, ChatMessage, Session, Status, ToolCall } from '../state/chatStore';
 import { activeSession } from '../state/chatStore';
 import { ROW_KEY, useMessageWindow } from '../ui/messageWindow';
+import { copyText } from '../ui/clipboard';
 import { useStore } from '../ui/store';
 import { OWN_KEYS } from '../ui/layers';
 import { useConfirm } from './ConfirmDialog';
@@ -414,7 +415,10 @@ function ToolCard({ call, c }: { call: ToolCall; c: AssistantController }) {
             <button
               class="btn small"
               onClick={() => {
-                void navigator.clipboard?.writeText(copyBody).then(() => setOutcome({ ...c.cardOutcome(call.id), copied: true }), () => {});
+                copyText(copyBody).then(
+                  () => setOutcome({ ...c.cardOutcome(call.id), copied: true, problem: undefined }),
+                  () => setOutcome({ ...c.cardOutcome(call.id), copied: false, problem: { key: 'settings.copyFailed' } }),
+                );
               }}
             >
               {copied ? t('tool.action.copied') : t('tool.action.copyBody')}

@@ -28,6 +28,7 @@ import { type TextKey, useLanguage, useT } from '../i18n';
 import { balanceWarning, consoleServersKey, danglingNodeIds, type PendingNode, pendingServerNodes } from '../myservers/servers';
 import { useUiControls } from '../ai/useUiControls';
 import { useSelected, useStore } from '../ui/store';
+import { installFailure } from '../update/appUpdate';
 import { useConfirm } from './ConfirmDialog';
 import { ModeButtons, ModeNoteLine, ScopeButtons, useTrafficScope } from './ModeSwitch';
 import { NodeList, RowCache, type RowHandlers, type RowModel } from './NodeList';
@@ -232,6 +233,9 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   ]);
   const warnDays = balanceWarning(walletNow);
   const snap = update.snapshot;
+  // The ready version is offered until "Later"; a failed install says so where it was started, the banner.
+  const offer = snap.status === 'ready' && !!snap.version && update.dismissedVersion !== snap.version;
+  const installFailed = update.failed?.action === 'install' ? update.failed : undefined;
 
 
   const subLine =
@@ -248,14 +252,21 @@ export function ConnectionStage({ s, a }: { s: AppServices; a: AppActions }) {
   return (
     <section class="stage" data-testid="console">
       {confirmDialog}
-      {snap.status === 'ready' && snap.version && update.dismissedVersion !== snap.version && (
-        <div class="banner" data-testid="update-banner">
-          <span>{t('update.bannerReady', { version: snap.version })}</span>
-          <button class="btn primary small" onClick={() => void s.update.install()}>
-            {t('update.install')}
-          </button>
+      {(offer || installFailed) && (
+        <div class={`banner${installFailed ? ' warn' : ''}`} data-testid="update-banner">
+          {installFailed && (
+            <span class="error-text" role="alert" data-testid="update-install-failed">
+              {said(installFailure(installFailed.reason))}
+            </span>
+          )}
+          {offer && <span>{t('update.bannerReady', { version: snap.version ?? '' })}</span>}
+          {offer && (
+            <button class="btn primary small" onClick={() => void s.update.install()}>
+              {t('update.install')}
+            </button>
+          )}
           <button class="btn small" onClick={() => s.update.dismiss()}>
-            {t('update.later')}
+            {offer ? t('update.later') : t('common.close')}
           </button>
         </div>
       )}

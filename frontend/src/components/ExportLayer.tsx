@@ -7,6 +7,7 @@ import { type TextKey, useT } from '../i18n';
 import { said } from '../i18n/errorText';
 import { DOWNLOAD_PAGES, EXPORT_ROWS, type ExportRow, type Platform } from '../myservers/exportPage';
 import { when } from '../myservers/labels';
+import { copyText } from '../ui/clipboard';
 import { useStore } from '../ui/store';
 import { ErrorRetry, LayerFrame } from './LayerFrame';
 import type { AppActions, AppServices } from './services';
@@ -224,12 +225,13 @@ function LinkLine({ s, url }: { s: AppServices; url: string }) {
   const [copied, setCopied] = useState<'ok' | 'failed'>();
   const copy = async () => {
     try {
-      await navigator.clipboard.writeText(url);
+      await copyText(url);
       setCopied('ok');
+      // "Copied" is a confirmation that may go; a failed copy stays said until the next try.
+      s.servers.clock.after(2000, () => setCopied((now) => (now === 'ok' ? undefined : now)));
     } catch {
       setCopied('failed');
     }
-    s.servers.clock.after(2000, () => setCopied(undefined));
   };
   return (
     <div class="link-line">

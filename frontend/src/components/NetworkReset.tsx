@@ -4,6 +4,7 @@ import type { ResetReply } from '../agent/records';
 import { RESET_WAIT_MS, type ResetOutcome, resetOutcome, staleRouteCommand, stepNames } from '../config/networkReset';
 import { errorText } from '../i18n/errorText';
 import { useT } from '../i18n';
+import { copyText } from '../ui/clipboard';
 import { Dialog } from './Dialog';
 import type { AppServices } from './services';
 
@@ -12,6 +13,7 @@ export function NetworkResetDialog({ s, appVersion, onClose }: { s: AppServices;
   const [running, setRunning] = useState(false);
   const [outcome, setOutcome] = useState<ResetOutcome>();
   const [reply, setReply] = useState<ResetReply>();
+  const [copyFailed, setCopyFailed] = useState(false);
   const run = useRef(0);
   useEffect(() => () => void (run.current += 1), []);
 
@@ -56,7 +58,8 @@ export function NetworkResetDialog({ s, appVersion, onClose }: { s: AppServices;
             ? { error: t('reset.timeout.title') }
             : { ok: reply?.ok ?? false, verified: reply?.verified ?? false, exitIp: reply?.exitIp ?? null, steps: reply?.steps ?? [] },
     };
-    void navigator.clipboard?.writeText(JSON.stringify(result, null, 2)).catch(() => {});
+    setCopyFailed(false);
+    copyText(JSON.stringify(result, null, 2)).catch(() => setCopyFailed(true));
   };
 
   let title = '';
@@ -100,6 +103,11 @@ export function NetworkResetDialog({ s, appVersion, onClose }: { s: AppServices;
           <p class="muted small">
             {t('reset.routeHint')} <code>{staleRouteCommand()}</code>
           </p>
+          {copyFailed && (
+            <p class="error-text small" role="alert" data-testid="reset-copy-failed">
+              {t('settings.copyFailed')}
+            </p>
+          )}
         </div>
       )}
       <div class="dialog-actions">

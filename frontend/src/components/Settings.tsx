@@ -14,6 +14,8 @@ import { setLanguage, type TextKey, useT } from '../i18n';
 import { useUiControls } from '../ai/useUiControls';
 import { useLayer } from '../ui/layers';
 import { useStore } from '../ui/store';
+import { updateNote } from '../update/appUpdate';
+import { copyText } from '../ui/clipboard';
 import { EndpointFields } from './EndpointFields';
 import { ModeButtons, ModeNoteLine, ScopeButtons, useTrafficScope } from './ModeSwitch';
 import { NetworkResetDialog } from './NetworkReset';
@@ -427,7 +429,7 @@ function NetworkSection({ s, a }: Props) {
             onInput={(e) => setPortInput((e.currentTarget as HTMLInputElement).value)}
           />
           <button class="btn small">{t('common.save')}</button>
-          <button type="button" class="btn small" onClick={() => void navigator.clipboard?.writeText(address).catch(() => {})}>
+          <button type="button" class="btn small" onClick={() => void copyText(address).catch(() => setPortMsg({ kind: 'error', said: { key: 'settings.copyFailed' } }))}>
             {t('common.copy')}
           </button>
         </form>
@@ -440,7 +442,11 @@ function NetworkSection({ s, a }: Props) {
       <div class="setting" data-row="refresh">
         <div>
           <strong>{t('settings.refresh.title')}</strong>
-          {rf.settingsError && <p class="error-text small">{said(rf.settingsError)}</p>}
+          {(rf.settingsSaveError ?? rf.settingsError) && (
+            <p class="error-text small" data-testid="refresh-settings-error">
+              {said((rf.settingsSaveError ?? rf.settingsError)!)}
+            </p>
+          )}
         </div>
         <div class="checks">
           {(
@@ -556,7 +562,7 @@ function AdvancedSection({ s, a, appVersion }: Props) {
       null,
       2,
     );
-    navigator.clipboard?.writeText(text).then(
+    copyText(text).then(
       () => a.notify('info', { key: 'settings.copied' }),
       () => a.notify('error', { key: 'settings.copyFailed' }),
     );
@@ -573,6 +579,7 @@ function AdvancedSection({ s, a, appVersion }: Props) {
     }
   };
   const snap = update.snapshot;
+  const note = updateNote(update);
   return (
     <div class="section">
       <SectionHead
@@ -603,9 +610,9 @@ function AdvancedSection({ s, a, appVersion }: Props) {
           <strong>{t('settings.version.title')}</strong>
           <p class="muted small">{appVersion || '—'}</p>
           {snap.status === 'ready' && snap.version && <p class="ok-text small">{t('update.rowReady', { version: snap.version })}</p>}
-          {update.checkNote && (
-            <p class="muted small" data-testid="update-note">
-              {said(update.checkNote)}
+          {note && (
+            <p class={`small ${note.failed ? 'error-text' : 'muted'}`} data-testid="update-note" role={note.failed ? 'alert' : 'status'}>
+              {said(note.said)}
             </p>
           )}
         </div>

@@ -98,6 +98,11 @@ export function SubscriptionsPanel({ s, a }: { s: AppServices; a: AppActions }) 
           {said(st.error)}
         </p>
       )}
+      {st.loadError && (
+        <p class="error-text small" data-testid="subs-load-error" role="alert">
+          {said(st.loadError)}
+        </p>
+      )}
     </div>
   );
 }

@@ -133,7 +133,8 @@ export class ProbeController {
   async probeOne(nodeId: string): Promise<void> {
     const single = new Set(this.state.single);
     single.add(nodeId);
-    this.store.set({ single });
+    // A new test is the user acting again: the last one's failure no longer speaks for the list.
+    this.store.set({ single, error: undefined });
     try {
       const r = await this.bridge.nodeProbe(nodeId);
       this.merge(r);

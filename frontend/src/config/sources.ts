@@ -21,9 +21,12 @@ export interface SubscriptionsState {
   list: SubscriptionEntry[];
   loadedOnce: boolean;
   pending: string | undefined; // "create" or a subscription id
-  // What the last action said, drawn in the language of the moment.
+  // What the last action said, drawn in the language of the moment; it stays until the next action (a reload
+  // of the list, which every action and event brings, leaves it).
   error: Said | undefined;
   notice: Said | undefined;
+  /** Why the list itself could not be read last time; the next good read clears it. */
+  loadError: Said | undefined;
 }
 
 /** What a subscription's refresh found, as its line says it. */
@@ -53,6 +56,7 @@ export class SubscriptionsController {
     pending: undefined,
     error: undefined,
     notice: undefined,
+    loadError: undefined,
   });
   private loadSeq = 0;
   private timer: ReturnType<typeof setTimeout> | undefined;
@@ -86,10 +90,10 @@ export class SubscriptionsController {
         }),
       );
       if (seq !== this.loadSeq) return;
-      this.store.set({ list: entries, loadedOnce: true, error: undefined });
+      this.store.set({ list: entries, loadedOnce: true, loadError: undefined });
     } catch (e) {
       if (seq !== this.loadSeq) return;
-      this.store.set({ loadedOnce: true, error: { error: e, fallback: 'subs.loadFailed' } });
+      this.store.set({ loadedOnce: true, loadError: { error: e, fallback: 'subs.loadFailed' } });
     }
   }
 
@@ -329,7 +333,10 @@ export interface RefreshState {
   backgroundBusy: boolean;
   reports: Partial<Record<RefreshSource, SourceReport>>;
   settings: RefreshSettings | undefined;
+  /** Why the switches could not be read; the next good read clears it. */
   settingsError: Said | undefined;
+  /** Why the user's last change of a switch was not saved; it stays until a change is saved. */
+  settingsSaveError: Said | undefined;
   error: Said | undefined;
 }
 
@@ -341,6 +348,7 @@ export class RefreshController {
     reports: {},
     settings: undefined,
     settingsError: undefined,
+    settingsSaveError: undefined,
     error: undefined,
   });
   private settleTimer: ReturnType<typeof setTimeout> | undefined;
@@ -362,9 +370,9 @@ export class RefreshController {
 
   async setSwitch(patch: { serversEnabled?: boolean; seedEnabled?: boolean; subscriptionsEnabled?: boolean }) {
     try {
-      this.store.set({ settings: await this.bridge.nodeRefreshSettingsSet(patch), settingsError: undefined });
+      this.store.set({ settings: await this.bridge.nodeRefreshSettingsSet(patch), settingsError: undefined, settingsSaveError: undefined });
     } catch (e) {
-      this.store.set({ settingsError: { error: e, fallback: 'refresh.settingsFailed' } });
+      this.store.set({ settingsSaveError: { error: e, fallback: 'refresh.settingsFailed' } });
     }
   }
 

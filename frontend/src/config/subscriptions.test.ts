@@ -1,26 +1,13 @@
 import { afterEach, expect, test } from 'vitest';
-import type { CommandReplies } from '../agent/contract.gen';
 import { said } from '../i18n/errorText';
 import { setLanguage } from '../i18n';
 import { fakeBridge, type Handlers } from '../testing/fakeTransport';
-import { refusal } from '../testing/replies';
+import { refusal, subscriptionRefresh } from '../testing/replies';
 import { SubscriptionsController } from './sources';
 
 afterEach(() => setLanguage('zh'));
 
-type Refreshed = CommandReplies['subscription_refresh'];
-const outcome = (o: Partial<Refreshed>): Refreshed => ({
-  added: 0,
-  current_node_changed: false,
-  node_count: 2,
-  reason: null,
-  removed: 0,
-  renamed: 0,
-  replacement_node_name: null,
-  skip_reason: null,
-  state: 'unchanged',
-  ...o,
-});
+const outcome = subscriptionRefresh;
 
 // What "Update" found, as the subscription's line says it; a refresh that could not fetch or read the list
 // is a failure, one already running is not.

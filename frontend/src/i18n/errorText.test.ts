@@ -29,7 +29,7 @@ const REASONS = [
   'not_subscription', 'unsupported_method', 'invalid_argument', 'node_not_in_config', 'credential_expired',
   'credential_key_unknown', 'credential_key_missing', 'credential_key_invalid', 'credential_signature_invalid',
   'credential_server_mismatch', 'login_required', 'unknown_client', 'qr_encode_failed', 'insecure_profile_origin',
-  'mobile_token_corrupt', 'no_key', 'model_unsupported',
+  'mobile_token_corrupt', 'no_key', 'model_unsupported', 'output_truncated',
 ];
 
 const holes = (s: string) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();

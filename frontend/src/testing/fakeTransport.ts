@@ -1,9 +1,12 @@
 // Test support: a transport whose commands answer from a table (values, errors, or functions of
 // the arguments) and whose events the test sends by hand. Records every call. The table's values are of
 // the types the backend's contract gives its replies, so that a test cannot hand the page a reply the
-// backend never sends; a test of the page's own reply checks says so with `malformedBridge`.
+// backend never sends; a test of the page's own reply checks says so with `malformedBridge`. A call the
+// dispatcher refuses (a command it does not have, an argument it cannot decode, a word outside its set) is
+// refused here with the dispatcher's own answer before the table is asked, as the backend refuses it.
 import { AgentBridge } from '../agent/bridge';
 import type { CommandName, CommandReplies } from '../agent/contract.gen';
+import { refusal } from '../agent/contractCheck';
 import type { EventCallback, Transport } from '../agent/transport';
 
 export type Handler<T = unknown> = T | ((args: Record<string, unknown>) => T | Promise<T>);
@@ -18,6 +21,10 @@ export class FakeTransport implements Transport {
 
   async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ cmd, args });
+    if (!cmd.startsWith('plugin:')) {
+      const refused = refusal(cmd, args);
+      if (refused !== undefined) throw refused;
+    }
     if (!(cmd in this.handlers)) throw { code: 'INTERNAL', contract_version: '2.32.0', details: { reason: 'not_built' }, message: '', request_id: '', retryable: false };
     const h = (this.handlers as Record<string, Handler>)[cmd];
     return typeof h === 'function' ? await (h as (a: Record<string, unknown>) => unknown)(args) : structuredClone(h);

@@ -69,3 +69,19 @@ export function seedRefresh(nodeCount: number, over: Partial<CommandReplies['def
     ...over,
   };
 }
+
+/** What a subscription's refresh answers: unchanged with its two nodes, unless `over` says otherwise. */
+export function subscriptionRefresh(over: Partial<CommandReplies['subscription_refresh']> = {}): CommandReplies['subscription_refresh'] {
+  return {
+    added: 0,
+    current_node_changed: false,
+    node_count: 2,
+    reason: null,
+    removed: 0,
+    renamed: 0,
+    replacement_node_name: null,
+    skip_reason: null,
+    state: 'unchanged',
+    ...over,
+  };
+}

@@ -41,6 +41,11 @@ export function checkFailure(reason: AppUpdateFailure | undefined): Said {
   return { key: reason ? FAILURE_KEYS[reason] : 'update.checkFailed' };
 }
 
+/** A failed install as the window says it: nothing was ready to install, or the install itself failed. */
+export function installFailure(reason: AppUpdateFailure | undefined): Said {
+  return { key: reason === 'update_not_ready' ? FAILURE_KEYS.update_not_ready : FAILURE_KEYS.install_failed };
+}
+
 export const IDLE_UPDATE: UpdateSnapshot = {
   status: 'idle',
   currentVersion: undefined,
@@ -123,17 +128,36 @@ export const INSTALL_WAIT_MS = 30_000;
 
 export interface UpdateState {
   snapshot: UpdateSnapshot;
+  /** A check the user started runs: from the click until it found nothing, or its download is ready or failed. */
   checking: boolean;
-  /** What the last manual check found, drawn in the language of the moment. */
+  /** What the user's last check found when it did not fail (up to date), or why the command itself failed. */
   checkNote: Said | undefined;
+  /**
+   * Why the user's last check or install failed, whether its reply said so or a later event did. It stays until
+   * the user checks or installs again, or a version becomes ready after a failed check: neither the automatic
+   * check's own rounds (which the backend runs silently) nor the package offered again after a failed install
+   * take it away.
+   */
+  failed: { action: 'check' | 'install'; reason: AppUpdateFailure | undefined } | undefined;
   dismissedVersion: string | undefined;
 }
+
+/** What the version row says besides the version: why the user's last check or install failed, else what the
+ * last check found. */
+export function updateNote(s: UpdateState): { said: Said; failed: boolean } | undefined {
+  if (s.failed) return { said: s.failed.action === 'install' ? installFailure(s.failed.reason) : checkFailure(s.failed.reason), failed: true };
+  return s.checkNote && { said: s.checkNote, failed: 'error' in s.checkNote };
+}
+
+/** The failures that only an install meets. */
+const INSTALL_FAILURES: readonly AppUpdateFailure[] = ['install_failed', 'update_not_ready'];
 
 export class UpdateClient {
   readonly store = new Store<UpdateState>({
     snapshot: IDLE_UPDATE,
     checking: false,
     checkNote: undefined,
+    failed: undefined,
     dismissedVersion: undefined,
   });
   private manualCheck = false;
@@ -153,34 +177,70 @@ export class UpdateClient {
   start(): Promise<void> {
     const read = this.bridge
       .call('app_update_status', {}, readUpdateSnapshot)
-      .then((s) => this.setSnapshot(mergeCommandSnapshot(this.state.snapshot, s)))
+      .then((s) => {
+        this.setSnapshot(mergeCommandSnapshot(this.state.snapshot, s));
+        // The backend keeps a manual failure of this run until the next check: a page drawn again says it.
+        if (s.status === 'error' && !this.state.failed) {
+          const reason = s.errorReason;
+          this.store.set({ failed: { action: reason && INSTALL_FAILURES.includes(reason) ? 'install' : 'check', reason } });
+        }
+      })
       .catch(() => {});
     const unsub = this.bridge.subscribe((e) => {
-      if (e.event === EVENTS.appUpdateProgress || e.event === EVENTS.appUpdateReady || e.event === EVENTS.appUpdateFailed) {
-        this.setSnapshot(applyUpdateEvent(this.state.snapshot, e, this.manualCheck));
+      if (e.event !== EVENTS.appUpdateProgress && e.event !== EVENTS.appUpdateReady && e.event !== EVENTS.appUpdateFailed) return;
+      const installing = this.state.snapshot.status === 'installing';
+      this.setSnapshot(applyUpdateEvent(this.state.snapshot, e, this.manualCheck));
+      if (e.event === EVENTS.appUpdateFailed) {
+        const reason = failureOf(e.payload.reason);
+        if (installing) this.installEnded({ action: 'install', reason });
+        else if (this.manualCheck || e.payload.manual === true) this.store.set({ failed: { action: 'check', reason } });
+      } else if (e.event === EVENTS.appUpdateReady && this.state.failed?.action === 'check') {
+        this.store.set({ failed: undefined });
       }
+      // The user's check ends with its download: ready, or failed.
+      if (e.event !== EVENTS.appUpdateProgress && this.state.checking) this.checkEnded();
     });
     void unsub;
     return Promise.race([read, new Promise<void>((r) => setTimeout(r, START_WAIT_MS))]);
   }
 
+  /**
+   * Checks for a new version. A manual check shows as running until it has an answer: nothing new, a failure,
+   * or, when it found a version, the end of that download (ready or failed), which comes as an event.
+   */
   async check(manual: boolean): Promise<void> {
-    this.manualCheck = manual;
-    if (manual) this.store.set({ checking: true, checkNote: undefined });
+    if (manual) {
+      this.manualCheck = true;
+      this.store.set({ checking: true, checkNote: undefined, failed: undefined });
+    }
     try {
       const s = await this.bridge.call('app_update_check', { manual }, readUpdateSnapshot);
       this.setSnapshot(mergeCommandSnapshot(this.state.snapshot, s));
-      if (manual && s.status === 'error') this.store.set({ checkNote: checkFailure(s.errorReason) });
-      else if (manual && s.status === 'idle') this.store.set({ checkNote: { key: 'update.upToDate' } });
+      if (!manual) return;
+      if (s.status === 'idle') this.store.set({ checkNote: { key: 'update.upToDate' } });
+      if (s.status === 'error') this.store.set({ failed: { action: 'check', reason: s.errorReason } });
+      // A download ends with its event (ready or failed); any other answer is the check's whole outcome.
+      if (this.state.snapshot.status !== 'downloading') this.checkEnded();
     } catch (e) {
-      if (manual) this.store.set({ checkNote: { error: e, fallback: 'update.checkFailed' } });
-    } finally {
-      this.manualCheck = false;
-      if (manual) this.store.set({ checking: false });
+      if (!manual) return;
+      this.store.set({ checkNote: { error: e, fallback: 'update.checkFailed' } });
+      this.checkEnded();
     }
   }
 
+  private checkEnded() {
+    this.manualCheck = false;
+    this.store.set({ checking: false });
+  }
+
+  private installEnded(failed: UpdateState['failed']) {
+    if (this.installTimer) clearTimeout(this.installTimer);
+    this.installTimer = undefined;
+    this.store.set({ failed });
+  }
+
   async install(): Promise<void> {
+    this.store.set({ failed: undefined, checkNote: undefined });
     this.setSnapshot({ ...this.state.snapshot, status: 'installing' });
     if (this.installTimer) clearTimeout(this.installTimer);
     this.installTimer = setTimeout(() => this.setSnapshot({ ...this.state.snapshot, status: 'idle' }), INSTALL_WAIT_MS);
@@ -188,12 +248,13 @@ export class UpdateClient {
       const s = await this.bridge.call('app_update_install', {}, readUpdateSnapshot);
       this.setSnapshot(mergeCommandSnapshot(this.state.snapshot, s));
     } catch {
-      if (this.installTimer) clearTimeout(this.installTimer);
+      this.installEnded({ action: 'install', reason: undefined });
       this.setSnapshot({ ...this.state.snapshot, status: 'idle' });
     }
   }
 
+  /** "Later": the ready version's banner goes, and with it what a failed install said there. */
   dismiss() {
-    this.store.set({ dismissedVersion: this.state.snapshot.version });
+    this.store.set({ dismissedVersion: this.state.snapshot.version, failed: this.state.failed?.action === 'install' ? undefined : this.state.failed });
   }
 }

@@ -111,6 +111,12 @@ std::optional<std::string> curl_through(std::uint16_t port, const std::string& u
 
 using testing::model_answer;
 
+// The variable's value when it is set and not empty, else `fallback`.
+const char* set_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
 // Answers the model's requests with `bodies` in turn (the last one again once they are used up), streamed at
 // once.
 void answer_in_turn(testing::ScriptedHttpServer& model, std::vector<std::string> bodies) {
@@ -139,8 +145,9 @@ struct Scene {
     testing::ScopedEnv check_host{"TOLM_CONNECTIVITY_CHECK_HOST",
                                   ("127.0.0.1:" + std::to_string(page.port())).c_str()};
     testing::ScopedEnv echo_host{"TOLM_IP_ECHO_HOST", "127.0.0.1:9"};
-    // The automatic update check finds nothing listening on loopback.
-    testing::ScopedEnv update_host{"TOLM_APP_UPDATE_HOST", "127.0.0.1:9"};
+    // The automatic update check finds nothing listening on loopback, unless the test serves a feed of its
+    // own (it names the feed's host before the scene).
+    testing::ScopedEnv update_host{"TOLM_APP_UPDATE_HOST", set_or("TOLM_APP_UPDATE_HOST", "127.0.0.1:9")};
     // A Chinese desktop: the interface starts in Chinese, its default.
     testing::ScopedEnv language{"LANGUAGE", "zh_CN"};
     // Last: the program the driver starts inherits the environment set above.
@@ -549,6 +556,13 @@ class RealWindow : public ::testing::Test {
         public_http::FetchOptions fetch;
         fetch.address_allowed = [](std::string_view ip) { return ip == "127.0.0.1"; };
         fetch.ca_file = ca.ca_file().string();
+        return seed_subscription_from(name, feed.url("/subscription"), fetch);
+    }
+
+    // A subscription the user had added from `url`, fetched once with `fetch` as the subscription code does;
+    // answers its id.
+    std::string seed_subscription_from(const std::string& name, const std::string& url,
+                                       const public_http::FetchOptions& fetch) {
         secrets::SecretsStore* store_of_secrets = secret_store();
         auto store = store::Store::open_file(scene->data_dir);
         EXPECT_TRUE(store_of_secrets && store);
@@ -557,8 +571,7 @@ class RealWindow : public ::testing::Test {
         community_nodes::StoreSecrets secrets(*store_of_secrets);
         community_nodes::test::RecordingEvents events;
         const subscriptions::Env env{&*store, &secrets, &events};
-        auto made = subscriptions::create_with(env, feed.url("/subscription"), name,
-                                               community_nodes::public_fetch(fetch));
+        auto made = subscriptions::create_with(env, url, name, community_nodes::public_fetch(fetch));
         EXPECT_TRUE(made) << (made ? "" : made.error().to_value().dump());
         return made ? (*made)["id"].get<std::string>() : "";
     }
