@@ -860,6 +860,7 @@ Codes documented_errors(std::string_view name, std::string_view owner) {
         {"core_upgrade", &kCoreUpdates},
         {"core_cancel_upgrade", &kCoreUpdates},
         {"core_rollback", &kCoreUpdates},
+        {"default_profile_refresh", &kFetched},
         {"node_import_url", &kFetched},
         {"node_probe", &kFetched},
         {"node_probe_all", &kFetched},
