@@ -1,4 +1,4 @@
-// The shell risk check and the three secret maskers on long hostile texts, each at 100 KiB and 1 MiB: the
+// The shell risk check and the three secret maskers on long hostile texts, each at 1, 4 and 16 MiB: the
 // classifier on a find with many -exec words, substitutions inside each other, here-documents, pipes, find
 // -exec pieces that run shells, function bodies, ssh behind many options, a pipeline of shells each reading
 // what comes down it, shells running substitutions as their -c text, cd and rm -rf * in turn, xargs reading
@@ -7,13 +7,18 @@
 // private-key BEGIN lines, runs of secret keys, runs of URL credentials, Bearer values, home folders and
 // secret options, keys chained in one word, and one secret key repeated without a blank ("key=key=…",
 // "密码：密码：…", "x-api-key:x-api-key:…", "?token=&?token=&…"), where every key stands inside the value of
-// the one before. Goal: linear in the input, so the 1 MiB figure is about ten times the 100 KiB one (compare
-// the two rows of a shape); bytes_per_second is the figure per MB.
+// the one before. Goals: every shape under 0.5 s a MiB, and linear in the input, so that a MiB of the 16 MiB text
+// costs no more than one of the 1 MiB text (within the noise of a busy machine). After the runs the bench
+// prints each shape's cost a MiB at each size, the worst shape, and each goal a shape misses.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/core/bash_classifier.hpp"
 #include "src/logging/redact.hpp"
@@ -21,8 +26,12 @@
 
 namespace {
 
-constexpr std::int64_t kSmall = 100 << 10;
-constexpr std::int64_t kLarge = 1 << 20;
+constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::int64_t kSizes[] = {kMiB, 4 * kMiB, 16 * kMiB};
+// The goals: seconds a MiB at any size, and how much dearer a MiB of the largest text may be than one of the
+// smallest before the cost counts as growing faster than the text.
+constexpr double kMostSecondsPerMiB = 0.5;
+constexpr double kMostGrowth = 1.5;
 
 // `head`, then `unit` repeated to `bytes`.
 std::string repeated(std::string_view head, std::string_view unit, std::size_t bytes) {
@@ -139,7 +148,9 @@ void BM_Check(benchmark::State& state, Shape shape, Check check) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    b->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
+    for (std::int64_t size : kSizes)
+        b->Arg(size);
+    b->Unit(benchmark::kMillisecond);
 }
 BENCHMARK_CAPTURE(BM_Check, ClassifyFindExecs, find_with_execs, classify)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyNestedSubstitutions, substitutions_inside_each_other, classify)
@@ -172,6 +183,77 @@ const bool kMaskersRegistered = [] {
     return true;
 }();
 
+// The console's rows, and each shape's seconds a MiB at each size kept for the summary.
+class GoalReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
+                continue;
+            // "BM_Check/<shape>/<bytes>".
+            const std::string name = run.benchmark_name();
+            const std::size_t first = name.find('/');
+            const std::size_t last = name.rfind('/');
+            if (first == std::string::npos || last <= first)
+                continue;
+            const double bytes = std::stod(name.substr(last + 1));
+            const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+            per_mib_[name.substr(first + 1, last - first - 1)][bytes] = seconds * kMiB / bytes;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // The summary: each shape's seconds a MiB at each size and its growth, the worst shape, the goals missed.
+    // Answers whether every goal was met.
+    bool summarise() const {
+        std::printf("\n%-34s", "shape: seconds a MiB at");
+        for (std::int64_t size : kSizes)
+            std::printf(" %7lld MiB", static_cast<long long>(size / kMiB));
+        std::printf("   growth\n");
+        std::string worst;
+        double worst_cost = 0;
+        std::vector<std::string> missed;
+        for (const auto& [shape, costs] : per_mib_) {
+            std::printf("%-34s", shape.c_str());
+            double most = 0;
+            for (const auto& [bytes, cost] : costs) {
+                std::printf(" %11.3f", cost);
+                most = std::max(most, cost);
+            }
+            const double growth = costs.rbegin()->second / costs.begin()->second;
+            std::printf("   %6.2f\n", growth);
+            if (most > worst_cost) {
+                worst_cost = most;
+                worst = shape;
+            }
+            if (most > kMostSecondsPerMiB)
+                missed.push_back(fmt::format("{}: {:.3f} s a MiB, over {} s", shape, most, kMostSecondsPerMiB));
+            if (costs.size() > 1 && growth > kMostGrowth)
+                missed.push_back(fmt::format("{}: a MiB of the largest text costs {:.2f} times one of the smallest, "
+                                             "over {}",
+                                             shape, growth, kMostGrowth));
+        }
+        std::printf("\nworst shape: %s, %.3f s a MiB\n", worst.c_str(), worst_cost);
+        for (const std::string& m : missed)
+            std::printf("goal missed: %s\n", m.c_str());
+        if (missed.empty())
+            std::printf("every goal met: under %.1f s a MiB, linear to %lld MiB\n", kMostSecondsPerMiB,
+                        static_cast<long long>(kSizes[std::size(kSizes) - 1] / kMiB));
+        return missed.empty();
+    }
+
+  private:
+    std::map<std::string, std::map<double, double>> per_mib_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    GoalReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return reporter.summarise() ? 0 : 1;
+}
