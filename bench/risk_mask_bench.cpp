@@ -7,9 +7,9 @@
 // private-key BEGIN lines, runs of secret keys, runs of URL credentials, Bearer values, home folders and
 // secret options, keys chained in one word, and one secret key repeated without a blank ("key=key=…",
 // "密码：密码：…", "x-api-key:x-api-key:…", "?token=&?token=&…"), where every key stands inside the value of
-// the one before. Goals: every shape under 0.5 s a MiB, and linear in the input, so that a MiB of the 16 MiB text
-// costs no more than one of the 1 MiB text (within the noise of a busy machine). After the runs the bench
-// prints each shape's cost a MiB at each size, the worst shape, and each goal a shape misses.
+// the one before. Goals: every shape under 0.5 s a MiB, and linear in the input, so that a MiB of the 16 MiB
+// text costs no more than one of the 1 MiB text (within the noise of a busy machine). After the runs the
+// bench prints each shape's cost a MiB at each size, the worst shape, and each goal a shape misses.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -227,11 +227,13 @@ class GoalReporter : public benchmark::ConsoleReporter {
                 worst = shape;
             }
             if (most > kMostSecondsPerMiB)
-                missed.push_back(fmt::format("{}: {:.3f} s a MiB, over {} s", shape, most, kMostSecondsPerMiB));
+                missed.push_back(
+                    fmt::format("{}: {:.3f} s a MiB, over {} s", shape, most, kMostSecondsPerMiB));
             if (costs.size() > 1 && growth > kMostGrowth)
-                missed.push_back(fmt::format("{}: a MiB of the largest text costs {:.2f} times one of the smallest, "
-                                             "over {}",
-                                             shape, growth, kMostGrowth));
+                missed.push_back(
+                    fmt::format("{}: a MiB of the largest text costs {:.2f} times one of the smallest, "
+                                "over {}",
+                                shape, growth, kMostGrowth));
         }
         std::printf("\nworst shape: %s, %.3f s a MiB\n", worst.c_str(), worst_cost);
         for (const std::string& m : missed)

@@ -334,9 +334,9 @@ bool input_redirected(const Command& c) {
 }
 
 // The tools that make a file system or swap, discard a disk's blocks, erase its signatures, write or delete
-// its partition tables, write an encryption header over it or test it by writing (unless told only to show or
-// read what is there). The partition editors that read their commands take them from their input when it is
-// fed (`fed`: a pipe), or redirected.
+// its partition tables, write an encryption header over it, test it by writing, or have the drive erase,
+// format or sanitise itself (unless told only to show or read what is there). The partition editors that read
+// their commands take them from their input when it is fed (`fed`: a pipe), or redirected.
 bool wipes_a_disk(const Command& c, bool fed = false) {
     static constexpr std::array<std::string_view, 6> kMakers = {"mke2fs", "mkswap",  "blkdiscard",
                                                                 "mkntfs", "mkdosfs", "mkexfatfs"};
@@ -395,6 +395,24 @@ bool wipes_a_disk(const Command& c, bool fed = false) {
     if (p == "badblocks") {
         const Options o(c, "bcdeioptz");
         return o.letter("w");
+    }
+    if (p == "hdparm") {
+        // The drive's own erase, and the options that write over its sectors or its firmware.
+        static constexpr std::array<std::string_view, 5> kWrites = {"--security-erase",
+                                                                    "--trim-sector-ranges", "--write-sector",
+                                                                    "--make-bad-sector", "--fwdownload"};
+        const Options o(c);
+        return std::any_of(o.longs.begin(), o.longs.end(), [](std::string_view given) {
+            return std::any_of(kWrites.begin(), kWrites.end(),
+                               [&](std::string_view w) { return given.starts_with(w); });
+        });
+    }
+    if (p == "sg_format" || p == "sg_sanitize") {
+        // SCSI disks formatted or sanitised: sg_format only with --format, sg_sanitize unless it only shows.
+        const Options o(c);
+        if (p == "sg_format")
+            return o.letter("F") || o.long_option("--format", 5);
+        return !(o.letter("hV") || o.long_option("--help", 3) || o.long_option("--version", 3));
     }
     return false;
 }

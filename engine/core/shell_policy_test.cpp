@@ -256,11 +256,17 @@ TEST(BashClassifier, CompoundTextHidesNoCriticalCommand) {
     const std::string shallow = nested(3);
     EXPECT_LT(bash_classifier::classify_shell_text(shallow), BashRiskLevel::Critical);
     // printf uses its format again for each argument left: text that would print far more than its own
-    // length is refused rather than read, while a list printed line by line is read.
+    // length is refused rather than read where it reaches a shell (down a pipe, or in a file a shell runs
+    // later), while a list printed line by line is read, and text printed anywhere else is what it writes.
     std::string arguments;
     for (int i = 0; i < 2000; ++i)
         arguments += " a";
-    EXPECT_EQ(bash_classifier::classify_shell_text("printf '" + std::string(4000, 'x') + "%s'" + arguments),
+    const std::string swollen = "printf '" + std::string(4000, 'x') + "%s'" + arguments;
+    EXPECT_EQ(bash_classifier::classify_shell_text(swollen + " | sh"), BashRiskLevel::Critical);
+    EXPECT_EQ(bash_classifier::classify_shell_text(swollen + " > run.sh; sh run.sh"),
+              BashRiskLevel::Critical);
+    EXPECT_LT(bash_classifier::classify_shell_text(swollen), BashRiskLevel::Critical);
+    EXPECT_LT(bash_classifier::classify_shell_text(swollen + " > out.txt; sh other.sh"),
               BashRiskLevel::Critical);
     EXPECT_LT(bash_classifier::classify_shell_text("printf '%s\\n'" + arguments + " | sh"),
               BashRiskLevel::Critical);
