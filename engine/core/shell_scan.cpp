@@ -1278,20 +1278,26 @@ class LooseSplitter {
             return out;
         }
         if (name == "sed") {
-            // Its script is the value of -e (or --expression), else its first operand.
-            std::string added;
+            // Its script is the values of -e (or --expression) joined by line breaks, else its first operand.
+            std::string script;
             bool expression = false;
-            for (std::size_t j = k + 1; j + 1 < words.size(); ++j) {
-                if (!words[j].op && (words[j].text == "-e" || words[j].text == "--expression")) {
-                    added += sed_added(words[j + 1].text);
-                    expression = true;
-                } else if (!words[j].op && words[j].text.starts_with("--expression=")) {
-                    added += sed_added(std::string_view(words[j].text).substr(13));
+            for (std::size_t j = k + 1; j < words.size(); ++j) {
+                const std::string_view w = words[j].text;
+                std::optional<std::string_view> value;
+                if (words[j].op)
+                    j += words[j].document == kNone ? 1 : 0;
+                else if ((w == "-e" || w == "--expression") && j + 1 < words.size())
+                    value = words[++j].text;
+                else if (w.starts_with("--expression="))
+                    value = w.substr(13);
+                if (value) {
+                    script.append(expression ? "\n" : "").append(*value);
                     expression = true;
                 }
             }
             if (!expression && !operands.empty())
-                added = sed_added(words[operands.front()].text);
+                script = words[operands.front()].text;
+            const std::string added = sed_added(script);
             out = standard_input(words, k, std::move(piped));
             out.whole = false;
             out.text += added;
@@ -1515,12 +1521,15 @@ class LooseSplitter {
                 hands_on_file(words[operand].text, Reader::Shell);
         } else if (name == "at" || name == "batch") {
             // The commands to run later, as sh reads them, from its input or the file of -f.
-            const std::size_t file =
-                first_operand(words, k + 1, words.size(), "fqt", [&](char letter, std::string_view v) {
-                    if (letter == 'f')
-                        hands_on_file(v, Reader::Shell);
-                });
-            (void)file;
+            for (std::size_t j = k + 1; j < words.size(); ++j) {
+                const std::string_view w = words[j].text;
+                if (words[j].op)
+                    j += words[j].document == kNone ? 1 : 0;
+                else if (w == "-f" && j + 1 < words.size())
+                    hands_on_file(words[++j].text, Reader::Shell);
+                else if (w.starts_with("-f"))
+                    hands_on_file(w.substr(2), Reader::Shell);
+            }
             reads_input(words, k, "sh", true);
         } else if (name == "crontab") {
             crontab_reads(words, k);
