@@ -197,7 +197,9 @@ class GoalReporter : public benchmark::ConsoleReporter {
             if (first == std::string::npos || last <= first)
                 continue;
             const double bytes = std::stod(name.substr(last + 1));
-            const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+            // The check's own CPU time: on a shared machine the wall clock also counts the time other
+            // processes had the CPU.
+            const double seconds = run.cpu_accumulated_time / static_cast<double>(run.iterations);
             per_mib_[name.substr(first + 1, last - first - 1)][bytes] = seconds * kMiB / bytes;
         }
         ConsoleReporter::ReportRuns(runs);
@@ -206,7 +208,7 @@ class GoalReporter : public benchmark::ConsoleReporter {
     // The summary: each shape's seconds a MiB at each size and its growth, the worst shape, the goals missed.
     // Answers whether every goal was met.
     bool summarise() const {
-        std::printf("\n%-34s", "shape: seconds a MiB at");
+        std::printf("\n%-34s", "shape: CPU seconds a MiB at");
         for (std::int64_t size : kSizes)
             std::printf(" %7lld MiB", static_cast<long long>(size / kMiB));
         std::printf("   growth\n");

@@ -10,6 +10,7 @@
 
 #include "base/utf8.hpp"
 #include "engine/core/base_names.hpp"
+#include "engine/core/shell_scan_names.hpp"
 
 namespace ostrel::core::shell_scan {
 
@@ -71,16 +72,16 @@ tolm::base::Result<void, ScanError> check_command(const SimpleCommand& cmd) {
     if (first == words.size())
         return {};
     const std::string_view word = words[first];
-    if (one_of(word, kReserved))
+    if (named<kReserved>(word))
         return err(ScanError::CompoundCommand);
     if (word != "[" && word != "[[" && word.find_first_of("$*?[{}") != std::string_view::npos)
         return err(ScanError::IndirectCommand);
     const std::size_t slash = word.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? word : word.substr(slash + 1);
-    if (one_of(name, kRunsOthers))
+    if (named<kRunsOthers>(name))
         return err(ScanError::IndirectCommand);
     const auto later = std::span(words).subspan(first + 1);
-    if (one_of(name, kShells)) {
+    if (named<kShells>(name)) {
         for (const auto& w : later) {
             if (w.starts_with("-") && w != "--" && w.find('c') != std::string::npos)
                 return err(ScanError::IndirectCommand);
@@ -926,7 +927,7 @@ class LooseSplitter {
         // The grouping words before a piece go, and "function NAME" with them: what follows is the body.
         std::size_t first = 0;
         while (first < words.size() && !words[first].quoted && !words[first].op &&
-               one_of(std::string_view(words[first].text), kReserved)) {
+               named<kReserved>(std::string_view(words[first].text))) {
             const std::string_view word = words[first].text;
             if (word == "function") {
                 if (first + 1 < words.size())
@@ -1092,7 +1093,7 @@ class LooseSplitter {
     // down the pipe, or into the output of the group or the substitution around it.
     void route(Frame& f, const std::vector<LooseWord>& words, const std::optional<OutputFile>& output,
                Printed printed, bool piped) {
-        if (const std::size_t k = command_index(words, kTee); k != kNone) {
+        if (const std::size_t k = command_index<kTee>(words); k != kNone) {
             const bool append = std::any_of(
                 words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end(),
                 [](const LooseWord& w) { return !w.op && (w.text == "-a" || w.text == "--append"); });
@@ -1142,7 +1143,7 @@ class LooseSplitter {
 
     // cp and mv of a file the text wrote: the copy holds its text.
     void copies_files(const std::vector<LooseWord>& words) {
-        const std::size_t k = command_index(words, kCopies);
+        const std::size_t k = command_index<kCopies>(words);
         if (k == kNone || files_.empty())
             return;
         std::vector<std::string> operands;
@@ -1162,22 +1163,21 @@ class LooseSplitter {
         files_[operands[1]] = std::move(copy);
     }
 
-    // The index of the command word of a piece when its program is one of `programs`, looked for behind the
+    // The index of the command word of a piece when its program is one of `Programs`, looked for behind the
     // assignments and the wrappers before it ("sudo tee"); kNone otherwise.
-    template <std::size_t N>
-    static std::size_t command_index(const std::vector<LooseWord>& words,
-                                     const std::array<std::string_view, N>& programs) {
+    template <const auto& Programs>
+    static std::size_t command_index(const std::vector<LooseWord>& words) {
         std::size_t k = 0;
         while (k < words.size() && !words[k].op && is_assignment(words[k].text))
             ++k;
         if (k >= words.size() || words[k].op)
             return kNone;
-        if (one_of(program_name(words[k].text), programs))
+        if (named<Programs>(program_name(words[k].text)))
             return k;
-        if (!one_of(program_name(words[k].text), kWrappers))
+        if (!named<kWrappers>(program_name(words[k].text)))
             return kNone;
         for (std::size_t j = k + 1; j < words.size() && !words[j].op; ++j)
-            if (one_of(program_name(words[j].text), programs))
+            if (named<Programs>(program_name(words[j].text)))
                 return j;
         return kNone;
     }
@@ -1221,7 +1221,7 @@ class LooseSplitter {
 
     // What a piece prints (see Printed), `piped` being what comes down the pipe into it.
     Printed output_of(const std::vector<LooseWord>& words, Printed piped) {
-        std::size_t k = command_index(words, kPrinters);
+        std::size_t k = command_index<kPrinters>(words);
         if (k == kNone)
             return {};
         const std::string_view name = program_name(words[k].text);
@@ -1346,7 +1346,7 @@ class LooseSplitter {
             add_command(render(words, k, words.size()));
         std::size_t looks = kLooksPerPiece;
         bool xargs_read = false;
-        while (one_of(program_name(words[k].text), kWrappers)) {
+        while (named<kWrappers>(program_name(words[k].text))) {
             const std::string_view wrapper = program_name(words[k].text);
             if (wrapper == "xargs" && !std::exchange(xargs_read, true))
                 xargs_runs(words, k);
@@ -1363,7 +1363,7 @@ class LooseSplitter {
                         command_option(words, j);
                     continue;
                 }
-                if (one_of(program_name(w), kWrappers)) {
+                if (named<kWrappers>(program_name(w))) {
                     next = j;
                     break;
                 }
@@ -1494,9 +1494,9 @@ class LooseSplitter {
                     return;
                 }
             }
-        } else if (one_of(name, kShells) || name == "source" || name == ".") {
+        } else if (named<kShells>(name) || name == "source" || name == ".") {
             // A shell runs its -c text, or else its script and what it reads; source runs its script.
-            const bool shell = one_of(name, kShells);
+            const bool shell = named<kShells>(name);
             ShellOptions options;
             const std::size_t operand = shell_operand(words, k + 1, options);
             if (shell && options.runs_text) {
@@ -1843,7 +1843,7 @@ class LooseSplitter {
         Frame& f = frames_.back();
         // A shell given -c and its text by xargs runs what xargs reads: down a pipe, a download runs as one
         // piped into a shell does; with -0 or -d the text it is given is all it reads.
-        if (one_of(program_name(command[0].text), kShells)) {
+        if (named<kShells>(program_name(command[0].text))) {
             ShellOptions options;
             const std::size_t operand = shell_operand(command, 1, options);
             if (options.runs_text &&
@@ -2212,6 +2212,43 @@ std::string_view program_name(std::string_view word) {
 }
 
 std::vector<Word> first_command_words(std::string_view text) {
+    // A first command with nothing the shell would undo or cut (quotes, escapes, expansions, brackets,
+    // redirections, comments) is its words split at blanks, the grouping words before it taken off, as the
+    // splitter reads it.
+    static constexpr auto kEnds = [] {
+        std::array<bool, 256> ends{};
+        for (char c : std::string_view(";&|\n"))
+            ends[static_cast<unsigned char>(c)] = true;
+        return ends;
+    }();
+    static constexpr auto kUndone = [] {
+        std::array<bool, 256> undone{};
+        for (char c : std::string_view("\\'\"$`(){}<>#"))
+            undone[static_cast<unsigned char>(c)] = true;
+        return undone;
+    }();
+    const auto at = [](const std::array<bool, 256>& set) {
+        return [&set](char c) { return set[static_cast<unsigned char>(c)]; };
+    };
+    const std::string_view first(text.begin(), std::find_if(text.begin(), text.end(), at(kEnds)));
+    if (std::none_of(first.begin(), first.end(), at(kUndone))) {
+        std::vector<Word> words;
+        for (std::size_t at = 0; at < first.size();) {
+            const std::size_t from = first.find_first_not_of(" \t\r", at);
+            if (from == std::string_view::npos)
+                break;
+            const std::size_t to = std::min(first.find_first_of(" \t\r", from), first.size());
+            words.push_back(Word{std::string(first.substr(from, to - from))});
+            at = to;
+        }
+        std::size_t grouping = 0;
+        while (grouping < words.size() && named<kReserved>(words[grouping].text))
+            grouping += words[grouping].text == "function" ? 2 : 1;
+        if (grouping < words.size()) {
+            words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(grouping));
+            return words;
+        }
+    }
     LooseSplitter splitter(text, true);
     (void)splitter.run();
     return splitter.first_words();
