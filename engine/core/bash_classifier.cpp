@@ -675,8 +675,8 @@ constexpr std::array<std::string_view, 29> kReadWordByWord = {
     "badblocks", "hdparm",  "sg_format", "sg_sanitize", "shred"};
 
 // Whether a command's words are needed to judge it: unless its first word is plain (no quote, escape or
-// expansion the reading of words would undo, no grouping word before it) and names none of
-// kReadWordByWord, and it has no redirection.
+// expansion the reading of words would undo but the "$()" a piece writes for a substitution, no grouping word
+// before it) and names none of kReadWordByWord, and it has no redirection.
 bool needs_words(std::string_view t) {
     static constexpr std::array<std::string_view, 15> kGrouping = {
         "if",   "fi",   "do",    "for",   "then",   "else",   "elif",    "done",
@@ -684,10 +684,16 @@ bool needs_words(std::string_view t) {
     if (t.find('>') != std::string_view::npos)
         return true;
     const std::string_view word(t.begin(), std::find_if(t.begin(), t.end(), ascii_space));
-    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("_.+-/=:,@%").find(c) != std::string_view::npos;
-    });
+    // A substitution stands in a piece as "$()": it names no program the rules know.
+    bool plain = !word.empty();
+    for (std::size_t i = 0; i < word.size() && plain; ++i) {
+        const char c = word[i];
+        if (word.substr(i).starts_with("$()"))
+            i += 2;
+        else
+            plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("_.+-/=:,@%").find(c) != std::string_view::npos;
+    }
     if (!plain || in(word, kGrouping))
         return true;
     const std::string_view program = program_name(word);
@@ -741,15 +747,16 @@ BashRiskLevel judge(std::string_view t, const LazyCommand& words) {
         return L::High;
     static const Command kNoWords{std::string_view()};
     const Command& cmd = needs_words(t) ? words.get() : kNoWords;
-    if (writes_a_block_device(cmd))
+    const bool read = !cmd.words.empty();
+    if (read && writes_a_block_device(cmd))
         return L::Critical;
-    if (t.starts_with("mkfs") || wipes_a_disk(cmd))
+    if (t.starts_with("mkfs") || (read && wipes_a_disk(cmd)))
         return L::Critical;
     if (t == "shred" || t.starts_with("shred "))
         return L::Critical;
-    if (removes_a_tree(cmd) || find_destroys_a_tree(cmd) || rsync_deletes_a_tree(cmd))
+    if (read && (removes_a_tree(cmd) || find_destroys_a_tree(cmd) || rsync_deletes_a_tree(cmd)))
         return L::Critical;
-    if (world_writable_system_path(t) || world_writes_a_tree(cmd))
+    if (world_writable_system_path(t) || (read && world_writes_a_tree(cmd)))
         return L::Critical;
     // What runs a command as root.
     for (std::string_view root : {"sudo", "doas", "pkexec"}) {

@@ -1,33 +1,47 @@
 // Membership in the fixed tables of names that the shell check looks every word or command up in. Most
-// words are in none: an index of the lengths and first letters the names have turns those away at once,
-// and only a word that shares both with a name is compared with the names.
+// words are in none: an index by length and first letter turns those away at once, and a word that shares
+// both with some names is compared with those alone.
 #pragma once
 
 #include <algorithm>
 #include <array>
-#include <bitset>
+#include <cstdint>
 #include <iterator>
 #include <string_view>
+#include <vector>
 
 namespace ostrel::core::shell_scan {
 
-// Whether `name` is one of `Names` (an array of string views with static storage).
+// Whether `name` is one of `Names` (an array of string views with static storage, of at most 255 names).
 template <const auto& Names>
 bool named(std::string_view name) {
     constexpr std::size_t kLongest = 32;
     struct Index {
-        std::array<std::bitset<256>, kLongest + 1> first_letters;  // by length
+        std::vector<std::string_view> names;  // by length, then first letter
+        // Where the names of each length and first letter begin in `names`, and how many there are.
+        std::array<std::array<std::uint8_t, 256>, kLongest + 1> from{};
+        std::array<std::array<std::uint8_t, 256>, kLongest + 1> count{};
         Index() {
             for (std::string_view n : Names)
                 if (!n.empty() && n.size() <= kLongest)
-                    first_letters[n.size()][static_cast<unsigned char>(n.front())] = true;
+                    names.push_back(n);
+            std::sort(names.begin(), names.end(), [](std::string_view a, std::string_view b) {
+                return a.size() != b.size() ? a.size() < b.size() : a < b;
+            });
+            for (std::size_t k = names.size(); k-- > 0;) {
+                const auto first = static_cast<unsigned char>(names[k].front());
+                from[names[k].size()][first] = static_cast<std::uint8_t>(k);
+                ++count[names[k].size()][first];
+            }
         }
     };
     static const Index index;
-    if (name.empty() || name.size() > kLongest ||
-        !index.first_letters[name.size()][static_cast<unsigned char>(name.front())])
+    if (name.empty() || name.size() > kLongest)
         return false;
-    return std::find(std::begin(Names), std::end(Names), name) != std::end(Names);
+    const auto first = static_cast<unsigned char>(name.front());
+    const auto begin = index.names.begin() + index.from[name.size()][first];
+    return std::find(begin, begin + index.count[name.size()][first], name) !=
+           begin + index.count[name.size()][first];
 }
 
 }  // namespace ostrel::core::shell_scan
