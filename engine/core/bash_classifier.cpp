@@ -706,7 +706,9 @@ std::pair<std::string_view, std::string_view> split_command(std::string_view com
     static constexpr std::array<std::string_view, 6> kWrappers = {"sudo ", "su -c ", "env ",
                                                                   "nice ", "nohup ", "time "};
     std::string_view s = utf8::trim(command);
-    for (bool dropped = true; dropped;) {
+    // Each wrapper begins with one of these letters.
+    for (bool dropped = !s.empty() && std::string_view("sent").find(s[0]) != std::string_view::npos;
+         dropped;) {
         dropped = false;
         for (std::string_view w : kWrappers) {
             if (s.starts_with(w)) {
@@ -765,10 +767,15 @@ BashRiskLevel judge(std::string_view t, const LazyCommand& words) {
     }
     if (t.starts_with("su "))
         return L::High;
-    // Only how the text begins counts here: its first characters lower-cased are enough.
-    const std::string lower = utf8::lower_for_match(t.substr(0, utf8::floor_char_boundary(t, 32)));
-    if (starts_with_any(std::string_view(lower), std::array<std::string_view, 3>{"curl ", "wget ", "fetch "}))
-        return L::High;
+    // Only how the text begins counts here: its first characters lower-cased are enough, and only a text
+    // that begins with one of the letters (or a character of another script, which may lower-case to one).
+    if (!t.empty() && (static_cast<unsigned char>(t[0]) >= 0x80 ||
+                       std::string_view("cCwWfF").find(t[0]) != std::string_view::npos)) {
+        const std::string lower = utf8::lower_for_match(t.substr(0, utf8::floor_char_boundary(t, 32)));
+        if (starts_with_any(std::string_view(lower),
+                            std::array<std::string_view, 3>{"curl ", "wget ", "fetch "}))
+            return L::High;
+    }
     if (starts_with_any(t, std::array<std::string_view, 5>{"nc ", "ncat ", "netcat ", "gpg ", "ssh-keygen "}))
         return L::High;
     const std::size_t blank = t.find(' ');

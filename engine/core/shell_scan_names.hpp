@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,11 @@ bool named(std::string_view name) {
     if (name.empty() || name.size() > kLongest)
         return false;
     const auto first = static_cast<unsigned char>(name.front());
-    const auto begin = index.names.begin() + index.from[name.size()][first];
-    return std::find(begin, begin + index.count[name.size()][first], name) !=
-           begin + index.count[name.size()][first];
+    const std::size_t from = index.from[name.size()][first];
+    for (std::size_t k = from; k < from + index.count[name.size()][first]; ++k)
+        if (std::memcmp(index.names[k].data(), name.data(), name.size()) == 0)
+            return true;
+    return false;
 }
 
 }  // namespace ostrel::core::shell_scan
