@@ -2,8 +2,9 @@
 // classifier on a find with many -exec words, substitutions inside each other, here-documents, pipes, find
 // -exec pieces that run shells, function bodies, ssh behind many options, a pipeline of shells each reading
 // what comes down it, shells running substitutions as their -c text, cd and rm -rf * in turn, xargs reading
-// here-strings, printf's format over many arguments piped into a shell and into crontab, and downloads saved
-// down their pipe, copied and moved on; the log sink, the core's text and the report's redactor on
+// here-strings, printf's format over many arguments piped into a shell and into crontab, downloads saved
+// down their pipe, copied and moved on, groups feeding crontab, files written and run later, find feeding
+// xargs, and one short command a line; the log sink, the core's text and the report's redactor on
 // private-key BEGIN lines, runs of secret keys, runs of URL credentials, Bearer values, home folders and
 // secret options, keys chained in one word, and one secret key repeated without a blank ("key=key=…",
 // "密码：密码：…", "x-api-key:x-api-key:…", "?token=&?token=&…"), where every key stands inside the value of
@@ -89,6 +90,27 @@ std::string printf_into_a_shell(std::size_t bytes) {
 std::string printf_into_crontab(std::size_t bytes) {
     return repeated("printf '* * * * * %s\\n'", " ls", bytes) + " | crontab -";
 }
+// What the check follows from a piece to what reads it: groups feeding crontab, files written and run later
+// (one file appended to and run again and again, which the bound on what is handed on stops), find's names
+// fed to xargs; and the plainest text, one short command a line.
+std::string groups_into_crontab(std::size_t bytes) {
+    return repeated("", "(crontab -l; echo '* * * * * ls') | crontab -; ", bytes);
+}
+std::string files_written_and_run(std::size_t bytes) {
+    std::string out;
+    for (std::size_t i = 0; out.size() < bytes; ++i)
+        out += fmt::format("printf 'ls\\n' > f{0}; sh f{0}; ", i);
+    return out;
+}
+std::string file_appended_and_run(std::size_t bytes) {
+    return repeated("", "echo ls >> f; sh f; ", bytes);
+}
+std::string find_into_xargs(std::size_t bytes) {
+    return repeated("", "find . -name x | xargs rm -f; ", bytes);
+}
+std::string short_commands(std::size_t bytes) {
+    return repeated("", "ls\n", bytes);
+}
 // Downloads saved down their pipe, copied and moved on, each file name a new one the check keeps.
 std::string downloads_copied(std::size_t bytes) {
     std::string out;
@@ -167,6 +189,11 @@ BENCHMARK_CAPTURE(BM_Check, ClassifyXargsHereStrings, xargs_here_strings, classi
 BENCHMARK_CAPTURE(BM_Check, ClassifyPrintfIntoAShell, printf_into_a_shell, classify)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyPrintfIntoCrontab, printf_into_crontab, classify)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyDownloadsCopied, downloads_copied, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyGroupsIntoCrontab, groups_into_crontab, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyFilesWrittenAndRun, files_written_and_run, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyFileAppendedAndRun, file_appended_and_run, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyFindIntoXargs, find_into_xargs, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyShortCommands, short_commands, classify)->Apply(sizes);
 
 // Each masker on each of the maskers' shapes: BM_Check/<masker><shape>/<bytes>.
 const bool kMaskersRegistered = [] {

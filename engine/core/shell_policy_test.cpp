@@ -774,6 +774,17 @@ TEST(BashClassifier, WhatReachesAReaderIsJudgedAsItsInput) {
         EXPECT_LT(bash_classifier::classify_shell_input(text), BashRiskLevel::Critical) << text;
     for (const std::string& text : {seats + " | sh", table + " > rows.sh; bash rows.sh"})
         EXPECT_EQ(bash_classifier::classify_shell_input(text), BashRiskLevel::Critical) << text;
+
+    // A file rewritten and run again and again makes each run longer than the last: past a bound only
+    // hostile text reaches, the text is refused unread. The same file run again holds nothing new to judge.
+    std::string appended;
+    for (int i = 0; i < 4000; ++i)
+        appended += "echo ls >> f; sh f; ";
+    EXPECT_EQ(bash_classifier::classify_shell_text(appended), BashRiskLevel::Critical);
+    std::string reruns = "printf 'ls\\n' > f; ";
+    for (int i = 0; i < 4000; ++i)
+        reruns += "sh f; ";
+    EXPECT_LT(bash_classifier::classify_shell_text(reruns), BashRiskLevel::Critical);
 }
 
 // find with many -exec words: each -exec runs only its own words, so the one that removes the root is found

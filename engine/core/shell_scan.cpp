@@ -336,6 +336,9 @@ constexpr std::array<std::string_view, 7> kGroupOpeners = {"{",   "if",     "whi
 constexpr std::array<std::string_view, 4> kGroupClosers = {"}", "fi", "done", "esac"};
 // Text made or handed on from what the text prints, as many times the text's length: more is only hostile.
 constexpr std::size_t kMadePerByte = 16;
+// The files a text writes and reads again, as many times its length in all (and a little for short texts).
+constexpr std::size_t kReadsPerByte = 2;
+constexpr std::size_t kReadsSlack = 64 << 10;
 // Words behind the wrappers of one piece looked at as the command they run; a piece with more is not
 // judged.
 constexpr std::size_t kLooksPerPiece = 32;
@@ -605,7 +608,8 @@ struct Printed {
     std::vector<LooseWord> names;
     std::vector<std::size_t> documents;  // here-documents whose bodies it prints
     bool whole = false;                  // that is all it prints: it is an echo's or a printf's
-    bool too_long = false;  // printf would print far more than its own length: `text` stops short
+    bool too_long = false;    // printf would print far more than its own length: `text` stops short
+    std::uint8_t handed = 0;  // a file's text: the readers it went to as it stands
 
     bool empty() const { return text.empty() && names.empty() && documents.empty() && !too_long; }
     void add(Printed&& more) {
@@ -615,6 +619,7 @@ struct Printed {
             whole = whole && was_whole;
             return;
         }
+        handed = 0;
         text.append(more.text);
         names.insert(names.end(), std::make_move_iterator(more.names.begin()),
                      std::make_move_iterator(more.names.end()));
@@ -805,6 +810,8 @@ class LooseSplitter {
     // shell's reading judges as they are read). Text cut short is not judged.
     void hand_on(const Printed& printed, Reader reader) {
         out_.unjudged = out_.unjudged || printed.too_long;
+        if (out_.unjudged)
+            return;
         const auto as_run = [&](std::string_view text) {
             return reader == Reader::Shell ? std::string(text)
                                            : cron_commands(text, reader == Reader::SystemTable);
@@ -1139,6 +1146,7 @@ class LooseSplitter {
             file.add(std::move(printed));
         else
             file = std::move(printed);
+        file.handed = 0;
     }
 
     // cp and mv of a file the text wrote: the copy holds its text.
@@ -1155,11 +1163,11 @@ class LooseSplitter {
         }
         if (operands.size() != 2)
             return;
-        const auto from = files_.find(operands[0]);
-        if (from == files_.end())
+        const Printed* from = read_file(operands[0]);
+        if (from == nullptr)
             return;
-        Printed copy = from->second;
-        spend(copy.text.size());
+        Printed copy = *from;
+        copy.handed = 0;
         files_[operands[1]] = std::move(copy);
     }
 
@@ -1208,12 +1216,8 @@ class LooseSplitter {
                 return in;
             }
             if (op == "<") {
-                const auto file = files_.find(plain_name(target.text));
-                if (file == files_.end())
-                    return {};
-                Printed in = file->second;
-                spend(in.text.size());
-                return in;
+                const Printed* file = read_file(target.text);
+                return file != nullptr ? *file : Printed{};
             }
         }
         return piped;
@@ -1311,11 +1315,8 @@ class LooseSplitter {
                     input = true;
                     continue;
                 }
-                if (const auto file = files_.find(plain_name(words[j].text)); file != files_.end()) {
-                    Printed copy = file->second;
-                    spend(copy.text.size());
-                    out.add(std::move(copy));
-                }
+                if (const Printed* file = read_file(words[j].text))
+                    out.add(Printed(*file));
             }
             if (input)
                 out.add(standard_input(words, k, std::move(piped)));
@@ -1721,10 +1722,29 @@ class LooseSplitter {
         f.sourced = std::max(f.sourced, before);
     }
 
-    // A file the text wrote, read by a shell or cron.
+    // The text of a file the text wrote, read again; nothing for any other file. A text that rewrites one
+    // file and reads it again and again makes each reading longer than the last: past kReadsPerByte times its
+    // own length in all, only hostile text does, and it is not judged.
+    const Printed* read_file(std::string_view name) {
+        const auto file = files_.find(plain_name(name));
+        if (file == files_.end())
+            return nullptr;
+        files_read_ += file->second.text.size();
+        if (files_read_ > kReadsPerByte * s_.size() + kReadsSlack)
+            out_.unjudged = true;
+        return out_.unjudged ? nullptr : &file->second;
+    }
+
+    // A file the text wrote, read by a shell or cron: once for each text it holds, since the same text is
+    // judged the same.
     void hands_on_file(std::string_view name, Reader reader) {
-        if (const auto file = files_.find(plain_name(name)); file != files_.end())
-            hand_on(file->second, reader);
+        const auto file = files_.find(plain_name(name));
+        const auto as = static_cast<std::uint8_t>(1U << static_cast<unsigned>(reader));
+        if (file == files_.end() || (file->second.handed & as) != 0)
+            return;
+        file->second.handed |= as;
+        if (const Printed* text = read_file(name))
+            hand_on(*text, reader);
     }
 
     // What the substitutions written in a word print, and their pieces, when a shell runs the word as text:
@@ -1891,10 +1911,10 @@ class LooseSplitter {
         };
         if (from_file) {
             // The list file, when the text wrote it.
-            const auto file = arg_file ? files_.find(plain_name(*arg_file)) : files_.end();
-            if (file == files_.end())
+            const Printed* file = arg_file ? read_file(*arg_file) : nullptr;
+            if (file == nullptr)
                 return;
-            add_printed(file->second);
+            add_printed(*file);
         } else {
             for (std::size_t r = k + 1; r + 1 < words.size(); ++r) {
                 if (!words[r].op)
@@ -1904,9 +1924,8 @@ class LooseSplitter {
                     add(target.text, &target);
                 else if (words[r].text == "<" && target.input != kNone)
                     add_printed(inputs_[target.input].printed);
-                else if (words[r].text == "<")
-                    add_printed(files_.count(plain_name(target.text)) ? files_[plain_name(target.text)]
-                                                                      : Printed{});
+                else if (const Printed* file = words[r].text == "<" ? read_file(target.text) : nullptr)
+                    add_printed(*file);
             }
             add_printed(f.piped);
         }
@@ -2167,6 +2186,7 @@ class LooseSplitter {
     // Bytes of text made or handed on from what the text printed (printf's output, a file's text read again):
     // past kMadePerByte times the text's length, only hostile text gets there.
     std::size_t made_ = 0;
+    std::size_t files_read_ = 0;  // bytes of the text's own files read again
     std::vector<Input> inputs_;
     bool reads_pipe_ = false;  // the piece being read takes its input from the one before it
     LooseSplit out_;
