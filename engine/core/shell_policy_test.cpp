@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 #include "base/fs.hpp"
 #include "engine/core/bash_classifier.hpp"
@@ -19,6 +20,23 @@ std::vector<SimpleCommand> scanned(std::string_view line) {
     auto r = shell_scan::scan(line);
     EXPECT_TRUE(r) << line;
     return r ? *r : std::vector<SimpleCommand>{};
+}
+
+// A table of shell texts and the class the shell tools' check gives each.
+using bash_classifier::BashRiskLevel;
+constexpr auto Safe = BashRiskLevel::Safe;
+constexpr auto Low = BashRiskLevel::Low;
+constexpr auto Medium = BashRiskLevel::Medium;
+constexpr auto High = BashRiskLevel::High;
+constexpr auto Critical = BashRiskLevel::Critical;
+struct LevelCase {
+    std::string_view text;
+    BashRiskLevel level;
+};
+void expect_input_levels(std::span<const LevelCase> cases) {
+    for (const auto& c : cases)
+        EXPECT_EQ(static_cast<int>(bash_classifier::classify_shell_input(c.text)), static_cast<int>(c.level))
+            << c.text;
 }
 
 TEST(ShellScan, WordsQuotesAndText) {
@@ -354,16 +372,7 @@ TEST(BashClassifier, HandedOnAndWrappedTextKeepsItsClass) {
 // road, the disk tools, the folder cd leaves, crontab's lines, world-writable trees, what xargs reads and
 // what printf prints.
 TEST(BashClassifier, DestructiveSpellingsAndTheirHarmlessKin) {
-    using bash_classifier::BashRiskLevel;
-    constexpr auto Safe = BashRiskLevel::Safe;
-    constexpr auto Low = BashRiskLevel::Low;
-    constexpr auto Medium = BashRiskLevel::Medium;
-    constexpr auto High = BashRiskLevel::High;
-    constexpr auto Critical = BashRiskLevel::Critical;
-    const struct {
-        std::string_view text;
-        BashRiskLevel level;
-    } cases[] = {
+    const LevelCase cases[] = {
         // Options letter by letter; the guard forms of $HOME.
         {"rm -rfv /", Critical},
         {"rm -rvf ~", Critical},
@@ -642,9 +651,7 @@ TEST(BashClassifier, DestructiveSpellingsAndTheirHarmlessKin) {
         {"printf -v cmd '%s' 'rm -rf ~'", Low},
         {"printf 'hello %s\\n' world", Low},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(static_cast<int>(bash_classifier::classify_shell_input(c.text)), static_cast<int>(c.level))
-            << c.text;
+    expect_input_levels(cases);
 }
 
 // What a piece prints is followed to what reads it, by every road: cron's table (crontab's input from a
@@ -653,16 +660,7 @@ TEST(BashClassifier, DestructiveSpellingsAndTheirHarmlessKin) {
 // and runs later), xargs (the names find and ls print, a list file), a shell that xargs gives its text; the
 // drive's own erase. Harmless texts of the same forms keep their levels.
 TEST(BashClassifier, WhatReachesAReaderIsJudgedAsItsInput) {
-    using bash_classifier::BashRiskLevel;
-    constexpr auto Safe = BashRiskLevel::Safe;
-    constexpr auto Low = BashRiskLevel::Low;
-    constexpr auto Medium = BashRiskLevel::Medium;
-    constexpr auto High = BashRiskLevel::High;
-    constexpr auto Critical = BashRiskLevel::Critical;
-    const struct {
-        std::string_view text;
-        BashRiskLevel level;
-    } cases[] = {
+    const LevelCase cases[] = {
         // Jobs added to crontab's table, the old table kept.
         {"(crontab -l; echo '@reboot rm -rf ~') | crontab -", Critical},
         {"(crontab -l 2>/dev/null; echo '*/5 * * * * rm -rf ~') | crontab -", Critical},
@@ -747,9 +745,7 @@ TEST(BashClassifier, WhatReachesAReaderIsJudgedAsItsInput) {
         {"sfdisk -d /dev/sda", Low},
         {"sg_format /dev/sg1", Low},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(static_cast<int>(bash_classifier::classify_shell_input(c.text)), static_cast<int>(c.level))
-            << c.text;
+    expect_input_levels(cases);
 
     // printf's format used again for each argument is rated as what it writes where its text reaches no
     // shell: SQL rows into a file, a progress line, table rows; into a shell, or a file a shell runs, the
