@@ -30,9 +30,11 @@ namespace {
 constexpr std::int64_t kMiB = 1 << 20;
 constexpr std::int64_t kSizes[] = {kMiB, 4 * kMiB, 16 * kMiB};
 // The goals: seconds a MiB at any size, and how much dearer a MiB of the largest text may be than one of the
-// smallest before the cost counts as growing faster than the text.
+// smallest before the cost counts as growing faster than the text: a cost that grows with the square of the
+// text makes it sixteen times dearer; up to twice is what the memory's slower levels, which a 16 MiB text and
+// its words reach, and a busy machine add.
 constexpr double kMostSecondsPerMiB = 0.5;
-constexpr double kMostGrowth = 1.5;
+constexpr double kMostGrowth = 2.0;
 
 // `head`, then `unit` repeated to `bytes`.
 std::string repeated(std::string_view head, std::string_view unit, std::size_t bytes) {
