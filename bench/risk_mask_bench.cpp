@@ -9,8 +9,8 @@
 // secret options, keys chained in one word, and one secret key repeated without a blank ("key=key=…",
 // "密码：密码：…", "x-api-key:x-api-key:…", "?token=&?token=&…"), where every key stands inside the value of
 // the one before. Goals: every shape under 0.5 s a MiB, and linear in the input, so that a MiB of the 16 MiB
-// text costs no more than one of the 1 MiB text (within the noise of a busy machine). After the runs the
-// bench prints each shape's cost a MiB at each size, the worst shape, and each goal a shape misses.
+// text costs about what one of the 1 MiB text does (kMostGrowth). After the runs the bench prints each
+// shape's CPU time a MiB at each size, the worst shape, and each goal a shape misses.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
