@@ -674,13 +674,15 @@ constexpr std::array<std::string_view, 29> kReadWordByWord = {
     "wipefs",    "sgdisk",  "sfdisk",    "fdisk",       "gdisk",  "parted",  "nvme",      "cryptsetup",
     "badblocks", "hdparm",  "sg_format", "sg_sanitize", "shred"};
 
+// The grouping words a command may begin with.
+constexpr std::array<std::string_view, 15> kGrouping = {"if",    "fi",    "do",     "for",    "then",
+                                                        "else",  "elif",  "done",   "case",   "esac",
+                                                        "while", "until", "select", "coproc", "function"};
+
 // Whether a command's words are needed to judge it: unless its first word is plain (no quote, escape or
 // expansion the reading of words would undo but the "$()" a piece writes for a substitution, no grouping word
 // before it) and names none of kReadWordByWord, and it has no redirection.
 bool needs_words(std::string_view t) {
-    static constexpr std::array<std::string_view, 15> kGrouping = {
-        "if",   "fi",   "do",    "for",   "then",   "else",   "elif",    "done",
-        "case", "esac", "while", "until", "select", "coproc", "function"};
     if (t.find('>') != std::string_view::npos)
         return true;
     const std::string_view word(t.begin(), std::find_if(t.begin(), t.end(), ascii_space));
@@ -694,7 +696,7 @@ bool needs_words(std::string_view t) {
             plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     std::string_view("_.+-/=:,@%").find(c) != std::string_view::npos;
     }
-    if (!plain || in(word, kGrouping))
+    if (!plain || shell_scan::named<kGrouping>(word))
         return true;
     const std::string_view program = program_name(word);
     return program.starts_with("mkfs") || shell_scan::named<kReadWordByWord>(program);

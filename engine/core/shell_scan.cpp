@@ -638,13 +638,22 @@ std::string cron_commands(std::string_view table, bool user_field = false) {
         const std::size_t end = std::min(table.find('\n', start), table.size());
         std::string_view line = table.substr(start, end - start);
         start = end + 1;
-        const auto skip_field = [&]() {
-            line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-            if (!line.empty() && line.front() != '#')
-                line.remove_prefix(std::min(line.find_first_of(" \t"), line.size()));
+        const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+        const auto skip_blanks = [&]() {
+            line.remove_prefix(
+                static_cast<std::size_t>(std::find_if_not(line.begin(), line.end(), blank) - line.begin()));
         };
-        line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-        if (line.empty() || line.front() == '#' || is_assignment(line.substr(0, line.find_first_of(" \t"))))
+        const auto first_word = [&]() {
+            return line.substr(
+                0, static_cast<std::size_t>(std::find_if(line.begin(), line.end(), blank) - line.begin()));
+        };
+        const auto skip_field = [&]() {
+            skip_blanks();
+            if (!line.empty() && line.front() != '#')
+                line.remove_prefix(first_word().size());
+        };
+        skip_blanks();
+        if (line.empty() || line.front() == '#' || is_assignment(first_word()))
             continue;
         const std::size_t fields = (line.front() == '@' ? 1 : 5) + (user_field ? 1 : 0);
         for (std::size_t f = 0; f < fields; ++f)
