@@ -89,21 +89,30 @@ bool downloads(std::string_view text) {
     return contains_any(utf8::lower_for_match(text), kDownloaders);
 }
 
-// Step 2: the text after the first "|" runs a shell.
+// Step 2: the text after the first "|" runs a shell: it is a shell's name, or begins with one and a blank,
+// or ends with "/" and one, or holds "/", one and a space.
 bool pipes_into_shell(std::string_view t) {
     const std::size_t bar = t.find('|');
     if (bar == std::string_view::npos)
         return false;
     const std::string_view rest = utf8::trim(t.substr(bar + 1));
-    for (std::string_view s : kShells) {
-        const std::string spaced = std::string(s) + " ";
-        const std::string tabbed = std::string(s) + "\t";
-        const std::string slashed = "/" + std::string(s);
-        if (rest == s || rest.starts_with(spaced) || rest.starts_with(tabbed) || rest.ends_with(slashed) ||
-            contains(rest, slashed + " ")) {
+    // Whether a shell's name and then `after` (or the end, when `at_end`) stand at `at`.
+    const auto shell_at = [&](std::size_t at, bool blank_after, bool at_end) {
+        return std::any_of(kShells.begin(), kShells.end(), [&](std::string_view s) {
+            if (rest.compare(at, s.size(), s) != 0)
+                return false;
+            const std::size_t next = at + s.size();
+            if (next == rest.size())
+                return at_end;
+            return blank_after ? rest[next] == ' ' || (at == 0 && rest[next] == '\t') : false;
+        });
+    };
+    if (shell_at(0, true, true))
+        return true;
+    for (std::size_t slash = rest.find('/'); slash != std::string_view::npos;
+         slash = rest.find('/', slash + 1))
+        if (shell_at(slash + 1, true, true))
             return true;
-        }
-    }
     return false;
 }
 
