@@ -1,19 +1,25 @@
-// The shell risk check and the three secret maskers on long hostile texts, each at 100 KiB and 1 MiB: the
+// The shell risk check and the three secret maskers on long hostile texts, each at 1, 4 and 16 MiB: the
 // classifier on a find with many -exec words, substitutions inside each other, here-documents, pipes, find
 // -exec pieces that run shells, function bodies, ssh behind many options, a pipeline of shells each reading
 // what comes down it, shells running substitutions as their -c text, cd and rm -rf * in turn, xargs reading
-// here-strings, printf's format over many arguments piped into a shell and into crontab, and downloads saved
-// down their pipe, copied and moved on; the log sink, the core's text and the report's redactor on
+// here-strings, printf's format over many arguments piped into a shell and into crontab, downloads saved
+// down their pipe, copied and moved on, groups feeding crontab, files written and run later, find feeding
+// xargs, and one short command a line; the log sink, the core's text and the report's redactor on
 // private-key BEGIN lines, runs of secret keys, runs of URL credentials, Bearer values, home folders and
 // secret options, keys chained in one word, and one secret key repeated without a blank ("key=key=…",
 // "密码：密码：…", "x-api-key:x-api-key:…", "?token=&?token=&…"), where every key stands inside the value of
-// the one before. Goal: linear in the input, so the 1 MiB figure is about ten times the 100 KiB one (compare
-// the two rows of a shape); bytes_per_second is the figure per MB.
+// the one before. Goals: every shape under 0.5 s a MiB, and linear in the input, so that a MiB of the 16 MiB
+// text costs about what one of the 1 MiB text does (kMostGrowth). After the runs the bench prints each
+// shape's CPU time a MiB at each size, the worst shape, and each goal a shape misses.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/core/bash_classifier.hpp"
 #include "src/logging/redact.hpp"
@@ -21,8 +27,14 @@
 
 namespace {
 
-constexpr std::int64_t kSmall = 100 << 10;
-constexpr std::int64_t kLarge = 1 << 20;
+constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::int64_t kSizes[] = {kMiB, 4 * kMiB, 16 * kMiB};
+// The goals: seconds a MiB at any size, and how much dearer a MiB of the largest text may be than one of the
+// smallest before the cost counts as growing faster than the text: a cost that grows with the square of the
+// text makes it sixteen times dearer; up to twice is what the memory's slower levels, which a 16 MiB text and
+// its words reach, and a busy machine add.
+constexpr double kMostSecondsPerMiB = 0.5;
+constexpr double kMostGrowth = 2.0;
 
 // `head`, then `unit` repeated to `bytes`.
 std::string repeated(std::string_view head, std::string_view unit, std::size_t bytes) {
@@ -79,6 +91,27 @@ std::string printf_into_a_shell(std::size_t bytes) {
 }
 std::string printf_into_crontab(std::size_t bytes) {
     return repeated("printf '* * * * * %s\\n'", " ls", bytes) + " | crontab -";
+}
+// What the check follows from a piece to what reads it: groups feeding crontab, files written and run later
+// (one file appended to and run again and again, which the bound on what is handed on stops), find's names
+// fed to xargs; and the plainest text, one short command a line.
+std::string groups_into_crontab(std::size_t bytes) {
+    return repeated("", "(crontab -l; echo '* * * * * ls') | crontab -; ", bytes);
+}
+std::string files_written_and_run(std::size_t bytes) {
+    std::string out;
+    for (std::size_t i = 0; out.size() < bytes; ++i)
+        out += fmt::format("printf 'ls\\n' > f{0}; sh f{0}; ", i);
+    return out;
+}
+std::string file_appended_and_run(std::size_t bytes) {
+    return repeated("", "echo ls >> f; sh f; ", bytes);
+}
+std::string find_into_xargs(std::size_t bytes) {
+    return repeated("", "find . -name x | xargs rm -f; ", bytes);
+}
+std::string short_commands(std::size_t bytes) {
+    return repeated("", "ls\n", bytes);
 }
 // Downloads saved down their pipe, copied and moved on, each file name a new one the check keeps.
 std::string downloads_copied(std::size_t bytes) {
@@ -139,7 +172,9 @@ void BM_Check(benchmark::State& state, Shape shape, Check check) {
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
-    b->Arg(kSmall)->Arg(kLarge)->Unit(benchmark::kMillisecond);
+    for (std::int64_t size : kSizes)
+        b->Arg(size);
+    b->Unit(benchmark::kMillisecond);
 }
 BENCHMARK_CAPTURE(BM_Check, ClassifyFindExecs, find_with_execs, classify)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyNestedSubstitutions, substitutions_inside_each_other, classify)
@@ -156,6 +191,11 @@ BENCHMARK_CAPTURE(BM_Check, ClassifyXargsHereStrings, xargs_here_strings, classi
 BENCHMARK_CAPTURE(BM_Check, ClassifyPrintfIntoAShell, printf_into_a_shell, classify)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyPrintfIntoCrontab, printf_into_crontab, classify)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyDownloadsCopied, downloads_copied, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyGroupsIntoCrontab, groups_into_crontab, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyFilesWrittenAndRun, files_written_and_run, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyFileAppendedAndRun, file_appended_and_run, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyFindIntoXargs, find_into_xargs, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyShortCommands, short_commands, classify)->Apply(sizes);
 
 // Each masker on each of the maskers' shapes: BM_Check/<masker><shape>/<bytes>.
 const bool kMaskersRegistered = [] {
@@ -172,6 +212,81 @@ const bool kMaskersRegistered = [] {
     return true;
 }();
 
+// The console's rows, and each shape's seconds a MiB at each size kept for the summary.
+class GoalReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration || run.iterations == 0)
+                continue;
+            // "BM_Check/<shape>/<bytes>".
+            const std::string name = run.benchmark_name();
+            const std::size_t first = name.find('/');
+            const std::size_t last = name.rfind('/');
+            if (first == std::string::npos || last <= first)
+                continue;
+            const double bytes = std::stod(name.substr(last + 1));
+            // The check's own CPU time: on a shared machine the wall clock also counts the time other
+            // processes had the CPU.
+            const double seconds = run.cpu_accumulated_time / static_cast<double>(run.iterations);
+            per_mib_[name.substr(first + 1, last - first - 1)][bytes] = seconds * kMiB / bytes;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // The summary: each shape's seconds a MiB at each size and its growth, the worst shape, the goals missed.
+    // Answers whether every goal was met.
+    bool summarise() const {
+        std::printf("\n%-34s", "shape: CPU seconds a MiB at");
+        for (std::int64_t size : kSizes)
+            std::printf(" %7lld MiB", static_cast<long long>(size / kMiB));
+        std::printf("   growth\n");
+        std::string worst;
+        double worst_cost = 0;
+        std::vector<std::string> missed;
+        for (const auto& [shape, costs] : per_mib_) {
+            std::printf("%-34s", shape.c_str());
+            double most = 0;
+            for (const auto& [bytes, cost] : costs) {
+                std::printf(" %11.3f", cost);
+                most = std::max(most, cost);
+            }
+            const double growth = costs.rbegin()->second / costs.begin()->second;
+            std::printf("   %6.2f\n", growth);
+            if (most > worst_cost) {
+                worst_cost = most;
+                worst = shape;
+            }
+            if (most > kMostSecondsPerMiB)
+                missed.push_back(
+                    fmt::format("{}: {:.3f} s a MiB, over {} s", shape, most, kMostSecondsPerMiB));
+            if (costs.size() > 1 && growth > kMostGrowth)
+                missed.push_back(
+                    fmt::format("{}: a MiB of the largest text costs {:.2f} times one of the smallest, "
+                                "over {}",
+                                shape, growth, kMostGrowth));
+        }
+        std::printf("\nworst shape: %s, %.3f s a MiB\n", worst.c_str(), worst_cost);
+        for (const std::string& m : missed)
+            std::printf("goal missed: %s\n", m.c_str());
+        if (missed.empty())
+            std::printf("every goal met: under %.1f s a MiB, linear to %lld MiB\n", kMostSecondsPerMiB,
+                        static_cast<long long>(kSizes[std::size(kSizes) - 1] / kMiB));
+        return missed.empty();
+    }
+
+  private:
+    std::map<std::string, std::map<double, double>> per_mib_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    GoalReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return reporter.summarise() ? 0 : 1;
+}

@@ -10,6 +10,7 @@
 
 #include "base/utf8.hpp"
 #include "engine/core/shell_scan.hpp"
+#include "engine/core/shell_scan_names.hpp"
 
 namespace ostrel::core::bash_classifier {
 
@@ -48,12 +49,13 @@ constexpr std::array<std::string_view, 8> kShells = {"bash", "sh",  "zsh",  "fis
                                                      "dash", "ksh", "tcsh", "csh"};
 constexpr std::array<std::string_view, 4> kDownloaders = {"curl", "wget", "fetch", "lwp-request"};
 
-constexpr std::array<std::string_view, 37> kMediumPrefixes = {
-    "rm ",        "kill ",         "pkill ",    "killall ",  "systemctl ", "service ", "ufw ",    "iptables ",
-    "ip6tables ", "firewall-cmd ", "chown ",    "chmod ",    "chgrp ",     "crontab ", "at ",     "useradd ",
-    "userdel ",   "usermod ",      "groupadd ", "groupdel ", "passwd ",    "mount ",   "umount ", "fdisk ",
-    "parted ",    "apt ",          "apt-get ",  "yum ",      "dnf ",       "pacman ",  "brew ",   "snap ",
-    "flatpak ",   "dpkg ",         "rpm ",      "mktemp ",   "truncate "};
+// The programs a command beginning with the name and a blank is Medium for.
+constexpr std::array<std::string_view, 37> kMediumPrograms = {
+    "rm",        "kill",         "pkill",    "killall",  "systemctl", "service", "ufw",    "iptables",
+    "ip6tables", "firewall-cmd", "chown",    "chmod",    "chgrp",     "crontab", "at",     "useradd",
+    "userdel",   "usermod",      "groupadd", "groupdel", "passwd",    "mount",   "umount", "fdisk",
+    "parted",    "apt",          "apt-get",  "yum",      "dnf",       "pacman",  "brew",   "snap",
+    "flatpak",   "dpkg",         "rpm",      "mktemp",   "truncate"};
 
 constexpr std::array<std::string_view, 101> kLowPrograms = {
     "git",    "npm",     "npx",    "yarn",      "pnpm",    "cargo",    "rustup", "rustc",
@@ -87,21 +89,30 @@ bool downloads(std::string_view text) {
     return contains_any(utf8::lower_for_match(text), kDownloaders);
 }
 
-// Step 2: the text after the first "|" runs a shell.
+// Step 2: the text after the first "|" runs a shell: it is a shell's name, or begins with one and a blank,
+// or ends with "/" and one, or holds "/", one and a space.
 bool pipes_into_shell(std::string_view t) {
     const std::size_t bar = t.find('|');
     if (bar == std::string_view::npos)
         return false;
     const std::string_view rest = utf8::trim(t.substr(bar + 1));
-    for (std::string_view s : kShells) {
-        const std::string spaced = std::string(s) + " ";
-        const std::string tabbed = std::string(s) + "\t";
-        const std::string slashed = "/" + std::string(s);
-        if (rest == s || rest.starts_with(spaced) || rest.starts_with(tabbed) || rest.ends_with(slashed) ||
-            contains(rest, slashed + " ")) {
+    // Whether a shell's name and then `after` (or the end, when `at_end`) stand at `at`.
+    const auto shell_at = [&](std::size_t at, bool blank_after, bool at_end) {
+        return std::any_of(kShells.begin(), kShells.end(), [&](std::string_view s) {
+            if (rest.compare(at, s.size(), s) != 0)
+                return false;
+            const std::size_t next = at + s.size();
+            if (next == rest.size())
+                return at_end;
+            return blank_after ? rest[next] == ' ' || (at == 0 && rest[next] == '\t') : false;
+        });
+    };
+    if (shell_at(0, true, true))
+        return true;
+    for (std::size_t slash = rest.find('/'); slash != std::string_view::npos;
+         slash = rest.find('/', slash + 1))
+        if (shell_at(slash + 1, true, true))
             return true;
-        }
-    }
     return false;
 }
 
@@ -118,7 +129,9 @@ struct Command {
     std::vector<std::size_t> args;
     std::vector<std::size_t> redirections;  // each operator's index; its target follows it
 
-    explicit Command(std::string_view text) : words(shell_scan::first_command_words(text)) {
+    // An empty text reads as no command at all.
+    explicit Command(std::string_view text)
+        : words(text.empty() ? std::vector<Word>() : shell_scan::first_command_words(text)) {
         const bool named = !words.empty() && !words[0].op;
         if (named)
             program = program_name(words[0].text);
@@ -133,6 +146,21 @@ struct Command {
     Command& operator=(const Command&) = delete;
 
     const Word& arg(std::size_t a) const { return words[args[a]]; }
+};
+
+// A command's words, read when a rule first asks for them, once for all the rules that read them.
+class LazyCommand {
+  public:
+    explicit LazyCommand(std::string_view text) : text_(text) {}
+    const Command& get() const {
+        if (!command_)
+            command_.emplace(text_);
+        return *command_;
+    }
+
+  private:
+    std::string_view text_;
+    mutable std::optional<Command> command_;
 };
 
 // A command's options, read letter by letter up to "--", and its operands. Letters of `valued` and the long
@@ -334,9 +362,9 @@ bool input_redirected(const Command& c) {
 }
 
 // The tools that make a file system or swap, discard a disk's blocks, erase its signatures, write or delete
-// its partition tables, write an encryption header over it or test it by writing (unless told only to show or
-// read what is there). The partition editors that read their commands take them from their input when it is
-// fed (`fed`: a pipe), or redirected.
+// its partition tables, write an encryption header over it, test it by writing, or have the drive erase,
+// format or sanitise itself (unless told only to show or read what is there). The partition editors that read
+// their commands take them from their input when it is fed (`fed`: a pipe), or redirected.
 bool wipes_a_disk(const Command& c, bool fed = false) {
     static constexpr std::array<std::string_view, 6> kMakers = {"mke2fs", "mkswap",  "blkdiscard",
                                                                 "mkntfs", "mkdosfs", "mkexfatfs"};
@@ -395,6 +423,24 @@ bool wipes_a_disk(const Command& c, bool fed = false) {
     if (p == "badblocks") {
         const Options o(c, "bcdeioptz");
         return o.letter("w");
+    }
+    if (p == "hdparm") {
+        // The drive's own erase, and the options that write over its sectors or its firmware.
+        static constexpr std::array<std::string_view, 5> kWrites = {"--security-erase",
+                                                                    "--trim-sector-ranges", "--write-sector",
+                                                                    "--make-bad-sector", "--fwdownload"};
+        const Options o(c);
+        return std::any_of(o.longs.begin(), o.longs.end(), [](std::string_view given) {
+            return std::any_of(kWrites.begin(), kWrites.end(),
+                               [&](std::string_view w) { return given.starts_with(w); });
+        });
+    }
+    if (p == "sg_format" || p == "sg_sanitize") {
+        // SCSI disks formatted or sanitised: sg_format only with --format, sg_sanitize unless it only shows.
+        const Options o(c);
+        if (p == "sg_format")
+            return o.letter("F") || o.long_option("--format", 5);
+        return !(o.letter("hV") || o.long_option("--help", 3) || o.long_option("--version", 3));
     }
     return false;
 }
@@ -618,14 +664,51 @@ bool world_writable_system_path(std::string_view t) {
 
 BashRiskLevel by_program(std::string_view t) {
     const auto [program, rest] = split_command(t);
-    if (in(program, kLowPrograms)) {
+    if (shell_scan::named<kLowPrograms>(program)) {
         if (program == "git" && starts_with_any(rest, kReadOnlyGit))
             return L::Safe;
         return L::Low;
     }
-    if (in(program, kSafePrograms))
+    if (shell_scan::named<kSafePrograms>(program))
         return L::Safe;
     return L::Low;
+}
+
+// The programs whose rules read the command word by word (the disk tools, rm, find, rsync, chmod, the
+// copiers and dd, setfacl); any command with a redirection is read so too. The rest need not be split into
+// words.
+constexpr std::array<std::string_view, 29> kReadWordByWord = {
+    "rm",        "find",    "rsync",     "chmod",       "dd",     "cp",      "ln",        "tee",
+    "mv",        "setfacl", "mke2fs",    "mkswap",      "mkntfs", "mkdosfs", "mkexfatfs", "blkdiscard",
+    "wipefs",    "sgdisk",  "sfdisk",    "fdisk",       "gdisk",  "parted",  "nvme",      "cryptsetup",
+    "badblocks", "hdparm",  "sg_format", "sg_sanitize", "shred"};
+
+// The grouping words a command may begin with.
+constexpr std::array<std::string_view, 15> kGrouping = {"if",    "fi",    "do",     "for",    "then",
+                                                        "else",  "elif",  "done",   "case",   "esac",
+                                                        "while", "until", "select", "coproc", "function"};
+
+// Whether a command's words are needed to judge it: unless its first word is plain (no quote, escape or
+// expansion the reading of words would undo but the "$()" a piece writes for a substitution, no grouping word
+// before it) and names none of kReadWordByWord, and it has no redirection.
+bool needs_words(std::string_view t) {
+    if (t.find('>') != std::string_view::npos)
+        return true;
+    const std::string_view word(t.begin(), std::find_if(t.begin(), t.end(), ascii_space));
+    // A substitution stands in a piece as "$()": it names no program the rules know.
+    bool plain = !word.empty();
+    for (std::size_t i = 0; i < word.size() && plain; ++i) {
+        const char c = word[i];
+        if (word.substr(i).starts_with("$()"))
+            i += 2;
+        else
+            plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("_.+-/=:,@%").find(c) != std::string_view::npos;
+    }
+    if (!plain || shell_scan::named<kGrouping>(word))
+        return true;
+    const std::string_view program = program_name(word);
+    return program.starts_with("mkfs") || shell_scan::named<kReadWordByWord>(program);
 }
 
 }  // namespace
@@ -634,7 +717,9 @@ std::pair<std::string_view, std::string_view> split_command(std::string_view com
     static constexpr std::array<std::string_view, 6> kWrappers = {"sudo ", "su -c ", "env ",
                                                                   "nice ", "nohup ", "time "};
     std::string_view s = utf8::trim(command);
-    for (bool dropped = true; dropped;) {
+    // Each wrapper begins with one of these letters.
+    for (bool dropped = !s.empty() && std::string_view("sent").find(s[0]) != std::string_view::npos;
+         dropped;) {
         dropped = false;
         for (std::string_view w : kWrappers) {
             if (s.starts_with(w)) {
@@ -651,33 +736,40 @@ std::pair<std::string_view, std::string_view> split_command(std::string_view com
     return {s.substr(0, at), utf8::trim(s.substr(at + 1))};
 }
 
-BashRiskLevel classify_bash_command(std::string_view command) {
-    const std::string_view t = utf8::trim(command);
+namespace {
 
-    std::string compact;
-    compact.reserve(t.size());
-    for (char c : t) {
-        if (!ascii_space(c))
-            compact.push_back(c);
+// classify_bash_command of a trimmed text, whose words `words` reads.
+BashRiskLevel judge(std::string_view t, const LazyCommand& words) {
+    // A fork bomb's text holds each of ":(){|&}".
+    if (std::all_of(std::begin(":(){|&}"), std::end(":(){|&}") - 1,
+                    [&](char c) { return t.find(c) != std::string_view::npos; })) {
+        std::string compact;
+        compact.reserve(t.size());
+        for (char c : t) {
+            if (!ascii_space(c))
+                compact.push_back(c);
+        }
+        if (contains(compact, ":(){:|:&}"))
+            return L::Critical;
     }
-    if (contains(compact, ":(){:|:&}"))
-        return L::Critical;
 
     if (pipes_into_shell(t))
         return downloads(t) ? L::Critical : L::High;
 
     if (t == "su")
         return L::High;
-    const Command cmd(t);
-    if (writes_a_block_device(cmd))
+    static const Command kNoWords{std::string_view()};
+    const Command& cmd = needs_words(t) ? words.get() : kNoWords;
+    const bool read = !cmd.words.empty();
+    if (read && writes_a_block_device(cmd))
         return L::Critical;
-    if (t.starts_with("mkfs") || wipes_a_disk(cmd))
+    if (t.starts_with("mkfs") || (read && wipes_a_disk(cmd)))
         return L::Critical;
     if (t == "shred" || t.starts_with("shred "))
         return L::Critical;
-    if (removes_a_tree(cmd) || find_destroys_a_tree(cmd) || rsync_deletes_a_tree(cmd))
+    if (read && (removes_a_tree(cmd) || find_destroys_a_tree(cmd) || rsync_deletes_a_tree(cmd)))
         return L::Critical;
-    if (world_writable_system_path(t) || world_writes_a_tree(cmd))
+    if (world_writable_system_path(t) || (read && world_writes_a_tree(cmd)))
         return L::Critical;
     // What runs a command as root.
     for (std::string_view root : {"sudo", "doas", "pkexec"}) {
@@ -686,24 +778,39 @@ BashRiskLevel classify_bash_command(std::string_view command) {
     }
     if (t.starts_with("su "))
         return L::High;
-    const std::string lower = utf8::lower_for_match(t);
-    if (starts_with_any(std::string_view(lower), std::array<std::string_view, 3>{"curl ", "wget ", "fetch "}))
-        return L::High;
+    // Only how the text begins counts here: its first characters lower-cased are enough, and only a text
+    // that begins with one of the letters (or a character of another script, which may lower-case to one).
+    if (!t.empty() && (static_cast<unsigned char>(t[0]) >= 0x80 ||
+                       std::string_view("cCwWfF").find(t[0]) != std::string_view::npos)) {
+        const std::string lower = utf8::lower_for_match(t.substr(0, utf8::floor_char_boundary(t, 32)));
+        if (starts_with_any(std::string_view(lower),
+                            std::array<std::string_view, 3>{"curl ", "wget ", "fetch "}))
+            return L::High;
+    }
     if (starts_with_any(t, std::array<std::string_view, 5>{"nc ", "ncat ", "netcat ", "gpg ", "ssh-keygen "}))
         return L::High;
-    if (starts_with_any(t, kMediumPrefixes) || t == "rm" || t == "kill" || cmd.program == "setfacl")
+    const std::size_t blank = t.find(' ');
+    if ((blank != std::string_view::npos && shell_scan::named<kMediumPrograms>(t.substr(0, blank))) ||
+        t == "rm" || t == "kill" || cmd.program == "setfacl")
         return L::Medium;
     if (writes_into_a_system_dir(cmd))
         return L::Medium;
     return by_program(t);
 }
 
+}  // namespace
+
+BashRiskLevel classify_bash_command(std::string_view command) {
+    const std::string_view t = utf8::trim(command);
+    return judge(t, LazyCommand(t));
+}
+
 namespace {
 
-// The class of one piece, its program word also read by its base name ("/bin/rm" as "rm").
-BashRiskLevel classify_piece(std::string_view piece) {
-    const BashRiskLevel level = classify_bash_command(piece);
-    const std::string_view t = utf8::trim(piece);
+// The class of one piece (trimmed, its words read by `words`; `judged`: its text was judged already), its
+// program word also read by its base name ("/bin/rm" as "rm").
+BashRiskLevel classify_piece(std::string_view t, const LazyCommand& words, bool judged) {
+    const BashRiskLevel level = judged ? L::Safe : judge(t, words);
     const std::string_view program(t.begin(), std::find_if(t.begin(), t.end(), ascii_space));
     const std::size_t slash = program.rfind('/');
     if (level == L::Critical || slash == std::string_view::npos || slash + 1 == program.size())
@@ -774,10 +881,9 @@ bool runs_a_script(std::string_view program) {
 // as a script (by a shell or source, or as the command itself) is running a download.
 class TextInOrder {
   public:
-    // The class the piece adds, Critical or nothing (Safe). `after_pipe`: the piece reads what the one
-    // before it prints.
-    BashRiskLevel next(std::string_view piece, bool after_pipe) {
-        const std::string_view t = utf8::trim(piece);
+    // The class the piece (trimmed, its words read by `words`) adds, Critical or nothing (Safe).
+    // `after_pipe`: the piece reads what the one before it prints.
+    BashRiskLevel next(std::string_view t, bool after_pipe, const LazyCommand& words) {
         const std::string_view word(t.begin(), std::find_if(t.begin(), t.end(), ascii_space));
         const std::string_view program = program_name(word);
         // What a pipe carries from a download stays a download down the pipe, whatever reads it.
@@ -790,7 +896,7 @@ class TextInOrder {
         if (program != "cd" && program != "pushd" && program != "popd" && program != "rm" &&
             !in(program, kDownloaders) && !runs_a_file && !copies && !reads_download)
             return L::Safe;
-        const Command c(t);
+        const Command& c = words.get();
         if (reads_download)
             saves_what_it_reads(c);
         if (c.program == "cd" || c.program == "pushd" || c.program == "popd") {
@@ -950,10 +1056,16 @@ BashRiskLevel classify_shell_text(std::string_view text) {
     while (!work.empty() && level != L::Critical) {
         const Pending next = std::move(work.back());
         work.pop_back();
-        level = std::max(level, classify_bash_command(next.text));
+        // The whole text, its simple commands and its pieces are often the same text: each is judged once.
+        const std::string_view whole = utf8::trim(next.text);
+        const LazyCommand whole_words(whole);
+        level = std::max(level, judge(whole, whole_words));
         if (auto commands = shell_scan::scan(next.text)) {
-            for (const auto& c : *commands)
-                level = std::max(level, classify_bash_command(c.text()));
+            for (const auto& c : *commands) {
+                const std::string text = c.text();
+                if (text != whole)
+                    level = std::max(level, classify_bash_command(text));
+            }
         }
         // What the text shows of its commands, each piece taken alone as written (the scanner's text
         // quotes a ~ or $HOME that the shell expands), whether the scanner could split it or not, so that
@@ -964,8 +1076,11 @@ BashRiskLevel classify_shell_text(std::string_view text) {
         TextInOrder in_order;
         in_order.start_in(next.folder);
         for (std::size_t i = 0; i < pieces.commands.size(); ++i) {
-            const std::string& piece = pieces.commands[i];
-            level = std::max({level, classify_piece(piece), in_order.next(piece, pieces.after_pipe[i])});
+            const std::string_view piece = utf8::trim(pieces.commands[i]);
+            const LazyCommand own(piece);
+            const LazyCommand& words = piece == whole ? whole_words : own;
+            level = std::max({level, classify_piece(piece, words, piece == whole),
+                              in_order.next(piece, pieces.after_pipe[i], words)});
         }
         for (const auto& pipeline : pieces.pipelines)
             level = std::max(level, classify_bash_command(pipeline));

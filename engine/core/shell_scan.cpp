@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <optional>
 #include <span>
+#include <type_traits>
+#include <unordered_map>
 
 #include "base/utf8.hpp"
 #include "engine/core/base_names.hpp"
+#include "engine/core/shell_scan_names.hpp"
 
 namespace ostrel::core::shell_scan {
 
@@ -68,16 +72,16 @@ tolm::base::Result<void, ScanError> check_command(const SimpleCommand& cmd) {
     if (first == words.size())
         return {};
     const std::string_view word = words[first];
-    if (one_of(word, kReserved))
+    if (named<kReserved>(word))
         return err(ScanError::CompoundCommand);
     if (word != "[" && word != "[[" && word.find_first_of("$*?[{}") != std::string_view::npos)
         return err(ScanError::IndirectCommand);
     const std::size_t slash = word.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? word : word.substr(slash + 1);
-    if (one_of(name, kRunsOthers))
+    if (named<kRunsOthers>(name))
         return err(ScanError::IndirectCommand);
     const auto later = std::span(words).subspan(first + 1);
-    if (one_of(name, kShells)) {
+    if (named<kShells>(name)) {
         for (const auto& w : later) {
             if (w.starts_with("-") && w != "--" && w.find('c') != std::string::npos)
                 return err(ScanError::IndirectCommand);
@@ -318,6 +322,23 @@ constexpr std::array<std::string_view, 38> kWrappers = {
     "torsocks", "proxychains", "proxychains4", "faketime", "screen",   "xterm"};
 // The names under which a script a shell or source runs is its standard input.
 constexpr std::array<std::string_view, 3> kStandardInput = {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"};
+// The programs whose output a piece's reader is told of (Printed): the printers, the readers of names, and
+// those that print what they read (cat of its files too; sed what its script adds besides).
+constexpr std::array<std::string_view, 16> kPrinters = {"echo", "printf", "find",  "ls",   "cat",  "tac",
+                                                        "tee",  "sed",    "sort",  "uniq", "head", "tail",
+                                                        "grep", "egrep",  "fgrep", "tr"};
+constexpr std::array<std::string_view, 1> kTee = {"tee"};
+constexpr std::array<std::string_view, 2> kCopies = {"cp", "mv"};
+// The words that open and close a group whose output is that of the pieces inside it (a subshell's
+// parentheses besides).
+constexpr std::array<std::string_view, 7> kGroupOpeners = {"{",   "if",     "while", "until",
+                                                           "for", "select", "case"};
+constexpr std::array<std::string_view, 4> kGroupClosers = {"}", "fi", "done", "esac"};
+// Text made or handed on from what the text prints, as many times the text's length: more is only hostile.
+constexpr std::size_t kMadePerByte = 16;
+// The files a text writes and reads again, as many times its length in all (and a little for short texts).
+constexpr std::size_t kReadsPerByte = 2;
+constexpr std::size_t kReadsSlack = 64 << 10;
 // Words behind the wrappers of one piece looked at as the command they run; a piece with more is not
 // judged.
 constexpr std::size_t kLooksPerPiece = 32;
@@ -327,7 +348,8 @@ constexpr std::uint32_t kNoRecord = static_cast<std::uint32_t>(-1);
 
 // A quoted word is written back through quote_word.
 struct LooseWord : Word {
-    std::size_t input = kNone;  // the process substitution <(...) it stands for
+    std::size_t input = kNone;     // the process substitution <(...) it stands for
+    std::size_t document = kNone;  // the here-document a "<<" opens (an index into the splitter's)
     // The substitutions written in it, those inside them included: [from, to) of the splitter's records
     // (kNoRecord for none).
     std::uint32_t substitutions_from = kNoRecord;
@@ -570,6 +592,138 @@ std::optional<std::string> printed_text(const std::vector<LooseWord>& words, boo
             out.push_back(' ');
         out.append(escapes ? with_escapes(args[j], true, stop) : std::string(args[j]));
     }
+    const bool no_newline =
+        std::any_of(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(first),
+                    [](std::string_view o) { return o.find('n') != std::string_view::npos; });
+    if (!stop && !no_newline)
+        out.push_back('\n');
+    return out;
+}
+
+// What a piece prints as far as the text shows it, for what reads it: the text of echo and printf, what sed
+// adds and what cat and the filters that pass lines on let through (here-documents and files the text wrote
+// included), and the names find and ls print (their starting points and operands), for xargs.
+struct Printed {
+    std::string text;
+    std::vector<LooseWord> names;
+    std::vector<std::size_t> documents;  // here-documents whose bodies it prints
+    bool whole = false;                  // that is all it prints: it is an echo's or a printf's
+    bool too_long = false;    // printf would print far more than its own length: `text` stops short
+    std::uint8_t handed = 0;  // a file's text: the readers it went to as it stands
+
+    bool empty() const { return text.empty() && names.empty() && documents.empty() && !too_long; }
+    void add(Printed&& more) {
+        if (empty()) {
+            const bool was_whole = whole;
+            *this = std::move(more);
+            whole = whole && was_whole;
+            return;
+        }
+        handed = 0;
+        text.append(more.text);
+        names.insert(names.end(), std::make_move_iterator(more.names.begin()),
+                     std::make_move_iterator(more.names.end()));
+        documents.insert(documents.end(), more.documents.begin(), more.documents.end());
+        whole = whole && more.whole;
+        too_long = too_long || more.too_long;
+    }
+};
+
+// The lines of a table crontab reads, as the commands cron runs with sh: each line's after its five time
+// fields (or its "@" word) and, in the system's tables (`user_field`), the user's name, up to an unescaped
+// "%" (the rest is the command's input).
+std::string cron_commands(std::string_view table, bool user_field = false) {
+    std::string out;
+    for (std::size_t start = 0; start < table.size();) {
+        const std::size_t end = std::min(table.find('\n', start), table.size());
+        std::string_view line = table.substr(start, end - start);
+        start = end + 1;
+        const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+        const auto skip_blanks = [&]() {
+            line.remove_prefix(
+                static_cast<std::size_t>(std::find_if_not(line.begin(), line.end(), blank) - line.begin()));
+        };
+        const auto first_word = [&]() {
+            return line.substr(
+                0, static_cast<std::size_t>(std::find_if(line.begin(), line.end(), blank) - line.begin()));
+        };
+        const auto skip_field = [&]() {
+            skip_blanks();
+            if (!line.empty() && line.front() != '#')
+                line.remove_prefix(first_word().size());
+        };
+        skip_blanks();
+        if (line.empty() || line.front() == '#' || is_assignment(first_word()))
+            continue;
+        const std::size_t fields = (line.front() == '@' ? 1 : 5) + (user_field ? 1 : 0);
+        for (std::size_t f = 0; f < fields; ++f)
+            skip_field();
+        for (std::size_t p = 0; p < line.size(); ++p) {
+            if (line[p] == '\\') {
+                ++p;
+            } else if (line[p] == '%') {
+                line = line.substr(0, p);
+                break;
+            }
+        }
+        out.append(line).push_back('\n');
+    }
+    return out;
+}
+
+// The text a sed script adds to what it reads, each on a line of its own: the text of its a, i and c
+// commands (after "a text", "a\\text", or on the line after "a\\"), and the replacements of its s
+// commands (a "\\n" in them a line break). Commands are read after their addresses; the rest of a script
+// adds nothing.
+std::string sed_added(std::string_view script) {
+    std::string out;
+    std::size_t i = 0;
+    // The text up to the unescaped `delimiter` from `i` on, escapes kept but for the delimiter's and "\\n".
+    const auto delimited = [&](char delimiter, std::string* into) {
+        for (; i < script.size() && script[i] != delimiter && script[i] != '\n'; ++i) {
+            if (script[i] == '\\' && i + 1 < script.size()) {
+                const char next = script[++i];
+                if (into != nullptr)
+                    into->append(next == 'n'         ? std::string_view("\n")
+                                 : next == delimiter ? std::string_view(&script[i], 1)
+                                                     : script.substr(i - 1, 2));
+            } else if (into != nullptr) {
+                into->push_back(script[i]);
+            }
+        }
+        if (i < script.size() && script[i] == delimiter)
+            ++i;
+    };
+    while (i < script.size()) {
+        const char c = script[i];
+        if (c == '/' || (c == '\\' && i + 1 < script.size())) {
+            // An address by a regular expression: "/re/" or "\\cREc".
+            const char delimiter = c == '/' ? '/' : script[i + 1];
+            i += c == '/' ? 1 : 2;
+            delimited(delimiter, nullptr);
+        } else if (c == 'a' || c == 'i' || c == 'c') {
+            ++i;
+            while (i < script.size() && (script[i] == ' ' || script[i] == '\t'))
+                ++i;
+            if (i < script.size() && script[i] == '\\')
+                ++i;
+            if (i < script.size() && script[i] == '\n')
+                ++i;  // "a\\" and the text on the next line
+            const std::size_t end = std::min(script.find('\n', i), script.size());
+            out.append(script.substr(i, end - i)).push_back('\n');
+            i = end;
+        } else if (c == 's' || c == 'y') {
+            if (++i >= script.size())
+                break;
+            const char delimiter = script[i++];
+            delimited(delimiter, nullptr);
+            delimited(delimiter, c == 's' ? &out : nullptr);
+            if (c == 's')
+                out.push_back('\n');
+        } else {
+            ++i;  // addresses, separators and the commands that add nothing
+        }
+    }
     return out;
 }
 
@@ -607,6 +761,13 @@ class LooseSplitter {
         std::size_t calls = 0;
         std::size_t concurrent_calls = 0;  // piped or in the background
     };
+    // Where a group's output begins in its frame's.
+    struct Mark {
+        std::size_t text = 0;
+        std::size_t names = 0;
+        std::size_t documents = 0;
+        std::size_t command = 0;  // its first piece, an index into the split's commands
+    };
     struct Frame {
         enum class Kind : std::uint8_t { Commands, DoubleQuoted };
         Kind kind = Kind::Commands;
@@ -618,10 +779,15 @@ class LooseSplitter {
         std::vector<std::string> pipeline;
         // How many pieces of the pipeline were handed on as what a shell at its end runs.
         std::size_t sourced = 0;
-        // What the piece before the pipe just ended prints, for a shell that reads it; `prints`: it is an
-        // echo or a printf, which prints that alone.
-        std::string printed;
-        bool prints = false;
+        // What the piece before the pipe just ended prints, for what reads it.
+        Printed piped;
+        // What the pieces inside the groups open here print where nothing else takes it (a pipe, a file): the
+        // group's output. Each open group (subshell, brace group, compound command) begins at an offset of
+        // it; the one that closed last, where its output begins, until the next piece takes it (a pipe or a
+        // file after it) or the group around it keeps it.
+        Printed group_output;
+        std::vector<Mark> groups;
+        std::optional<Mark> closed;
         std::size_t input = kNone;  // the frame is that substitution
         // A function's name read, its body still to come; the bodies open in the frame, innermost last, and
         // the depth of its braces.
@@ -629,30 +795,55 @@ class LooseSplitter {
         std::vector<FunctionBody> functions;
         std::size_t braces = 0;
     };
-    struct HereDocument {
-        std::string delimiter;
-        bool strip_tabs = false;
-    };
     // A substitution ($(...), `...`, <(...), >(...)): its pieces and what its echo and printf print, for a
     // shell that reads it as input or runs it as text.
     struct Input {
         std::vector<std::size_t> pieces;  // indices into the split's commands
-        std::string printed;
+        Printed printed;
+    };
+    // A here-document: its body once the line that opened it has ended, and whether crontab reads it as its
+    // table (directly or down a pipe), so that its lines are also read as the jobs they add.
+    struct Document {
+        std::string delimiter;
+        bool strip_tabs = false;
+        bool read = false;
+        bool table = false;
+        std::string body;
     };
 
-    // Shell text handed on as it is written.
-    struct AsWritten {
-        std::string operator()(std::string_view text) const { return std::string(text); }
-    };
+    // What reads text as the commands it runs: a shell, or cron reading a table (the system's, with a user's
+    // name on each line).
+    enum class Reader : std::uint8_t { Shell, Table, SystemTable };
 
-    // A substitution whose output a shell runs: its pieces, as script sources, and what its echo and printf
-    // print, which `as_text` turns into the shell text run.
-    template <class AsText = AsWritten>
-    void runs_output_of(const Input& input, AsText&& as_text = {}) {
+    // A shell or cron runs what `printed` holds: its text, and the bodies of its here-documents (which a
+    // shell's reading judges as they are read). Text cut short is not judged.
+    void hand_on(const Printed& printed, Reader reader) {
+        out_.unjudged = out_.unjudged || printed.too_long;
+        if (out_.unjudged)
+            return;
+        const auto as_run = [&](std::string_view text) {
+            return reader == Reader::Shell ? std::string(text)
+                                           : cron_commands(text, reader == Reader::SystemTable);
+        };
+        if (!printed.text.empty()) {
+            spend(printed.text.size());
+            out_.nested.push_back(as_run(printed.text));
+        }
+        if (reader == Reader::Shell)
+            return;
+        for (std::size_t d : printed.documents) {
+            Document& doc = documents_[d];
+            if (doc.read && !doc.table)
+                out_.nested.push_back(as_run(doc.body));
+            doc.table = true;
+        }
+    }
+
+    // A substitution whose output a shell runs: its pieces, as script sources, and what it prints.
+    void runs_output_of(const Input& input, Reader reader = Reader::Shell) {
         for (std::size_t piece : input.pieces)
             out_.script_sources.push_back(out_.commands[piece]);
-        if (!input.printed.empty())
-            out_.nested.push_back(as_text(input.printed));
+        hand_on(input.printed, reader);
     }
 
     char at(std::size_t k) const { return k < s_.size() ? s_[k] : '\0'; }
@@ -752,7 +943,7 @@ class LooseSplitter {
         // The grouping words before a piece go, and "function NAME" with them: what follows is the body.
         std::size_t first = 0;
         while (first < words.size() && !words[first].quoted && !words[first].op &&
-               one_of(std::string_view(words[first].text), kReserved)) {
+               named<kReserved>(std::string_view(words[first].text))) {
             const std::string_view word = words[first].text;
             if (word == "function") {
                 if (first + 1 < words.size())
@@ -761,6 +952,10 @@ class LooseSplitter {
                 continue;
             }
             ++first;
+            if (one_of(word, kGroupOpeners))
+                open_group(f);
+            else if (one_of(word, kGroupClosers))
+                close_group(f);
             if (word == "{") {
                 ++f.braces;
                 if (!f.function_header.empty())
@@ -782,7 +977,8 @@ class LooseSplitter {
             return;
         }
         const bool piped = ending == Ending::Pipe;
-        std::optional<std::string> printed;
+        const std::optional<Mark> closed = std::exchange(f.closed, std::nullopt);
+        Printed printed;
         if (!words.empty()) {
             f.function_header.clear();
             if (!f.functions.empty() && program_name(words[0].text) == f.functions.back().name) {
@@ -799,14 +995,17 @@ class LooseSplitter {
             f.pipeline.push_back(text);
             add_command(std::move(text));
             look_at(words);
-            bool too_long = false;
-            printed = printed_text(words, too_long);
-            out_.unjudged = out_.unjudged || too_long;
-            if (f.input != kNone && printed && !printed->empty())
-                inputs_[f.input].printed.append(*printed).push_back('\n');
+            printed = output_of(words, std::move(f.piped));
+            copies_files(words);
         }
-        f.prints = piped && printed.has_value();
-        f.printed = f.prints ? std::move(*printed) : std::string();
+        const auto output = output_file(words);
+        if (closed && !runs_a_command(words)) {
+            // What a group printed goes where the redirections or the pipe after it send it; else it stays in
+            // the output of the group around it.
+            if (piped || output || f.groups.empty())
+                printed = group_output_from(f, *closed, piped);
+        }
+        route(f, words, output, std::move(printed), piped);
         if (!piped) {
             if (f.pipeline.size() > 1) {
                 std::string joined;
@@ -817,6 +1016,325 @@ class LooseSplitter {
             f.pipeline.clear();
             f.sourced = 0;
         }
+    }
+
+    void open_group(Frame& f) {
+        f.groups.push_back({f.group_output.text.size(), f.group_output.names.size(),
+                            f.group_output.documents.size(), out_.commands.size()});
+    }
+    void close_group(Frame& f) {
+        if (f.groups.empty())
+            return;
+        f.closed = f.groups.back();
+        f.groups.pop_back();
+    }
+
+    // The output of the group that closed at `mark`, taken from its frame's; piped, its pieces are one
+    // piece of the pipeline (for a shell at its end, the pieces before it).
+    Printed group_output_from(Frame& f, const Mark& mark, bool piped) {
+        Printed& all = f.group_output;
+        Printed out;
+        out.text = all.text.substr(std::min(mark.text, all.text.size()));
+        all.text.resize(std::min(mark.text, all.text.size()));
+        const auto tail = [](auto& from, std::size_t at) {
+            at = std::min(at, from.size());
+            std::decay_t<decltype(from)> taken(
+                std::make_move_iterator(from.begin() + static_cast<std::ptrdiff_t>(at)),
+                std::make_move_iterator(from.end()));
+            from.resize(at);
+            return taken;
+        };
+        out.names = tail(all.names, mark.names);
+        out.documents = tail(all.documents, mark.documents);
+        out.too_long = all.too_long;
+        spend(out.text.size());
+        if (piped && mark.command < out_.commands.size()) {
+            std::string joined;
+            for (std::size_t c = mark.command; c < out_.commands.size(); ++c)
+                joined.append(joined.empty() ? "" : "; ").append(out_.commands[c]);
+            spend(joined.size());
+            f.pipeline.push_back(std::move(joined));
+        }
+        return out;
+    }
+
+    // Whether a piece runs a command: it has a word that is neither a redirection nor its target.
+    static bool runs_a_command(const std::vector<LooseWord>& words) {
+        for (std::size_t j = 0; j < words.size(); ++j) {
+            if (!words[j].op)
+                return true;
+            if (words[j].document == kNone)
+                ++j;  // the target; a here-document's body comes later
+        }
+        return false;
+    }
+
+    // The file a piece's standard output is redirected into (its last such redirection), and whether it is
+    // appended to.
+    struct OutputFile {
+        std::string name;
+        bool append = false;
+    };
+    static std::optional<OutputFile> output_file(const std::vector<LooseWord>& words) {
+        std::optional<OutputFile> out;
+        for (std::size_t j = 0; j + 1 < words.size(); ++j) {
+            if (!words[j].op)
+                continue;
+            std::string_view op = words[j].text;
+            if (op.starts_with('1'))
+                op.remove_prefix(1);
+            if (op == ">" || op == ">|" || op == ">>" || op == "&>" || op == "&>>")
+                out = OutputFile{plain_name(words[j + 1].text), op.ends_with(">>")};
+            if (words[j].document == kNone)
+                ++j;
+        }
+        return out;
+    }
+
+    // A file name as the shell resolves it from where it stands: "./a" is "a".
+    static std::string plain_name(std::string_view file) {
+        while (file.starts_with("./"))
+            file.remove_prefix(2);
+        return std::string(file);
+    }
+
+    // Counts bytes of text made or handed on; past the bound, the text is not judged.
+    void spend(std::size_t bytes) {
+        made_ += bytes;
+        if (made_ > kMadePerByte * s_.size() + 4096)
+            out_.unjudged = true;
+    }
+
+    // What a piece prints goes into the file its output is redirected into (tee's files get it as well), or
+    // down the pipe, or into the output of the group or the substitution around it.
+    void route(Frame& f, const std::vector<LooseWord>& words, const std::optional<OutputFile>& output,
+               Printed printed, bool piped) {
+        if (const std::size_t k = command_index<kTee>(words); k != kNone) {
+            const bool append = std::any_of(
+                words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end(),
+                [](const LooseWord& w) { return !w.op && (w.text == "-a" || w.text == "--append"); });
+            for (std::size_t j = k + 1; j < words.size(); ++j) {
+                if (words[j].op) {
+                    j += words[j].document == kNone ? 1 : 0;
+                } else if (!words[j].text.starts_with('-')) {
+                    Printed copy = printed;
+                    spend(copy.text.size());
+                    write_file(plain_name(words[j].text), std::move(copy), append);
+                }
+            }
+        }
+        if (output) {
+            write_file(output->name, std::move(printed), output->append);
+            printed = Printed{};
+        }
+        if (piped)
+            f.piped = std::move(printed);
+        else if (!f.groups.empty())
+            f.group_output.add(std::move(printed));
+        else if (f.input != kNone)
+            inputs_[f.input].printed.add(std::move(printed));
+        if (!piped)
+            f.piped = Printed{};
+    }
+
+    // Text written into a file: what reads the file later in the text reads it. Cron reads the tables and
+    // runs the scripts of its own folders at once.
+    void write_file(const std::string& name, Printed printed, bool append) {
+        static constexpr std::array<std::string_view, 4> kCronScripts = {
+            "/etc/cron.hourly/", "/etc/cron.daily/", "/etc/cron.weekly/", "/etc/cron.monthly/"};
+        const std::string_view path = name;
+        if (path == "/etc/crontab" || path.starts_with("/etc/cron.d/"))
+            hand_on(printed, Reader::SystemTable);
+        else if (path.starts_with("/var/spool/cron/"))
+            hand_on(printed, Reader::Table);
+        else if (std::any_of(kCronScripts.begin(), kCronScripts.end(),
+                             [&](std::string_view d) { return path.starts_with(d); }))
+            hand_on(printed, Reader::Shell);
+        Printed& file = files_[name];
+        if (append)
+            file.add(std::move(printed));
+        else
+            file = std::move(printed);
+        file.handed = 0;
+    }
+
+    // cp and mv of a file the text wrote: the copy holds its text.
+    void copies_files(const std::vector<LooseWord>& words) {
+        const std::size_t k = command_index<kCopies>(words);
+        if (k == kNone || files_.empty())
+            return;
+        std::vector<std::string> operands;
+        for (std::size_t j = k + 1; j < words.size(); ++j) {
+            if (words[j].op)
+                j += words[j].document == kNone ? 1 : 0;
+            else if (!words[j].text.starts_with('-'))
+                operands.push_back(plain_name(words[j].text));
+        }
+        if (operands.size() != 2)
+            return;
+        const Printed* from = read_file(operands[0]);
+        if (from == nullptr)
+            return;
+        Printed copy = *from;
+        copy.handed = 0;
+        files_[operands[1]] = std::move(copy);
+    }
+
+    // The index of the command word of a piece when its program is one of `Programs`, looked for behind the
+    // assignments and the wrappers before it ("sudo tee"); kNone otherwise.
+    template <const auto& Programs>
+    static std::size_t command_index(const std::vector<LooseWord>& words) {
+        std::size_t k = 0;
+        while (k < words.size() && !words[k].op && is_assignment(words[k].text))
+            ++k;
+        if (k >= words.size() || words[k].op)
+            return kNone;
+        if (named<Programs>(program_name(words[k].text)))
+            return k;
+        if (!named<kWrappers>(program_name(words[k].text)))
+            return kNone;
+        for (std::size_t j = k + 1; j < words.size() && !words[j].op; ++j)
+            if (named<Programs>(program_name(words[j].text)))
+                return j;
+        return kNone;
+    }
+
+    // What comes into a piece as its standard input: a here-string, a here-document, a file the text wrote,
+    // a process substitution, or else what comes down the pipe (`piped`).
+    Printed standard_input(const std::vector<LooseWord>& words, std::size_t k, Printed piped) {
+        for (std::size_t j = k + 1; j < words.size(); ++j) {
+            if (!words[j].op)
+                continue;
+            const std::string_view op = words[j].text;
+            if (words[j].document != kNone) {
+                Printed in;
+                in.documents.push_back(words[j].document);
+                return in;
+            }
+            if (j + 1 >= words.size())
+                break;
+            const LooseWord& target = words[++j];
+            if (op == "<<<") {
+                Printed in;
+                in.text = target.text + "\n";
+                return in;
+            }
+            if (op == "<" && target.input != kNone) {
+                Printed in = inputs_[target.input].printed;
+                spend(in.text.size());
+                return in;
+            }
+            if (op == "<") {
+                const Printed* file = read_file(target.text);
+                return file != nullptr ? *file : Printed{};
+            }
+        }
+        return piped;
+    }
+
+    // What a piece prints (see Printed), `piped` being what comes down the pipe into it.
+    Printed output_of(const std::vector<LooseWord>& words, Printed piped) {
+        std::size_t k = command_index<kPrinters>(words);
+        if (k == kNone)
+            return {};
+        const std::string_view name = program_name(words[k].text);
+        Printed out;
+        if (name == "echo" || name == "printf") {
+            std::optional<std::string> text = printed_text(
+                std::vector<LooseWord>(words.begin() + static_cast<std::ptrdiff_t>(k), words.end()),
+                out.too_long);
+            out.text = std::move(text).value_or(std::string());
+            out.whole = true;
+            spend(out.text.size());
+            return out;
+        }
+        // The operands, options left out ("--" ends them), redirections and their targets passed over.
+        std::vector<std::size_t> operands;
+        bool options_end = false;
+        for (std::size_t j = k + 1; j < words.size(); ++j) {
+            if (words[j].op) {
+                j += words[j].document == kNone ? 1 : 0;
+            } else if (!options_end && words[j].text == "--") {
+                options_end = true;
+            } else if (options_end || words[j].text.size() < 2 || !words[j].text.starts_with('-')) {
+                operands.push_back(j);
+            }
+        }
+        if (name == "ls") {
+            for (std::size_t j : operands)
+                out.names.push_back(words[j]);
+            return out;
+        }
+        if (name == "find") {
+            // Its starting points come after its own options (-H, -L, -P, -D and its value, -O...) and a
+            // "--", up to the first word of its expression; "." without any.
+            std::size_t j = k + 1;
+            for (; j < words.size() && !words[j].op; ++j) {
+                const std::string_view w = words[j].text;
+                if (w == "-D")
+                    ++j;
+                else if (w != "-H" && w != "-L" && w != "-P" && !w.starts_with("-O"))
+                    break;
+            }
+            if (j < words.size() && !words[j].op && words[j].text == "--")
+                ++j;
+            for (; j < words.size() && !words[j].op; ++j) {
+                const std::string_view w = words[j].text;
+                if (w.starts_with('-') || w == "(" || w == ")" || w == "!" || w == ",")
+                    break;
+                out.names.push_back(words[j]);
+            }
+            if (out.names.empty()) {
+                out.names.emplace_back();
+                out.names.back().text = ".";
+            }
+            return out;
+        }
+        if (name == "sed") {
+            // Its script is the values of -e (or --expression) joined by line breaks, else its first operand.
+            std::string script;
+            bool expression = false;
+            for (std::size_t j = k + 1; j < words.size(); ++j) {
+                const std::string_view w = words[j].text;
+                std::optional<std::string_view> value;
+                if (words[j].op)
+                    j += words[j].document == kNone ? 1 : 0;
+                else if ((w == "-e" || w == "--expression") && j + 1 < words.size())
+                    value = words[++j].text;
+                else if (w.starts_with("--expression="))
+                    value = w.substr(13);
+                if (value) {
+                    script.append(expression ? "\n" : "").append(*value);
+                    expression = true;
+                }
+            }
+            if (!expression && !operands.empty())
+                script = words[operands.front()].text;
+            const std::string added = sed_added(script);
+            out = standard_input(words, k, std::move(piped));
+            out.whole = false;
+            out.text += added;
+            return out;
+        }
+        // cat prints the files it names (and its input for "-" or none), the filters their input.
+        if (name == "cat" || name == "tac") {
+            bool input = operands.empty();
+            for (std::size_t j : operands) {
+                if (words[j].text == "-") {
+                    input = true;
+                    continue;
+                }
+                if (const Printed* file = read_file(words[j].text))
+                    out.add(Printed(*file));
+            }
+            if (input)
+                out.add(standard_input(words, k, std::move(piped)));
+            out.whole = out.whole && operands.empty() && name == "cat";
+            return out;
+        }
+        out = standard_input(words, k, std::move(piped));
+        out.whole = out.whole && name == "tee";
+        return out;
     }
 
     // The command a piece runs, and what that runs in turn. Behind a wrapper each word that is no option or
@@ -838,7 +1356,7 @@ class LooseSplitter {
             add_command(render(words, k, words.size()));
         std::size_t looks = kLooksPerPiece;
         bool xargs_read = false;
-        while (one_of(program_name(words[k].text), kWrappers)) {
+        while (named<kWrappers>(program_name(words[k].text))) {
             const std::string_view wrapper = program_name(words[k].text);
             if (wrapper == "xargs" && !std::exchange(xargs_read, true))
                 xargs_runs(words, k);
@@ -855,7 +1373,7 @@ class LooseSplitter {
                         command_option(words, j);
                     continue;
                 }
-                if (one_of(program_name(w), kWrappers)) {
+                if (named<kWrappers>(program_name(w))) {
                     next = j;
                     break;
                 }
@@ -965,8 +1483,12 @@ class LooseSplitter {
         const std::string_view name = program_name(words[k].text);
         // The command at `k` is the piece added last: look_at adds each before it looks at what it runs.
         if (const Frame& f = frames_.back(); f.pipeline.size() > 1)
-            out_.piped_into.push_back(
-                {out_.commands.size() - 1, f.prints ? std::optional(f.printed) : std::nullopt});
+            out_.piped_into.push_back({out_.commands.size() - 1, f.piped.whole && !f.piped.too_long
+                                                                     ? std::optional(f.piped.text)
+                                                                     : std::nullopt});
+        // A file the text wrote, run as the command.
+        if (words[k].text.find('/') != std::string::npos)
+            hands_on_file(words[k].text, Reader::Shell);
         if (name == "script") {
             for (std::size_t j = k + 1; j < words.size(); ++j)
                 if (!words[j].op && command_option(words, j))
@@ -982,9 +1504,9 @@ class LooseSplitter {
                     return;
                 }
             }
-        } else if (one_of(name, kShells) || name == "source" || name == ".") {
+        } else if (named<kShells>(name) || name == "source" || name == ".") {
             // A shell runs its -c text, or else its script and what it reads; source runs its script.
-            const bool shell = one_of(name, kShells);
+            const bool shell = named<kShells>(name);
             ShellOptions options;
             const std::size_t operand = shell_operand(words, k + 1, options);
             if (shell && options.runs_text) {
@@ -1005,8 +1527,20 @@ class LooseSplitter {
                 runs_output_of(inputs_[words[operand].input]);
             else if (!shell && script_is_input)
                 reads_input(words, k, "sh", true);
+            else
+                hands_on_file(words[operand].text, Reader::Shell);
         } else if (name == "at" || name == "batch") {
-            reads_input(words, k, "sh", true);  // the commands to run later, as sh reads them
+            // The commands to run later, as sh reads them, from its input or the file of -f.
+            for (std::size_t j = k + 1; j < words.size(); ++j) {
+                const std::string_view w = words[j].text;
+                if (words[j].op)
+                    j += words[j].document == kNone ? 1 : 0;
+                else if (w == "-f" && j + 1 < words.size())
+                    hands_on_file(words[++j].text, Reader::Shell);
+                else if (w.starts_with("-f"))
+                    hands_on_file(w.substr(2), Reader::Shell);
+            }
+            reads_input(words, k, "sh", true);
         } else if (name == "crontab") {
             crontab_reads(words, k);
         } else if (name == "ssh") {
@@ -1146,97 +1680,105 @@ class LooseSplitter {
         }
     }
 
-    // A shell without -c (and source, at, batch reading their standard input) runs what it reads: a
-    // here-string, a process substitution given as its input (which reads as that text piped into `shell`),
-    // what the piece piped into it prints; where its script is its standard input (`script_is_input`), what
-    // the pieces before it in its pipeline print, and what a here-string's substitutions print. `as_text`
-    // turns what it reads into the shell text it runs.
-    template <class AsText = AsWritten>
+    // A shell without -c (and source, at, batch reading their standard input; cron reading a table, `reader`)
+    // runs what it reads: a here-string, a here-document, a file the text wrote, a process substitution given
+    // as its input (which reads as that text piped into `shell`), what the piece piped into it prints; where
+    // its script is its standard input (`script_is_input`), what the pieces before it in its pipeline print,
+    // and what a here-string's substitutions print.
     void reads_input(const std::vector<LooseWord>& words, std::size_t k, std::string_view shell,
-                     bool script_is_input, AsText&& as_text = {}) {
-        for (std::size_t j = k + 1; j + 1 < words.size(); ++j) {
+                     bool script_is_input, Reader reader = Reader::Shell) {
+        for (std::size_t j = k + 1; j < words.size(); ++j) {
             if (!words[j].op)
                 continue;
+            if (words[j].document != kNone) {
+                Printed document;
+                document.documents.push_back(words[j].document);
+                hand_on(document, reader);
+                continue;
+            }
+            if (j + 1 >= words.size())
+                break;
             const LooseWord& target = words[j + 1];
             if (words[j].text == "<<<") {
-                out_.nested.push_back(as_text(target.text));
+                Printed text;
+                text.text = target.text;
+                hand_on(text, reader);
                 if (script_is_input)
-                    hands_on_substitutions(target, as_text);
+                    hands_on_substitutions(target, reader);
             } else if (words[j].text == "<" && target.input != kNone) {
                 const Input& input = inputs_[target.input];
                 for (std::size_t piece : input.pieces)
                     out_.pipelines.push_back(out_.commands[piece] + " | " + std::string(shell));
-                if (!input.printed.empty())
-                    out_.nested.push_back(as_text(input.printed));
+                hand_on(input.printed, reader);
+            } else if (words[j].text == "<") {
+                hands_on_file(target.text, reader);
             }
         }
         Frame& f = frames_.back();
-        if (!f.printed.empty())
-            out_.nested.push_back(as_text(f.printed));
-        if (script_is_input && f.pipeline.size() > 1) {
-            // The pieces before this one; what a shell at the pipeline's end before handed on already.
-            const std::size_t before = f.pipeline.size() - 1;
-            for (std::size_t p = f.sourced; p < before; ++p)
-                out_.script_sources.push_back(f.pipeline[p]);
-            f.sourced = std::max(f.sourced, before);
-        }
+        hand_on(f.piped, reader);
+        if (script_is_input)
+            sources_of_pipeline(f);
+    }
+
+    // A shell runs what the pieces before the one at the pipeline's end print as its script: they are its
+    // script sources, each once (what a shell at the pipeline's end before handed on already is not again).
+    void sources_of_pipeline(Frame& f) {
+        if (f.pipeline.size() <= 1)
+            return;
+        const std::size_t before = f.pipeline.size() - 1;
+        for (std::size_t p = f.sourced; p < before; ++p)
+            out_.script_sources.push_back(f.pipeline[p]);
+        f.sourced = std::max(f.sourced, before);
+    }
+
+    // The text of a file the text wrote, read again; nothing for any other file. A text that rewrites one
+    // file and reads it again and again makes each reading longer than the last: past kReadsPerByte times its
+    // own length in all, only hostile text does, and it is not judged.
+    const Printed* read_file(std::string_view name) {
+        const auto file = files_.find(plain_name(name));
+        if (file == files_.end())
+            return nullptr;
+        files_read_ += file->second.text.size();
+        if (files_read_ > kReadsPerByte * s_.size() + kReadsSlack)
+            out_.unjudged = true;
+        return out_.unjudged ? nullptr : &file->second;
+    }
+
+    // A file the text wrote, read by a shell or cron: once for each text it holds, since the same text is
+    // judged the same.
+    void hands_on_file(std::string_view name, Reader reader) {
+        const auto file = files_.find(plain_name(name));
+        const auto as = static_cast<std::uint8_t>(1U << static_cast<unsigned>(reader));
+        if (file == files_.end() || (file->second.handed & as) != 0)
+            return;
+        file->second.handed |= as;
+        if (const Printed* text = read_file(name))
+            hand_on(*text, reader);
     }
 
     // What the substitutions written in a word print, and their pieces, when a shell runs the word as text:
     // the shell runs what they print.
-    template <class AsText = AsWritten>
-    void hands_on_substitutions(const LooseWord& word, AsText&& as_text = {}) {
+    void hands_on_substitutions(const LooseWord& word, Reader reader = Reader::Shell) {
         if (word.substitutions_from == kNoRecord)
             return;
         for (std::size_t s = word.substitutions_from; s < word.substitutions_to && s < inputs_.size(); ++s) {
             Input& input = inputs_[s];
-            runs_output_of(input, as_text);
+            runs_output_of(input, reader);
             // Handed on once: a word read again (behind a wrapper) adds nothing.
             input.pieces.clear();
-            input.printed.clear();
+            input.printed = Printed{};
         }
     }
 
     // crontab given no file or "-" (and none of -l, -e, -r) reads a table from its standard input, whose
-    // lines cron runs with sh: the command of each line after its five time fields (or its "@" word), up to
-    // an unescaped "%" (the rest is the command's input). A table given as a process substitution is read
-    // the same way.
+    // lines cron runs with sh (cron_commands): a table given as a process substitution, or a file the text
+    // wrote, is read the same way.
     void crontab_reads(const std::vector<LooseWord>& words, std::size_t k) {
-        const auto commands = [](std::string_view table) {
-            std::string out;
-            for (std::size_t start = 0; start < table.size();) {
-                const std::size_t end = std::min(table.find('\n', start), table.size());
-                std::string_view line = table.substr(start, end - start);
-                start = end + 1;
-                const auto skip_field = [&]() {
-                    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-                    if (!line.empty() && line.front() != '#')
-                        line.remove_prefix(std::min(line.find_first_of(" \t"), line.size()));
-                };
-                line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-                if (line.empty() || line.front() == '#' ||
-                    is_assignment(line.substr(0, line.find_first_of(" \t"))))
-                    continue;
-                const std::size_t fields = line.front() == '@' ? 1 : 5;
-                for (std::size_t f = 0; f < fields; ++f)
-                    skip_field();
-                for (std::size_t p = 0; p < line.size(); ++p) {
-                    if (line[p] == '\\') {
-                        ++p;
-                    } else if (line[p] == '%') {
-                        line = line.substr(0, p);
-                        break;
-                    }
-                }
-                out.append(line).push_back('\n');
-            }
-            return out;
-        };
         std::size_t operand = words.size();
         for (std::size_t j = k + 1; j < words.size(); ++j) {
             const std::string_view w = words[j].text;
             if (words[j].op) {
-                ++j;
+                j += words[j].document == kNone ? 1 : 0;
             } else if (w == "-u") {
                 ++j;  // the user whose table it is
             } else if (w.size() > 1 && w.starts_with("-") && w != "--") {
@@ -1248,12 +1790,14 @@ class LooseSplitter {
             }
         }
         if (operand < words.size() && words[operand].input != kNone) {
-            runs_output_of(inputs_[words[operand].input], commands);
+            runs_output_of(inputs_[words[operand].input], Reader::Table);
             return;
         }
-        if (operand < words.size() && words[operand].text != "-")
-            return;  // a table file, which the text does not show
-        reads_input(words, k, "sh", true, commands);
+        if (operand < words.size() && words[operand].text != "-") {
+            hands_on_file(words[operand].text, Reader::Table);  // a table file the text wrote, if it did
+            return;
+        }
+        reads_input(words, k, "sh", true, Reader::Table);
     }
 
     // xargs runs its command with the words it reads as arguments, after the command's own (with -I or -i,
@@ -1263,6 +1807,8 @@ class LooseSplitter {
     void xargs_runs(const std::vector<LooseWord>& words, std::size_t k) {
         std::optional<std::string> replace;
         bool from_file = false;
+        std::optional<std::string_view> arg_file;
+        bool whole_items = false;  // -0 or -d: an item runs to its delimiter, blanks and all
         std::size_t j = k + 1;
         for (; j < words.size() && !words[j].op; ++j) {
             const std::string_view w = words[j].text;
@@ -1279,10 +1825,16 @@ class LooseSplitter {
                     replace =
                         eq == std::string_view::npos ? std::string("{}") : std::string(w.substr(eq + 1));
                 from_file = from_file || name == "--arg-file";
+                whole_items = whole_items || name == "--null" || name == "--delimiter";
                 static constexpr std::array<std::string_view, 6> kValued = {
                     "--arg-file",  "--delimiter", "--max-args",
                     "--max-procs", "--max-chars", "--process-slot-var"};
-                if (eq == std::string_view::npos && one_of(name, kValued))
+                const bool valued = eq == std::string_view::npos && one_of(name, kValued);
+                if (name == "--arg-file")
+                    arg_file = eq != std::string_view::npos ? w.substr(eq + 1)
+                               : j + 1 < words.size()       ? std::string_view(words[j + 1].text)
+                                                            : std::string_view();
+                if (valued)
                     ++j;
                 continue;
             }
@@ -1293,6 +1845,7 @@ class LooseSplitter {
                         replace = c + 1 < w.size() ? std::string(w.substr(c + 1)) : std::string("{}");
                     break;  // the rest of the word is the option's value
                 }
+                whole_items = whole_items || letter == '0' || letter == 'd';
                 if (std::string_view("adEILnPs").find(letter) == std::string_view::npos)
                     continue;
                 const std::string_view value = c + 1 < w.size() ? w.substr(c + 1)
@@ -1301,6 +1854,8 @@ class LooseSplitter {
                                                                        : std::string_view());
                 if (letter == 'I')
                     replace = std::string(value);
+                if (letter == 'a')
+                    arg_file = value;
                 from_file = from_file || letter == 'a';
                 break;
             }
@@ -1312,8 +1867,23 @@ class LooseSplitter {
             else
                 command.push_back(words[j]);
         }
-        if (command.empty() || from_file)
+        if (command.empty())
             return;
+        Frame& f = frames_.back();
+        // A shell given -c and its text by xargs runs what xargs reads: down a pipe, a download runs as one
+        // piped into a shell does; with -0 or -d the text it is given is all it reads.
+        if (named<kShells>(program_name(command[0].text))) {
+            ShellOptions options;
+            const std::size_t operand = shell_operand(command, 1, options);
+            if (options.runs_text &&
+                (operand >= command.size() ||
+                 (replace && command[operand].text.find(*replace) != std::string::npos))) {
+                if (whole_items && !from_file)
+                    reads_input(words, k, "sh", true);
+                else
+                    sources_of_pipeline(f);
+            }
+        }
         // What it reads: each as the words xargs splits it into, and as its lines.
         std::vector<LooseWord> read;
         const auto add = [&](std::string_view text, const LooseWord* as_written) {
@@ -1343,16 +1913,31 @@ class LooseSplitter {
                 start = end;
             }
         };
-        for (std::size_t r = k + 1; r + 1 < words.size(); ++r) {
-            if (!words[r].op)
-                continue;
-            const LooseWord& target = words[r + 1];
-            if (words[r].text == "<<<")
-                add(target.text, &target);
-            else if (words[r].text == "<" && target.input != kNone)
-                add(inputs_[target.input].printed, nullptr);
+        const auto add_printed = [&](const Printed& printed) {
+            out_.unjudged = out_.unjudged || printed.too_long;
+            add(printed.text, nullptr);
+            read.insert(read.end(), printed.names.begin(), printed.names.end());
+        };
+        if (from_file) {
+            // The list file, when the text wrote it.
+            const Printed* file = arg_file ? read_file(*arg_file) : nullptr;
+            if (file == nullptr)
+                return;
+            add_printed(*file);
+        } else {
+            for (std::size_t r = k + 1; r + 1 < words.size(); ++r) {
+                if (!words[r].op)
+                    continue;
+                const LooseWord& target = words[r + 1];
+                if (words[r].text == "<<<")
+                    add(target.text, &target);
+                else if (words[r].text == "<" && target.input != kNone)
+                    add_printed(inputs_[target.input].printed);
+                else if (const Printed* file = words[r].text == "<" ? read_file(target.text) : nullptr)
+                    add_printed(*file);
+            }
+            add_printed(f.piped);
         }
-        add(frames_.back().printed, nullptr);
         if (read.empty())
             return;
         std::string text;
@@ -1371,7 +1956,12 @@ class LooseSplitter {
                             w.text.replace(at, replace->size(), line.text);
                     }
                 }
+                const std::size_t before = text.size();
                 text.append(render(run, 0, run.size())).push_back('\n');
+                // Each line repeats the command: what is made so is bounded as printf's output is.
+                spend(text.size() - before);
+                if (out_.unjudged)
+                    return;
             }
         }
         out_.nested.push_back(std::move(text));
@@ -1483,14 +2073,16 @@ class LooseSplitter {
                 if (!header.empty())
                     frames_.back().function_header = std::move(header);
                 ++frames_.back().parens;
+                open_group(frames_.back());
                 return;
             }
             case ')':
                 ++i_;
                 end_piece(Ending::Sequence);
-                if (frames_.back().parens > 0)
+                if (frames_.back().parens > 0) {
                     --frames_.back().parens;
-                else if (frames_.back().closer == ')')
+                    close_group(frames_.back());
+                } else if (frames_.back().closer == ')')
                     frames_.pop_back();
                 return;
             case '<':
@@ -1526,7 +2118,7 @@ class LooseSplitter {
     // "<<" and its delimiter; the body is read at the end of the line.
     void here_document() {
         operator_word("<<");
-        HereDocument doc;
+        Document doc;
         if (at(i_) == '-') {
             doc.strip_tabs = true;
             ++i_;
@@ -1548,14 +2140,18 @@ class LooseSplitter {
                 ++i_;
             }
         }
-        if (!doc.delimiter.empty())
-            here_documents_.push_back(std::move(doc));
+        if (doc.delimiter.empty())
+            return;
+        frames_.back().words.back().document = documents_.size();
+        pending_documents_.push_back(documents_.size());
+        documents_.push_back(std::move(doc));
     }
 
     // The bodies of the here-documents opened on the line just ended, each up to its delimiter line.
     void here_document_bodies() {
-        for (const auto& doc : here_documents_) {
-            std::string body;
+        for (std::size_t d : pending_documents_) {
+            Document& doc = documents_[d];
+            std::string& body = doc.body;
             while (i_ < s_.size()) {
                 const std::size_t end = std::min(s_.find('\n', i_), s_.size());
                 std::string_view line = s_.substr(i_, end - i_);
@@ -1566,9 +2162,12 @@ class LooseSplitter {
                     break;
                 body.append(line).push_back('\n');
             }
-            out_.nested.push_back(std::move(body));
+            doc.read = true;
+            out_.nested.push_back(body);
+            if (doc.table)
+                out_.nested.push_back(cron_commands(body));
         }
-        here_documents_.clear();
+        pending_documents_.clear();
     }
 
     // The name of the function whose "()" the "(" at i_ opens: the piece so far is one plain word, and only
@@ -1588,7 +2187,15 @@ class LooseSplitter {
     std::vector<LooseWord> first_;
     std::size_t i_ = 0;
     std::vector<Frame> frames_;
-    std::vector<HereDocument> here_documents_;
+    std::vector<Document> documents_;
+    std::vector<std::size_t> pending_documents_;  // opened on the line being read, their bodies still to come
+    // What the text wrote into files so far, by name as written (plain_name), for what reads them later in
+    // it.
+    std::unordered_map<std::string, Printed> files_;
+    // Bytes of text made or handed on from what the text printed (printf's output, a file's text read again):
+    // past kMadePerByte times the text's length, only hostile text gets there.
+    std::size_t made_ = 0;
+    std::size_t files_read_ = 0;  // bytes of the text's own files read again
     std::vector<Input> inputs_;
     bool reads_pipe_ = false;  // the piece being read takes its input from the one before it
     LooseSplit out_;
@@ -1634,6 +2241,43 @@ std::string_view program_name(std::string_view word) {
 }
 
 std::vector<Word> first_command_words(std::string_view text) {
+    // A first command with nothing the shell would undo or cut (quotes, escapes, expansions, brackets,
+    // redirections, comments) is its words split at blanks, the grouping words before it taken off, as the
+    // splitter reads it.
+    static constexpr auto kEnds = [] {
+        std::array<bool, 256> ends{};
+        for (char c : std::string_view(";&|\n"))
+            ends[static_cast<unsigned char>(c)] = true;
+        return ends;
+    }();
+    static constexpr auto kUndone = [] {
+        std::array<bool, 256> undone{};
+        for (char c : std::string_view("\\'\"$`(){}<>#"))
+            undone[static_cast<unsigned char>(c)] = true;
+        return undone;
+    }();
+    const auto at = [](const std::array<bool, 256>& set) {
+        return [&set](char c) { return set[static_cast<unsigned char>(c)]; };
+    };
+    const std::string_view first(text.begin(), std::find_if(text.begin(), text.end(), at(kEnds)));
+    if (std::none_of(first.begin(), first.end(), at(kUndone))) {
+        std::vector<Word> words;
+        for (std::size_t at = 0; at < first.size();) {
+            const std::size_t from = first.find_first_not_of(" \t\r", at);
+            if (from == std::string_view::npos)
+                break;
+            const std::size_t to = std::min(first.find_first_of(" \t\r", from), first.size());
+            words.push_back(Word{std::string(first.substr(from, to - from))});
+            at = to;
+        }
+        std::size_t grouping = 0;
+        while (grouping < words.size() && named<kReserved>(words[grouping].text))
+            grouping += words[grouping].text == "function" ? 2 : 1;
+        if (grouping < words.size()) {
+            words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(grouping));
+            return words;
+        }
+    }
     LooseSplitter splitter(text, true);
     (void)splitter.run();
     return splitter.first_words();

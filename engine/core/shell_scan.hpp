@@ -81,11 +81,15 @@ struct LooseSplit {
     // Shell text a piece hands to a shell: the argument of -c (of a shell, su, sg, script, flock or runuser),
     // the words of eval and of watch, env -S's string, a trap's action, the body of a here-document, the
     // command line ssh runs on its host, the shell commands of tmux; what a shell (or source, at, batch)
-    // reads: a here-string, what echo or printf prints into it through a pipe or a process substitution given
-    // as its input or as its script; the commands of the lines crontab reads so; and the command xargs runs
-    // with the words it reads from a here-string, a process substitution or a pipe as its arguments (with
-    // -I, in place of its replace string). What printf prints is its format applied to its arguments, and
-    // echo -e's escapes are read.
+    // reads: a here-string, a here-document, what comes down a pipe into it or out of a process substitution
+    // given as its input or as its script, a file the text wrote before (run by a shell, source, at -f, or as
+    // the command); the commands of the lines crontab reads by any of those roads, and of the files the text
+    // writes into cron's own folders; the command xargs runs with the words it reads from a here-string, a
+    // process substitution, a list file the text wrote or a pipe as its arguments (with -I, in place of its
+    // replace string), and what it gives a shell's -c. What a piece prints is followed as far as the text
+    // shows it: echo's words (echo -e's escapes read), printf's format applied to its arguments, what cat,
+    // tee and the filters that pass lines on (sort, grep...) let through, what sed's script adds, what a
+    // group (a subshell, braces, a compound command) prints as a whole, and the names find and ls print.
     std::vector<std::string> nested;
     // Pieces whose output a shell runs as its script: those of a process substitution a shell or source runs
     // ("bash <(...)"); those of a command substitution that makes the text of a shell's -c, of eval or of a
@@ -104,8 +108,9 @@ struct LooseSplit {
     // A function runs itself twice at once (piped or in the background) in its own body: a fork bomb,
     // whatever its name.
     bool fork_bomb = false;
-    // A piece hides the command it runs behind more wrapper words than are looked through, or prints far
-    // more than its own length (a printf format repeated over many arguments).
+    // A piece hides the command it runs behind more wrapper words than are looked through; a shell would run
+    // text printed far longer than its own piece (a printf format repeated over many arguments); or the text
+    // makes or reads again far more than its own length of what it prints and writes.
     bool unjudged = false;
 };
 LooseSplit split_loosely(std::string_view line);

@@ -46,30 +46,55 @@ inline constexpr std::array<std::string_view, 12> kSecretQualifiers = {
     "base", "value", "val", "raw", "plain", "plaintext", "hex", "hash", "data", "bytes", "str", "string"};
 // Names that carry a secret in a URL's query (after "?" or "&") besides the secret keys: "?sig=".
 inline constexpr std::array<std::string_view, 2> kQuerySecretKeys = {"sig", "sign"};
-// Programs whose short option takes a secret as its value ("sslocal -k x", "sshpass -p x"), some only
-// written onto the option ("mysql -pX": "mysql -p db" asks for it and names a database). Beside them every
-// long option named by a secret key takes one ("--password x", "--api-key x"), and "-u", "--user" and
-// "--<name>-user" take "user:password", whose password is the secret ("curl -u bob:x").
+// Programs whose short option takes a secret as its value ("sslocal -k x", "sshpass -p x"), the short
+// forms of their long secret options ("docker login -p x" for --password, "redis-cli -a x" for --pass),
+// some only after their subcommand ("docker run -p 80:80" publishes a port) and some only written onto the
+// option ("mysql -pX": "mysql -p db" asks for it and names a database); curl's -U takes "user:password" as
+// its --proxy-user does. Beside them every long option named by a secret key takes one ("--password x",
+// "--api-key x"), and "-u", "--user" and "--<name>-user" take "user:password", whose password is the
+// secret ("curl -u bob:x").
 struct SecretOption {
     std::string_view program;
     std::string_view option;
     bool attached_only = false;
+    std::string_view subcommand = {};  // the option means a secret only after this word
+    bool user_password = false;        // its value is "user:password"
 };
-inline constexpr std::array<SecretOption, 15> kSecretOptions = {{{"sshpass", "-p"},
-                                                                 {"ss-local", "-k"},
-                                                                 {"ss-server", "-k"},
-                                                                 {"ss-redir", "-k"},
-                                                                 {"ss-tunnel", "-k"},
-                                                                 {"sslocal", "-k"},
-                                                                 {"ssserver", "-k"},
-                                                                 {"mysql", "-p", true},
-                                                                 {"mysqldump", "-p", true},
-                                                                 {"mysqladmin", "-p", true},
-                                                                 {"mysqlcheck", "-p", true},
-                                                                 {"mysqlimport", "-p", true},
-                                                                 {"mysqlshow", "-p", true},
-                                                                 {"mariadb", "-p", true},
-                                                                 {"mariadb-dump", "-p", true}}};
+inline constexpr std::array<SecretOption, 33> kSecretOptions = {{
+    {"sshpass", "-p"},
+    {"ss-local", "-k"},
+    {"ss-server", "-k"},
+    {"ss-redir", "-k"},
+    {"ss-tunnel", "-k"},
+    {"sslocal", "-k"},
+    {"ssserver", "-k"},
+    {"mysql", "-p", true},
+    {"mysqldump", "-p", true},
+    {"mysqladmin", "-p", true},
+    {"mysqlcheck", "-p", true},
+    {"mysqlimport", "-p", true},
+    {"mysqlshow", "-p", true},
+    {"mariadb", "-p", true},
+    {"mariadb-dump", "-p", true},
+    {"curl", "-U", false, {}, true},
+    {"docker", "-p", false, "login"},
+    {"podman", "-p", false, "login"},
+    {"buildah", "-p", false, "login"},
+    {"skopeo", "-p", false, "login"},
+    {"nerdctl", "-p", false, "login"},
+    {"oras", "-p", false, "login"},
+    {"helm", "-p", false, "login"},
+    {"redis-cli", "-a"},
+    {"mongo", "-p"},
+    {"mongosh", "-p"},
+    {"ldapsearch", "-w"},
+    {"ldapadd", "-w"},
+    {"ldapmodify", "-w"},
+    {"ldapdelete", "-w"},
+    {"sqlcmd", "-P"},
+    {"zip", "-P"},
+    {"unzip", "-P"},
+}};
 
 bool is_secret_key(std::string_view key);
 // A secret key, or one of kQuerySecretKeys: for names in a URL's query.

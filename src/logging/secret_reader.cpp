@@ -126,6 +126,8 @@ struct KeyName {
     Named named = Named::None;
     // The key is one short word ("key", "auth", "pass"), which prose uses too: "failed to read key: …".
     bool lone_short_word = false;
+    // It is made of several words ("aws_secret_access_key", "authToken"), as a setting's name is.
+    bool several_words = false;
 };
 
 // Whether ASCII words run together (`joined`) name a secret; `cut` when their start is not known.
@@ -172,7 +174,7 @@ KeyName read_key_name(std::string_view key) {
         const std::string_view joined = words.of(n - k, n - 1);
         if (const Named named = ascii_words_name(joined, words.words[n - k].cut); named != Named::None) {
             const std::size_t word_size = joined.size() - (named == Named::Several ? 1 : 0);
-            return {named, words.count == 1 && word_size < kLongSecretWord};
+            return {named, words.count == 1 && word_size<kLongSecretWord, words.count> 1};
         }
     }
     return {};
@@ -885,6 +887,7 @@ void option_spans(std::string_view text, std::vector<SecretSpan>& out) {
     };
     QuoteCloser quotes(text);
     const SecretOption* option = nullptr;      // the secret option of the program on the command so far
+    bool armed = false;                        // ... past its subcommand, if it needs one
     std::optional<std::string_view> value_of;  // the option whose value the next word is
     bool user_value = false;                   // the next word is "user:password"
     std::size_t i = 0;
@@ -928,7 +931,12 @@ void option_spans(std::string_view text, std::vector<SecretSpan>& out) {
         const bool quote_follows = i < text.size() &&
                                    (is_quote(text[i]) || text.compare(i, 2, "\\\"") == 0) &&
                                    !(start > 0 && is_quote(text[start - 1]));
-        if (option != nullptr && word == option->option && quote_follows) {
+        if (option != nullptr && !armed && word == option->subcommand) {
+            armed = true;
+            continue;
+        }
+        const SecretOption* live = armed ? option : nullptr;
+        if (live != nullptr && word == live->option && quote_follows) {
             // The value written onto the option in quotes ("-p'pw'", "-p\"pw\""), the shell's way of
             // quoting it.
             const std::string_view quote = text.substr(i, text[i] == '\\' ? 2 : 1);
@@ -945,13 +953,22 @@ void option_spans(std::string_view text, std::vector<SecretSpan>& out) {
                 user_value = true;
             else if (eq != std::string_view::npos && names_user(name.substr(0, eq)))
                 user_password(start + 3 + eq, i);
-        } else if (option != nullptr && word == option->option && !option->attached_only) {
-            value_of = "password";
+        } else if (live != nullptr && !live->attached_only &&
+                   (word == live->option || (live->option.size() == 2 && word.size() > 2 && word[0] == '-' &&
+                                             word.back() == live->option[1] &&
+                                             std::all_of(word.begin() + 1, word.end(), is_alpha)))) {
+            // The option alone, or last in a group of short options ("curl -sU bob:pw").
+            if (live->user_password)
+                user_value = true;
+            else
+                value_of = "password";
             option = nullptr;  // given once: "sshpass -p x ssh -p 22 host" keeps the port
-        } else if (option != nullptr && word.size() > option->option.size() &&
-                   word.starts_with(option->option)) {
-            add_span(out, start + option->option.size(),
-                     i);  // the value written onto the option ("-kpassword")
+        } else if (live != nullptr && word.size() > live->option.size() && word.starts_with(live->option)) {
+            // The value written onto the option ("-kpassword").
+            if (live->user_password)
+                user_password(start + live->option.size(), i);
+            else
+                add_span(out, start + live->option.size(), i);
             option = nullptr;
         } else if (word == "-u" || (word.size() > 2 && word[1] != '-' && word.back() == 'u' &&
                                     std::all_of(word.begin() + 1, word.end(), is_alpha))) {
@@ -962,8 +979,10 @@ void option_spans(std::string_view text, std::vector<SecretSpan>& out) {
             const std::size_t slash = word.rfind('/');
             const std::string_view program = slash == std::string_view::npos ? word : word.substr(slash + 1);
             for (const auto& o : kSecretOptions)
-                if (o.program == program)
+                if (o.program == program) {
                     option = &o;
+                    armed = o.subcommand.empty();
+                }
         }
     }
 }
@@ -1155,6 +1174,50 @@ std::optional<Separator> separator_at(std::string_view text, std::size_t pos) {
     return std::nullopt;
 }
 
+// Whether a .netrc entry's login comes right before `pos`: "login u password p", also with the account
+// between ("login u account a password p").
+bool after_login(std::string_view text, std::size_t pos) {
+    // The word that ends before `at` (blanks before `at` skipped), and where it begins.
+    const auto word_before = [&](std::size_t& at) {
+        while (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t'))
+            --at;
+        const std::size_t end = at;
+        while (at > 0 && static_cast<unsigned char>(text[at - 1]) > ' ')
+            --at;
+        return text.substr(at, end - at);
+    };
+    std::size_t at = pos;
+    for (int pairs = 0; pairs < 2; ++pairs) {
+        const std::string_view value = word_before(at);
+        const std::string_view keyword = word_before(at);
+        if (value.empty() || keyword.empty() || value.find_first_of(":,;") != std::string_view::npos)
+            return false;
+        if (keyword == "login")
+            return true;
+        if (keyword != "account")
+            return false;
+    }
+    return false;
+}
+
+// A secret's name written as a word of its own and its value after a blank, as settings are given on
+// command lines and in .netrc ("aws configure set aws_secret_access_key X", "login u password X"): where
+// the value begins, when the name is made of several words or follows a login on its line, and the value is
+// no option and no count. Prose that names a secret by one word ("the token expired") stays.
+std::optional<std::size_t> value_after_blank(std::string_view text, std::size_t key_start,
+                                             std::size_t key_end, std::string_view key) {
+    std::size_t v = key_end;
+    while (v < text.size() && (text[v] == ' ' || text[v] == '\t'))
+        ++v;
+    if (v == key_end || v >= text.size() || text[v] == '-' || static_cast<unsigned char>(text[v]) <= ' ' ||
+        ends_bare_value(text, v) || (key_start > 0 && text[key_start - 1] == '-'))
+        return std::nullopt;
+    const KeyName name = read_key_name(key);
+    if (name.named != Named::One || !(name.several_words || after_login(text, key_start)))
+        return std::nullopt;
+    return v;
+}
+
 // JSON members, key=value pairs, XML elements and "name: value" lines whose key names a secret.
 void pair_spans(std::string_view text, bool uuid_keys, const std::vector<SecretSpan>& taken_before,
                 std::vector<SecretSpan>& out) {
@@ -1216,6 +1279,12 @@ void pair_spans(std::string_view text, bool uuid_keys, const std::vector<SecretS
             continue;
         }
         const auto sep = separator_at(text, key_end);
+        if (!sep && !quoted) {
+            if (const auto value = value_after_blank(text, i, key_end, key)) {
+                i = std::max(key_end, values.read(*value, {key, false, false, std::nullopt}));
+                continue;
+            }
+        }
         if (!sep) {
             i = quoted ? resume : key_end;
             continue;

@@ -102,6 +102,21 @@ inline std::vector<SecretText> secret_texts() {
         {"curl --user bob:" + s + " https://a.example.com", s, "bob"},
         {"curl --proxy-user=bob:" + s + " https://a.example.com", s, "bob"},
         {"mysql -uroot -p" + s + " shop", s, "shop"},
+        // The short forms of long secret options.
+        {"curl -U user:" + s + " -x http://proxy:3128 https://a.example.com", s, "-U user:"},
+        {"curl -sU bob:" + s + " https://a.example.com", s, "bob"},
+        {"docker login -u user -p " + s + " registry.example", s, "-u user"},
+        {"docker --config /tmp/d login registry.example -u user -p" + s, s, "-u user"},
+        {"podman login -p " + s + " -u bob quay.io", s, "-u bob"},
+        {"helm registry login -u bob -p " + s + " r.example.com", s, "-u bob"},
+        // A secret's name as a word of its own and its value after a blank: settings, .netrc lines.
+        {"aws configure set aws_secret_access_key " + s, s, "aws configure set aws_secret_access_key"},
+        {"aws configure set aws_session_token " + s + " --profile p", s, "--profile p"},
+        {"npm config set //registry.npmjs.org/:_authToken " + s, s},
+        {"git config --global user.password " + s, s},
+        {"machine api.example.com login user password " + s, s, "login user password"},
+        {"default login bob password " + s, s, "login bob password"},
+        {"machine h login u account a password " + s + "\nmachine g login v", s, "machine g login v"},
         // Credentials without a scheme, in elements, encoded and escaped.
         {"proxy bob:" + s + "@proxy.example.com:1080", s},
         {"<password>" + s + "</password>", s},
@@ -159,11 +174,14 @@ inline std::vector<SecretText> secret_texts() {
     for (std::string_view name : kQuerySecretKeys)
         out.push_back({"GET https://a.example.com/x?" + std::string(name) + "=" + s, s});
     for (const auto& option : kSecretOptions) {
-        const std::string program(option.program);
+        const std::string program = std::string(option.program) +
+                                    (option.subcommand.empty() ? "" : " " + std::string(option.subcommand));
         const std::string flag(option.option);
-        out.push_back({program + " -x 1 " + flag + s, s});
+        const std::string value = option.user_password ? "bob:" + s : s;
+        const std::string kept = option.user_password ? "bob" : "";
+        out.push_back({program + " -x 1 " + flag + value, s, kept});
         if (!option.attached_only)
-            out.push_back({program + " -x 1 " + flag + " " + s, s});
+            out.push_back({program + " -x 1 " + flag + " " + value, s, kept});
     }
     return out;
 }
@@ -190,6 +208,15 @@ inline std::vector<MaskedText> masked_texts() {
         {"mysql -u root -p'" + s + "' shop", "mysql -u root -p'***' shop"},
         {"mysql -p\"" + s + "\" db", "mysql -p\"***\" db"},
         {"sshpass -p'" + s + "' ssh host", "sshpass -p'***' ssh host"},
+        // The short forms of long secret options keep what is no secret: the user, a port published.
+        {"curl -U bob:" + s + " -o out.txt", "curl -U bob:*** -o out.txt"},
+        {"docker login -u bob -p " + s, "docker login -u bob -p ***"},
+        {"docker run -p 8080:80 -u 1000 img", "docker run -p 8080:80 -u 1000 img"},
+        // A secret's name and its value after a blank; the names that only say which key it is stay.
+        {"aws configure set aws_secret_access_key " + s, "aws configure set aws_secret_access_key ***"},
+        {"aws configure set aws_access_key_id AKIAEXAMPLE",
+         "aws configure set aws_access_key_id AKIAEXAMPLE"},
+        {"machine h login bob password " + s, "machine h login bob password ***"},
         // YAML values under a quoted key, inside a JSON string, and on the line after their key.
         {"\"password\": |\n  " + s + "\n  more\nnext: 1", "\"password\": |\n  ***\nnext: 1"},
         {R"({"y":"token: |\n  )" + s + R"(\nnext: 1"})", R"({"y":"token: |\n  ***\nnext: 1"})"},
@@ -229,6 +256,8 @@ inline std::vector<KeptText> kept_texts() {
         {"请输入密码后重试", "请输入密码后重试"},
         {"パスワードが間違っています", "間違っています"},
         {"failed to read key: no such file", "no such file"},
+        {"the password is wrong, try again", "the password is wrong, try again"},
+        {"login failed: password expired yesterday", "password expired yesterday"},
         {"token_count=3 token_type=bearer", "token_count=3 token_type=bearer"},
         {"monkey=1 hotkey=ctrl+k compass=north", "hotkey=ctrl+k compass=north"},
         {"mkdir -p /tmp/a && ssh -p2222 host", "-p2222"},
