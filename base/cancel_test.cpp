@@ -100,6 +100,29 @@ TEST(CancellationToken, AnOwnerEndsWhileItsCallbackRunsOrIsCancelled) {
     }
 }
 
+// A callback that holds the last copy of a child of its own token lets go of it (and with it the child's
+// registration on the token) without waiting on the cancel that runs it. In a process of its own: a wait on
+// itself would never end.
+TEST(CancellationTokenDeathTest, ACallbackHoldingAChildOfItsOwnTokenLetsGoWithoutWaitingOnItself) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> done{false};
+            std::thread([&done] {
+                CancellationToken token;
+                CancellationToken child = token.child();
+                auto relay = token.on_cancel([child] { (void)child.is_cancelled(); });
+                child = CancellationToken();
+                token.cancel();
+                done = true;
+            }).detach();
+            for (int i = 0; i < 3000 && !done; ++i)
+                std::this_thread::sleep_for(10ms);
+            std::_Exit(done ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // The token that never fires still serves a wait that runs during exit, in the destructor of a static made
 // before anything asked for that token.
 TEST(CancellationTokenDeathTest, TheTokenThatNeverFiresOutlivesTheStaticsThatWaitAtExit) {
