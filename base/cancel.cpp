@@ -68,8 +68,8 @@ void CancellationToken::cancel() const {
         state_->running_thread = std::this_thread::get_id();
         lock.unlock();
         fn();
-        // What the callback holds goes before its owner may: the owner's unregistering waits only until
-        // the callback is marked done.
+        // What the callback holds goes outside the lock (it may end a registration on this very token) and
+        // before the callback counts as done, which is all that an owner's unregistering waits for.
         fn = nullptr;
         lock.lock();
         state_->running_id = 0;
