@@ -68,6 +68,9 @@ void CancellationToken::cancel() const {
         state_->running_thread = std::this_thread::get_id();
         lock.unlock();
         fn();
+        // What the callback holds goes outside the lock (it may end a registration on this very token) and
+        // before the callback counts as done, which is all that an owner's unregistering waits for.
+        fn = nullptr;
         lock.lock();
         state_->running_id = 0;
         state_->cv.notify_all();
@@ -107,12 +110,14 @@ bool CancellationToken::wait_for(std::chrono::milliseconds timeout) const {
 }
 
 const CancellationToken& CancellationToken::none() {
-    static const CancellationToken never = [] {
-        CancellationToken t;
-        t.state_->inert = true;
+    // Never destroyed: it is the default of every wait, and waits run during exit too (the destructor of a
+    // static that waits for its child, say) after a static of this function's own would be gone.
+    static const CancellationToken* const never = [] {
+        auto* t = new CancellationToken;
+        t->state_->inert = true;
         return t;
     }();
-    return never;
+    return *never;
 }
 
 bool sleep_for(const CancellationToken& token, std::chrono::milliseconds d) { return !token.wait_for(d); }

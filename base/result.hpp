@@ -51,17 +51,19 @@ public:
     bool has_value() const { return ok(); }
     explicit operator bool() const { return ok(); }
 
+    // A Result that is about to end hands its value over rather than a reference to it: a reference would
+    // outlive the temporary it points into (`for (auto& x : f().value())`, `const auto& y = *f()`).
     T& value() & { return check(), std::get<0>(v_); }
     const T& value() const& { return check(), std::get<0>(v_); }
-    T&& value() && { return check(), std::get<0>(std::move(v_)); }
+    T value() && { return check(), std::get<0>(std::move(v_)); }
 
     E& error() & { return check_error(), std::get<1>(v_); }
     const E& error() const& { return check_error(), std::get<1>(v_); }
-    E&& error() && { return check_error(), std::get<1>(std::move(v_)); }
+    E error() && { return check_error(), std::get<1>(std::move(v_)); }
 
     T& operator*() & { return value(); }
     const T& operator*() const& { return value(); }
-    T&& operator*() && { return std::move(*this).value(); }
+    T operator*() && { return std::move(*this).value(); }
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
@@ -102,7 +104,7 @@ public:
     }
     E& error() & { return check_error(), error_; }
     const E& error() const& { return check_error(), error_; }
-    E&& error() && { return check_error(), std::move(error_); }
+    E error() && { return check_error(), std::move(error_); }
 
 private:
     void check_error() const {

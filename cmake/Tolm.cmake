@@ -36,14 +36,17 @@ function(tolm_use_unity target)
 endfunction()
 
 # tolm_module(NAME name [SUBDIRS folders...] [DEPS libs...] [TEST_DEPS libs...] [SOURCES extra...]
-#             [EXCLUDE files...] [INTERNAL headers...] [TEST_PROPERTIES prop value...])
+#             [EXCLUDE files...] [INTERNAL headers...] [TEST_PROPERTIES prop value...]
+#             [LEAK_CHECK_OPTIONS options])
 # SUBDIRS are sub-folders whose sources belong to the module as if they sat in its own folder (still one
 # library and one test executable). DEPS are the libraries whose headers the module's sources include;
 # TEST_DEPS those its tests add. INTERNAL headers (paths relative to the module's folder) are for the module's
 # own folder and its sub-folders only. scripts/check_includes holds every include to these lists.
-# TEST_PROPERTIES are ctest properties for each of the module's tests.
+# TEST_PROPERTIES are ctest properties for each of the module's tests. LEAK_CHECK_OPTIONS are added to the
+# leak checker's options when the module's tests run under the sanitizers.
 function(tolm_module)
-  cmake_parse_arguments(M "" "NAME" "SUBDIRS;DEPS;TEST_DEPS;SOURCES;EXCLUDE;INTERNAL;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(M "" "NAME;LEAK_CHECK_OPTIONS" "SUBDIRS;DEPS;TEST_DEPS;SOURCES;EXCLUDE;INTERNAL;TEST_PROPERTIES"
+    ${ARGN})
   set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(dir IN LISTS M_SUBDIRS)
     list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
@@ -82,8 +85,19 @@ function(tolm_module)
     tolm_use_unity(${M_NAME}_test)
     target_link_libraries(${M_NAME}_test PRIVATE ${M_NAME} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     tolm_use_test_pch(${M_NAME}_test)
+    # Under the sanitizers, the leaks of the libraries' own that testing/lsan.supp names (with their
+    # reasons) are set aside, in the tests and in every program they start.
+    set(sanitizer_environment "")
+    if(TOLM_SANITIZE)
+      set(leak_options "suppressions=${PROJECT_SOURCE_DIR}/testing/lsan.supp")
+      if(M_LEAK_CHECK_OPTIONS)
+        string(APPEND leak_options ":${M_LEAK_CHECK_OPTIONS}")
+      endif()
+      set(sanitizer_environment ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:${leak_options}")
+    endif()
     gtest_discover_tests(${M_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLM_BUILD_DIR=${PROJECT_BINARY_DIR}" ${M_TEST_PROPERTIES})
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLM_BUILD_DIR=${PROJECT_BINARY_DIR}" ${sanitizer_environment}
+      ${M_TEST_PROPERTIES})
     # Linking an engine library's tests links the library with everything they use from it.
     if(TOLM_ODR_CHECK AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/engine/")
       add_dependencies(odr_check ${M_NAME}_test)

@@ -261,7 +261,7 @@ void HookResult::absorb(HookVerdict verdict) {
 }
 
 bool matcher_matches(const std::optional<std::string>& matcher, const std::optional<std::string>& subject) {
-    const std::string_view m = tolm::base::utf8::trim(matcher.value_or(""));
+    const std::string_view m = matcher ? tolm::base::utf8::trim(*matcher) : std::string_view();
     if (!subject || m.empty() || m == "*")
         return true;
     const bool names_only = std::all_of(m.begin(), m.end(), [](char c) {

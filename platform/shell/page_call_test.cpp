@@ -77,7 +77,9 @@ TEST(PageCall, TheArgumentsHandedOverAreFreedAndThePageRunsTheCall) {
         return std::string(webkit_web_view_get_title(view) ?: "") == "ping:hello";
     })) << "the page never ran the call";
     EXPECT_TRUE(spin_until([&] { return freed; })) << "the arguments handed over were never freed";
-    gtk_widget_destroy(window);
+    // The view stays, as the program's own do: WebKit loses four blocks of every view it destroys (the leak
+    // checker finds them with no frame of ours, and a WebKitGTK program that only makes a view and destroys
+    // it loses the same four).
 }
 
 }  // namespace

@@ -61,6 +61,12 @@ class EventPump {
     EventPump(const events::SessionEmitter& emitter, const ToolTable& table, std::string session_id,
               base::CancellationToken stop = base::CancellationToken::none())
         : emitter_(emitter), table_(table), session_id_(std::move(session_id)), stop_(std::move(stop)) {}
+    // The pump keeps the emitter and the table by reference for the whole turn: a temporary would be gone
+    // before the first event.
+    EventPump(const events::SessionEmitter&, ToolTable&&, std::string,
+              base::CancellationToken = base::CancellationToken::none()) = delete;
+    EventPump(events::SessionEmitter&&, const ToolTable&, std::string,
+              base::CancellationToken = base::CancellationToken::none()) = delete;
 
     void handle(const ostrel::query::QueryEvent& event);
     PumpResult finish() &&;

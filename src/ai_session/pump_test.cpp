@@ -225,7 +225,8 @@ TEST(Pump, ARetryTakesBackWhatTheFailedAttemptAdded) {
     Recorder rec;
     base::ManualClock clock{1'765'000'000'000};
     events::SessionEmitter emitter("req_retry", "asst_req_retry", rec.sink(), clock);
-    EventPump pump(emitter, {}, "s_retry");
+    const ToolTable no_tools;
+    EventPump pump(emitter, no_tools, "s_retry");
     const auto stream = [&](anth::AnthropicStreamEvent e) { pump.handle(QE{QE::Stream{std::move(e)}}); };
     const auto text = [&](std::string t) {
         stream(anth::ContentBlockDelta{0, anth::TextDelta{std::move(t)}});
@@ -277,7 +278,7 @@ TEST(Pump, ARetryTakesBackWhatTheFailedAttemptAdded) {
     // A retry before anything was streamed takes nothing back and says so by leaving "discarded" out.
     Recorder quiet;
     events::SessionEmitter quiet_emitter("req_quiet", "asst_req_quiet", quiet.sink(), clock);
-    EventPump early(quiet_emitter, {}, "s_quiet_retry");
+    EventPump early(quiet_emitter, no_tools, "s_quiet_retry");
     early.handle(QE{QE::RetryScheduled{1, 5, 800, "HTTP 503", {}}});
     ASSERT_EQ(quiet.events.size(), 1u);
     EXPECT_FALSE(quiet.events[0].second.contains("discarded"));
@@ -295,7 +296,8 @@ TEST(Pump, AStoppedCallSaysSoAndARunningRequestKeepsItsPlaceAndItsStoredMessages
     Recorder rec;
     events::SessionEmitter emitter("req_stop", "asst_req_stop", rec.sink(), clock, "s_stop", &running);
     base::CancellationToken stop;
-    EventPump pump(emitter, {}, "s_stop", stop);
+    const ToolTable no_tools;
+    EventPump pump(emitter, no_tools, "s_stop", stop);
     pump.handle(QE{QE::ToolStart{"DiagRun", "call_fail", "{}"}});
     pump.handle(QE{QE::ToolEnd{true, "DiagRun", "call_fail", "failed on its own"}});
     pump.handle(QE{QE::MessageCommitted{

@@ -14,8 +14,9 @@ class VpnToolServices;
 
 namespace tolm::app_tools::audit {
 
-// The redaction function over `tools`, which must outlive it.
+// The redaction function over `tools`, which must outlive it (a temporary list is refused).
 store::tool_calls::Redactor redactor_for(const ostrel::tools::ToolList& tools);
+store::tool_calls::Redactor redactor_for(ostrel::tools::ToolList&&) = delete;
 
 // Builds the assistant's tool list over the service object, runs the pass on the store under its lock and
 // logs the outcome ("审计参数打码：清理历史行 {} 条" when rows changed, a warning when the pass failed); the

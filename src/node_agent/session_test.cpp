@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -179,13 +180,14 @@ TEST(AgentDriverTest, LateAndSilentAgents) {
             [&] { return capture.contains("[node_upgrade] late result ok=true reason=-"); }, 10s));
     }
     {
-        // An operation stuck past the cap: the caller's wait ends first, then the cap.
+        // An operation stuck past the cap: the caller's wait ends first, then the cap. The operation goes on
+        // after both, so what it reads is its own.
         FixedTickets tickets(AgentTicket{"https://127.0.0.1:1/mcp", "tok", std::nullopt, {}});
-        std::atomic<bool> release{false};
+        const auto release = std::make_shared<std::atomic<bool>>(false);
         auto got = with_ticket<int>(
             tickets, "srv_a1", "node_rotate", 200ms,
-            [&release](const AgentTicket&, bool, base::Deadline) -> base::Result<int, AgentFailure> {
-                testing::eventually([&] { return release.load(); }, 5s);
+            [release](const AgentTicket&, bool, base::Deadline) -> base::Result<int, AgentFailure> {
+                testing::eventually([&] { return release->load(); }, 5s);
                 return 1;
             },
             800ms);
@@ -195,7 +197,7 @@ TEST(AgentDriverTest, LateAndSilentAgents) {
             [&] { return capture.contains("[node_rotate] late result ok=false reason=agent_timeout"); },
             10s));
         EXPECT_TRUE(capture.contains("[node_rotate] task hard cap reached elapsed_ms="));
-        release = true;
+        *release = true;
     }
 }
 

@@ -24,7 +24,9 @@ class Store;
 namespace tolm::node_refresh {
 
 // The sync of the user's own servers: the sync data ({"servers", "changed", "failed"}) or the control
-// plane's error ("BUSY" while another sync runs). Once `cancel` fires it stores nothing more.
+// plane's error ("BUSY" while another sync runs). Once `cancel` fires it stores nothing more. A sync past
+// the run's budget is cancelled and left to end on its own, after the run and whatever started it: the run
+// keeps a copy of it, and what it reads it holds itself.
 using ServersSync =
     std::function<control_plane::CpResult<nlohmann::json>(const base::CancellationToken& cancel)>;
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "base/time.hpp"
@@ -31,37 +32,56 @@ namespace keys = store::settings;
 constexpr std::int64_t kStart = 1'760'000'000'000;
 constexpr std::int64_t kMinute = 60'000;
 
-// A sync the test answers: at once with `answer`, or, while held, only once released.
-struct FakeSync {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool held = false;
-    bool waiting = false;
-    bool hang = false;  // never answers until cancelled
-    int calls = 0;
-    json answer = json{{"servers", json::array()}, {"changed", json::array()}, {"failed", json::array()}};
-
-    ServersSync seam() {
-        return [this](const base::CancellationToken& cancel) -> control_plane::CpResult<json> {
-            std::unique_lock lock(mu);
-            ++calls;
-            waiting = true;
-            cv.notify_all();
-            while ((held || hang) && !cancel.is_cancelled())
-                cv.wait_for(lock, std::chrono::milliseconds(10));
-            waiting = false;
-            return answer;
+// A sync the test answers: at once with `answer`, or, while held, only once released. A sync given up at its
+// budget runs on after the run, and after the test, until it sees the cancel: what it reads is its own.
+class FakeSync {
+  public:
+    ServersSync seam() const {
+        return [state = state_](const base::CancellationToken& cancel) -> control_plane::CpResult<json> {
+            std::unique_lock lock(state->mu);
+            ++state->calls;
+            state->waiting = true;
+            state->cv.notify_all();
+            while ((state->held || state->hang) && !cancel.is_cancelled())
+                state->cv.wait_for(lock, std::chrono::milliseconds(10));
+            state->waiting = false;
+            return state->answer;
         };
     }
+    int calls() const {
+        std::lock_guard lock(state_->mu);
+        return state_->calls;
+    }
+    void hold() {
+        std::lock_guard lock(state_->mu);
+        state_->held = true;
+    }
+    // Never answers until cancelled.
+    void hang() {
+        std::lock_guard lock(state_->mu);
+        state_->hang = true;
+    }
     bool wait_waiting() {
-        std::unique_lock lock(mu);
-        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return waiting; });
+        std::unique_lock lock(state_->mu);
+        return state_->cv.wait_for(lock, std::chrono::seconds(10), [&] { return state_->waiting; });
     }
     void release() {
-        std::lock_guard lock(mu);
-        held = false;
-        cv.notify_all();
+        std::lock_guard lock(state_->mu);
+        state_->held = false;
+        state_->cv.notify_all();
     }
+
+  private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool held = false;
+        bool waiting = false;
+        bool hang = false;
+        int calls = 0;
+        json answer = json{{"servers", json::array()}, {"changed", json::array()}, {"failed", json::array()}};
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 struct RunWorld : seed::test::SeedWorld {
@@ -198,7 +218,7 @@ TEST(NodeRefreshRun, ScheduledRunsFetchOnlyWhenAWholeIntervalHasPassed) {
     EXPECT_FALSE(quiet.seed.attempted);
     // Signed out, the own servers are passed over without a word.
     EXPECT_EQ(quiet.servers.result.state, "skipped");
-    EXPECT_EQ(w.sync.calls, 0);
+    EXPECT_EQ(w.sync.calls(), 0);
 
     w.manual.advance_ms(kMinute);
     EXPECT_EQ(w.scheduled().seed.state, "unchanged");
@@ -222,11 +242,11 @@ TEST(NodeRefreshRun, OwnServersRunForANewSessionAndKeepOnlyResultsOfTheSessionTh
     w.set(keys::NODE_REFRESH_SERVERS_CHECKED_AT, std::to_string(kStart));
     w.set(keys::NODE_REFRESH_SERVERS_EPOCH, std::to_string(control_plane::auth::SESSION_EPOCH.load() + 1));
     EXPECT_EQ(w.scheduled().servers.result.state, "unchanged");
-    EXPECT_EQ(w.sync.calls, 1);
+    EXPECT_EQ(w.sync.calls(), 1);
 
     // Signed out while the sync runs: its result is dropped and nothing is recorded.
     w.set(keys::NODE_REFRESH_SERVERS_CHECKED_AT, "1");
-    w.sync.held = true;
+    w.sync.hold();
     auto held = std::async(std::launch::async, [&] { return w.manual_run(); });
     ASSERT_TRUE(w.sync.wait_waiting());
     w.sign_out();
@@ -241,7 +261,7 @@ TEST(NodeRefreshRun, AHungOwnServerSyncIsCancelledAtTheBudget) {
     RunWorld w;
     clock::use_manual_clock(&w.manual, std::chrono::milliseconds(200));
     w.sign_in();
-    w.sync.hang = true;
+    w.sync.hang();
     const Report r = w.manual_run();
     EXPECT_EQ(r.servers.result.state, "offline");
     EXPECT_EQ(r.servers.result.reason, "timeout");

@@ -294,7 +294,8 @@ TOLM_AES_TARGET bool AesGcm::open(const std::uint8_t* nonce, const std::uint8_t*
     const __m128i diff = _mm_xor_si128(want, aesni::load(tag));
     if (_mm_testz_si128(diff, diff) != 0)
         return true;
-    memset(out, 0, len);
+    if (len > 0)  // an empty message may come with no buffer at all, and memset takes none
+        memset(out, 0, len);
     return false;
 }
 

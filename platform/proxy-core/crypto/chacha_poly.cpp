@@ -601,7 +601,7 @@ TOLM_AVX2_TARGET bool open_stitched(const std::uint32_t w[16], const std::uint8_
     const bool ok = crypto_verify_16(computed, tag) == 0;
     wipe(init);
     sodium_memzero(computed, sizeof computed);
-    if (!ok)
+    if (!ok && len > 0)  // an empty message may come with no buffer at all
         sodium_memzero(out, len);
     return ok;
 }

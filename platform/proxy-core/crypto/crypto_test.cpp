@@ -33,6 +33,12 @@ Bytes random_bytes(std::size_t n) {
     return b;
 }
 
+// libsodium declares its buffers never null, even for no bytes, and an empty vector has no buffer.
+std::uint8_t* buffer_of(Bytes& b) {
+    static std::uint8_t none;
+    return b.empty() ? &none : b.data();
+}
+
 // The key derivations' digests agree with the crypto library's on every length around the block edges and
 // on the standard test vectors, however the input is split.
 TEST(ClassicDigests, MatchTheCryptoLibrary) {
@@ -231,11 +237,11 @@ TEST(ChachaPoly, MatchesLibsodium) {
         for (std::size_t n : lengths) {
             Bytes want(n), want_tag(16), got(n + 3), got_tag(16);
             if (extended)
-                crypto_aead_xchacha20poly1305_ietf_encrypt_detached(want.data(), want_tag.data(), nullptr,
+                crypto_aead_xchacha20poly1305_ietf_encrypt_detached(buffer_of(want), want_tag.data(), nullptr,
                                                                     data.data(), n, nullptr, 0, nullptr,
                                                                     nonce.data(), key.data());
             else
-                crypto_aead_chacha20poly1305_ietf_encrypt_detached(want.data(), want_tag.data(), nullptr,
+                crypto_aead_chacha20poly1305_ietf_encrypt_detached(buffer_of(want), want_tag.data(), nullptr,
                                                                    data.data(), n, nullptr, 0, nullptr,
                                                                    nonce.data(), key.data());
             // Apart, from and to addresses off the vectors' alignment.
@@ -293,10 +299,10 @@ TEST(ChachaPoly, KeystreamMatchesLibsodium) {
             // counter takes the place of the counter word and the nonce's first, shows the carry.
             Bytes want(n);
             if (std::uint64_t{counter} + (n + 63) / 64 <= std::uint64_t{1} << 32)
-                crypto_stream_chacha20_ietf_xor_ic(want.data(), data.data(), n, nonce.data(), counter,
+                crypto_stream_chacha20_ietf_xor_ic(buffer_of(want), data.data(), n, nonce.data(), counter,
                                                    key.data());
             else
-                crypto_stream_chacha20_xor_ic(want.data(), data.data(), n, nonce.data() + 4,
+                crypto_stream_chacha20_xor_ic(buffer_of(want), data.data(), n, nonce.data() + 4,
                                               (std::uint64_t{le32(nonce.data())} << 32) | counter,
                                               key.data());
             const std::size_t in_skew = n % 5, out_skew = n % 7;
@@ -414,6 +420,64 @@ TEST(ChachaPoly, Poly1305ReducesAtThePrimesEdges) {
             }
         }
     }
+}
+
+// The empty message with no buffer at all, as a caller with nothing to send may give it, in every cipher and
+// digest: the same tag as the libraries' and, with a damaged tag, a refusal that writes nothing.
+TEST(EmptyInput, EveryCipherTakesNoBytesAndNoBuffer) {
+    ASSERT_GE(sodium_init(), 0);
+    const Bytes key = random_bytes(32), nonce = random_bytes(24);
+    Bytes nothing;
+    std::uint8_t tag[16];
+    if (aes_instructions()) {
+        const AesGcm gcm(key);
+        gcm.seal(nonce.data(), nullptr, 0, nullptr, tag);
+        EXPECT_EQ(hex(tag),
+                  hex(library_seal(key, Bytes(nonce.begin(), nonce.begin() + AesGcm::kNonceLen), nothing)));
+        EXPECT_TRUE(gcm.open(nonce.data(), nullptr, 0, tag, nullptr));
+        tag[3] ^= 1;
+        EXPECT_FALSE(gcm.open(nonce.data(), nullptr, 0, tag, nullptr));
+
+        // An empty piece in the middle of a stream leaves the stream where it was.
+        const std::span<const std::uint8_t, 16> iv(nonce.data(), 16);
+        AesCtr whole(key, iv), split(key, iv);
+        Bytes a(40, 7), b(40, 7);
+        whole.apply(a.data(), a.size(), a.data());
+        split.apply(nullptr, 0, nullptr);
+        split.apply(b.data(), 17, b.data());
+        split.apply(nullptr, 0, nullptr);
+        split.apply(b.data() + 17, b.size() - 17, b.data() + 17);
+        EXPECT_EQ(a, b);
+    }
+    if (avx2()) {
+        for (bool extended : {false, true}) {
+            const ChachaPoly aead(key32(key), extended);
+            std::uint8_t want[16];
+            if (extended)
+                crypto_aead_xchacha20poly1305_ietf_encrypt_detached(buffer_of(nothing), want, nullptr,
+                                                                    buffer_of(nothing), 0, nullptr, 0,
+                                                                    nullptr, nonce.data(), key.data());
+            else
+                crypto_aead_chacha20poly1305_ietf_encrypt_detached(buffer_of(nothing), want, nullptr,
+                                                                   buffer_of(nothing), 0, nullptr, 0, nullptr,
+                                                                   nonce.data(), key.data());
+            aead.seal(nonce.data(), nullptr, 0, nullptr, tag);
+            EXPECT_EQ(hex(tag), hex(want)) << extended;
+            EXPECT_TRUE(aead.open(nonce.data(), nullptr, 0, tag, nullptr)) << extended;
+            tag[5] ^= 1;
+            EXPECT_FALSE(aead.open(nonce.data(), nullptr, 0, tag, nullptr)) << extended;
+        }
+        chacha20_xor(key32(key), nonce.data(), 0, nullptr, 0, nullptr);
+    }
+    std::uint8_t want[16];
+    crypto_onetimeauth_poly1305(want, buffer_of(nothing), 0, key.data());
+    Poly1305 mac(key32(key));
+    mac.blocks(nullptr, 0);
+    mac.finish(tag);
+    EXPECT_EQ(hex(tag), hex(want));
+    Sha1 sha;
+    sha.update({});
+    EXPECT_EQ(hex(sha.finish()), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }
 
 }  // namespace
