@@ -8,11 +8,15 @@ int main(int argc, char** argv) {
     g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication* a, gpointer) {
                          GtkWidget* w = gtk_application_window_new(a);
                          gtk_widget_show_all(w);
-                         g_timeout_add(500, +[](gpointer p) -> gboolean {
-                             g_application_quit(G_APPLICATION(p));
-                             return G_SOURCE_REMOVE;
-                         }, a);
-                     }), nullptr);
+                         g_timeout_add(
+                             500,
+                             +[](gpointer p) -> gboolean {
+                                 g_application_quit(G_APPLICATION(p));
+                                 return G_SOURCE_REMOVE;
+                             },
+                             a);
+                     }),
+                     nullptr);
     const int status = g_application_run(G_APPLICATION(app), argc, argv);
     g_object_unref(app);
     return status;
