@@ -4,6 +4,8 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <mutex>
+
 namespace tolm::base::log {
 namespace detail {
 std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(LevelFilter::Off)};
@@ -11,8 +13,16 @@ std::atomic<std::uint8_t> g_max_level{static_cast<std::uint8_t>(LevelFilter::Off
 
 namespace {
 
-std::atomic<std::shared_ptr<Sink>>& sink_slot() {
-    static std::atomic<std::shared_ptr<Sink>> slot;
+// The installed sink behind a plain mutex. libstdc++ 12's std::atomic<std::shared_ptr> ends a load() with a
+// relaxed unlock, so a load followed by another thread's exchange is not ordered before it; a mutex orders
+// both and costs nothing next to the formatting of a line.
+struct SinkSlot {
+    std::mutex mu;
+    std::shared_ptr<Sink> sink;
+};
+
+SinkSlot& sink_slot() {
+    static SinkSlot slot;
     return slot;
 }
 
@@ -73,16 +83,25 @@ std::string_view filter_text(LevelFilter filter) {
 }
 
 bool try_set_sink(std::shared_ptr<Sink> sink) {
-    std::shared_ptr<Sink> expected;
-    return sink_slot().compare_exchange_strong(expected, std::move(sink));
+    auto& slot = sink_slot();
+    std::lock_guard lock(slot.mu);
+    if (slot.sink)
+        return false;
+    slot.sink = std::move(sink);
+    return true;
 }
 
 std::shared_ptr<Sink> exchange_sink(std::shared_ptr<Sink> sink) {
-    return sink_slot().exchange(std::move(sink));
+    auto& slot = sink_slot();
+    std::lock_guard lock(slot.mu);
+    slot.sink.swap(sink);
+    return sink;
 }
 
 std::shared_ptr<Sink> current_sink() {
-    return sink_slot().load();
+    auto& slot = sink_slot();
+    std::lock_guard lock(slot.mu);
+    return slot.sink;
 }
 
 void set_max_level(LevelFilter filter) {

@@ -109,6 +109,26 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
     return std::nullopt;
 }
 
+void warm_http_library() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        httplib::Server server;
+        server.Get(
+            "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+        const int port = server.bind_to_any_port("127.0.0.1");
+        if (port <= 0)
+            return;
+        std::thread serving([&server] { server.listen_after_bind(); });
+        while (!server.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        httplib::Client client("127.0.0.1", port);
+        (void)client.Get("/");
+        // Stopping joins the server's pool, so what its thread built happens before everything after this.
+        server.stop();
+        serving.join();
+    });
+}
+
 struct ScriptedHttpServer::Impl {
     struct Route {
         std::string method;
@@ -140,6 +160,7 @@ struct ScriptedHttpServer::Impl {
     }
 
     void start(std::unique_ptr<httplib::Server> s) {
+        warm_http_library();
         server = std::move(s);
         if (!server->is_valid())
             throw std::runtime_error("test HTTP server: invalid set-up");

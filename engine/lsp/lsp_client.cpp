@@ -14,6 +14,7 @@
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "base/startup.hpp"
+#include "base/sync.hpp"
 #include "base/utf8.hpp"
 
 namespace ostrel::lsp {
@@ -114,7 +115,7 @@ struct LspClient::Impl {
     core::LspServerConfig config;
     tolm::base::Child child;
     tolm::base::UniqueFd in;
-    std::timed_mutex write_mu;
+    tolm::base::FifoMutex write_mu;
     std::atomic<std::uint64_t> next_id{1};
 
     mutable std::mutex mu;
@@ -133,8 +134,8 @@ struct LspClient::Impl {
         const std::string body = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         const std::string framed = fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body;
         const auto deadline = tolm::base::deadline_after(kLspWriteTimeout);
-        std::unique_lock lock(write_mu, std::defer_lock);
-        if (!lock.try_lock_until(deadline))
+        const auto lock = write_mu.lock_until(deadline);
+        if (!lock)
             return tolm::base::err(fmt::format("LSP write to {} timed out", name()));
         {
             std::lock_guard state(mu);
@@ -287,7 +288,7 @@ LspClient::~LspClient() {
     if (impl_->error_reader.joinable())
         impl_->error_reader.join();
     {
-        std::lock_guard lock(impl_->write_mu);
+        const auto lock = impl_->write_mu.lock();
         impl_->in.reset();
     }
     impl_->child.kill_group();

@@ -15,6 +15,7 @@
 #include "base/process.hpp"
 #include "base/runtime.hpp"
 #include "base/startup.hpp"
+#include "base/sync.hpp"
 #include "base/utf8.hpp"
 #include "engine/mcp/jsonrpc.hpp"
 
@@ -35,7 +36,7 @@ struct StdioTransport::Impl {
     std::string name;
     tolm::base::Child child;
     tolm::base::UniqueFd in;
-    std::timed_mutex write_mu;
+    tolm::base::FifoMutex write_mu;
 
     std::mutex mu;
     std::map<std::string, tolm::base::OneshotSender<nlohmann::json>> pending;
@@ -71,8 +72,8 @@ struct StdioTransport::Impl {
                                                      const tolm::base::CancellationToken& cancel) {
         std::string bytes = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         bytes.push_back('\n');
-        std::unique_lock lock(write_mu, std::defer_lock);
-        if (!lock.try_lock_until(deadline))
+        const auto lock = write_mu.lock_until(deadline);
+        if (!lock)
             return tolm::base::err(McpError::make(McpErrorKind::Timeout, "timed out waiting to write"));
         {
             std::lock_guard state(mu);
@@ -279,7 +280,7 @@ void StdioTransport::close() {
     if (impl_->error_reader.joinable())
         impl_->error_reader.join();
     {
-        std::lock_guard lock(impl_->write_mu);
+        const auto lock = impl_->write_mu.lock();
         impl_->in.reset();
     }
     // End of input asks the server to stop; its whole group goes when it does not.

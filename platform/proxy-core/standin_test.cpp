@@ -135,6 +135,7 @@ std::string expected_body(std::size_t n) {
 class Api {
   public:
     Api(std::uint16_t port, std::string secret) : client_("127.0.0.1", port) {
+        testing::warm_http_library();
         client_.set_connection_timeout(5);
         client_.set_read_timeout(15);
         if (!secret.empty())

@@ -19,8 +19,9 @@ json event_json(std::string_view event, const json& payload) {
 }  // namespace
 
 Registry& Registry::global() {
-    static Registry registry;
-    return registry;
+    // Never destroyed: a chat turn's thread may still end its request while the process exits.
+    static auto* registry = new Registry;
+    return *registry;
 }
 
 void Registry::begin(const std::string& session_id, const std::string& request_id,

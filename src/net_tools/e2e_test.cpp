@@ -256,7 +256,7 @@ TEST_F(HelperApproval, TheUserApprovesAndTheConnectIsRetriedOnce) {
     EXPECT_EQ(guide["source"], "connect");
     const auto asked_at = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1500ms);  // two polls still see it waiting
-    w.tun->helper_info.registration = services::tun::HelperStatus::Enabled;
+    w.tun->script([](auto& tun) { tun.helper_info.registration = services::tun::HelperStatus::Enabled; });
     EXPECT_EQ(settled(guide["request_id"])["outcome"], "approved");
     const auto waited = std::chrono::steady_clock::now() - asked_at;
     // Noticed at a poll, long before the guide's own time limit of five minutes.

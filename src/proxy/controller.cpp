@@ -32,7 +32,7 @@ ProxyResult<void> ProxyController::enable(std::uint16_t port) {
 
 ProxyResult<bool> ProxyController::enable_unless(std::uint16_t port,
                                                  const std::function<bool()>& superseded) {
-    std::lock_guard changes(changes_mu_);
+    const auto changes = changes_mu_.lock();
     if (superseded && superseded())
         return false;
     const Endpoint applied{kAppliedHost, port};
@@ -87,7 +87,7 @@ ProxyResult<bool> ProxyController::enable_unless(std::uint16_t port,
 }
 
 ProxyResult<void> ProxyController::disable() {
-    std::lock_guard changes(changes_mu_);
+    const auto changes = changes_mu_.lock();
     auto stored = store_->load();
     if (!stored)
         return base::err(std::move(stored).error());
@@ -166,7 +166,7 @@ void ProxyController::remember_port(std::uint16_t port) {
 }
 
 ProxyResult<std::vector<std::string>> ProxyController::clear_leftovers() {
-    std::lock_guard changes(changes_mu_);
+    const auto changes = changes_mu_.lock();
     const std::vector<std::string> own = own_endpoints_with(nullptr);
     // The own endpoints among `active`, each once.
     const auto owned = [&own](const std::vector<std::string>& active) {

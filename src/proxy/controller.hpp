@@ -24,6 +24,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/sync.hpp"
 #include "src/proxy/backup.hpp"
 #include "src/proxy/guard_launch.hpp"
 #include "src/proxy/platform.hpp"
@@ -135,7 +136,7 @@ class ProxyController {
     std::mutex lease_lock_mu_;
     std::optional<FileLock> lease_lock_;
     // Held by each operation that changes the system proxy, for its whole run.
-    std::timed_mutex changes_mu_;
+    base::FifoMutex changes_mu_;
 };
 
 // Writes the backup as "proxy-backup-left-alone.json" in `data_dir` (pretty JSON, owner-only, atomic).

@@ -179,8 +179,8 @@ ProxyResult<std::optional<RecoveryReport>> ProxyController::recover_on_signal() 
         return std::optional<RecoveryReport>{};
     // The process ends right after this: an enable or disable still running gets a moment to finish, but
     // one that hangs must not keep the proxy from being given back.
-    std::unique_lock changes(changes_mu_, std::defer_lock);
-    if (!changes.try_lock_for(std::chrono::milliseconds(1500)))
+    const auto changes = changes_mu_.lock_for(std::chrono::milliseconds(1500));
+    if (!changes)
         base::log::warn(kLogTarget, "信号清理时系统代理仍在改动中，不再等它");
     const fs::path lease_path = *file(lease::kLeaseFile);
     std::optional<RecoveryInput> input;
@@ -206,7 +206,7 @@ ProxyResult<std::optional<RecoveryReport>> ProxyController::recover_on_signal() 
 }
 
 ProxyResult<std::optional<RecoveryReport>> ProxyController::recover_on_startup() {
-    std::lock_guard changes(changes_mu_);
+    const auto changes = changes_mu_.lock();
     return recover_on_startup_locked();
 }
 

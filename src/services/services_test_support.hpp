@@ -103,6 +103,8 @@ class FakeTun final : public tun::TunSession,
     std::function<void()> during_launch;
 
     // ---- what the test reads ----
+    // Guards everything above and below once the program's threads run: a test changes the script then
+    // through script(), and the fake reads it under this lock.
     mutable std::mutex mu;
     std::vector<std::string> launched_configs;
     std::vector<tun::TunLaunchMeta> launched_metas;
@@ -115,6 +117,11 @@ class FakeTun final : public tun::TunSession,
     int gates = 0;
     std::optional<tun::RunningTun> running;
     tun::TunStateObserver observer;
+
+    void script(const std::function<void(FakeTun&)>& change) {
+        std::lock_guard lock(mu);
+        change(*this);
+    }
 
     // The helper reports that the tunnel ended by itself.
     void end_tunnel(const std::string& reason) {
@@ -166,7 +173,10 @@ class FakeTun final : public tun::TunSession,
         std::lock_guard lock(mu);
         return running ? std::optional<std::uint64_t>(5) : std::nullopt;
     }
-    std::optional<tun::DnsHijack> dns_hijack() override { return dns; }
+    std::optional<tun::DnsHijack> dns_hijack() override {
+        std::lock_guard lock(mu);
+        return dns;
+    }
     std::optional<std::pair<std::string, std::string>> clash_api() override {
         std::lock_guard lock(mu);
         return running ? std::optional(std::pair<std::string, std::string>(clash_address, "s"))
@@ -211,7 +221,7 @@ class FakeTun final : public tun::TunSession,
         return {};
     }
     base::Result<void, tun::TunError> stop_with_deadline(std::chrono::milliseconds deadline) override {
-        std::this_thread::sleep_for(helper_silence);
+        std::this_thread::sleep_for(silence());
         {
             std::lock_guard lock(mu);
             stop_deadlines.push_back(deadline);
@@ -228,7 +238,7 @@ class FakeTun final : public tun::TunSession,
         return {};
     }
     base::Result<void, tun::TunError> flush_dns() override {
-        std::this_thread::sleep_for(helper_silence);
+        std::this_thread::sleep_for(silence());
         std::lock_guard lock(mu);
         ++flushes;
         if (flush_error)
@@ -236,7 +246,7 @@ class FakeTun final : public tun::TunSession,
         return {};
     }
     base::Result<void, tun::TunError> restore_dns() override {
-        std::this_thread::sleep_for(helper_silence);
+        std::this_thread::sleep_for(silence());
         std::lock_guard lock(mu);
         ++restores;
         if (restore_error)
@@ -244,7 +254,7 @@ class FakeTun final : public tun::TunSession,
         return {};
     }
     tun::HelperStatus helper_status() override {
-        std::this_thread::sleep_for(helper_silence);
+        std::this_thread::sleep_for(silence());
         std::lock_guard lock(mu);
         return registration.value_or(helper_info.registration);
     }
@@ -254,7 +264,10 @@ class FakeTun final : public tun::TunSession,
     }
 
     // ---- HelperUpdater ----
-    tun::HelperInfo info() override { return helper_info; }
+    tun::HelperInfo info() override {
+        std::lock_guard lock(mu);
+        return helper_info;
+    }
     tun::HelperRestartReport restart_from_user() override { return {true, true, false, false}; }
     base::Result<void, tun::HelperBlock> ensure_current_for_connect() override {
         std::lock_guard lock(mu);
@@ -271,7 +284,10 @@ class FakeTun final : public tun::TunSession,
         return helper_info.registration;
     }
     tun::HelperStatus agent_status(std::string_view) override { return tun::HelperStatus::Enabled; }
-    bool runs_in_app_bundle() override { return in_bundle; }
+    bool runs_in_app_bundle() override {
+        std::lock_guard lock(mu);
+        return in_bundle;
+    }
 
     // ---- TunNetwork ----
     std::vector<tun::InterfaceAddress> collect() override { return {{"en0", "192.168.50.2"}}; }
@@ -286,6 +302,7 @@ class FakeTun final : public tun::TunSession,
         return out;
     }
     std::optional<std::string> device_name(const std::vector<tun::InterfaceAddress>&) override {
+        std::lock_guard lock(mu);
         return device;
     }
     base::Result<std::vector<std::string>, std::string> missing_takeover(
@@ -298,11 +315,18 @@ class FakeTun final : public tun::TunSession,
             takeover_answers.erase(takeover_answers.begin());
         return answer;
     }
-    base::Result<bool, std::string> routes_left(const std::string&) override { return routes_answer; }
+    base::Result<bool, std::string> routes_left(const std::string&) override {
+        std::lock_guard lock(mu);
+        return routes_answer;
+    }
     bool dns_resolvable_within(std::chrono::milliseconds) override { return true; }
 
   private:
     friend class FakeSlot;
+    std::chrono::milliseconds silence() const {
+        std::lock_guard lock(mu);
+        return helper_silence;
+    }
     std::uint64_t generation_ = 0;
     std::optional<std::string> launching_id_;
 };

@@ -116,6 +116,15 @@ class App : public ::testing::Test {
         return child ? std::move(*child) : base::Child();
     }
 
+    // How a run of the program ended, with what it wrote to its standard error when it failed: a sanitizer
+    // that found something ends the program with a status of its own and says why only there.
+    std::string how_it_ended(const base::ExitStatus& ended) {
+        if (ended.success())
+            return ended.text();
+        const auto err = base::read_file(home.path() / "stderr.txt");
+        return ended.text() + "; the program's stderr:\n" + (err ? *err : std::string("(none)"));
+    }
+
     // Reads the page's reports until `last` arrives; every report by name.
     std::map<std::string, nlohmann::json> reports_until(testing::LineReader& out, const std::string& last) {
         std::map<std::string, nlohmann::json> seen;
@@ -284,7 +293,7 @@ TEST_F(App, StartsShowsThePageAnswersItAndHandsOverToASecondLaunch) {
     auto second = start();
     auto ended = second.wait(kSlow);
     ASSERT_TRUE(ended);
-    EXPECT_TRUE(ended->success()) << ended->text();
+    EXPECT_TRUE(ended->success()) << how_it_ended(*ended);
     const std::string shown = main_window();
     ASSERT_FALSE(shown.empty());
     EXPECT_FALSE(app.try_wait().value_or(std::nullopt)) << "the first instance ended";
@@ -309,7 +318,7 @@ TEST_F(App, CtrlQWithQuitShutsDownInOrderAndGivesTheNetworkBack) {
     press_ctrl_q(window);
     auto ended = app.wait(kSlow);
     ASSERT_TRUE(ended);
-    EXPECT_TRUE(ended->success()) << ended->text();
+    EXPECT_TRUE(ended->success()) << how_it_ended(*ended);
     expect_in_order({"菜单退出被拦截", "开始退出流程 route=Menu", "进入退出流程（Quit）", "TUN 已停止",
                      "系统代理已撤销", "退出清理完成"});
     EXPECT_EQ(wifi_http(), before);
@@ -330,7 +339,7 @@ TEST_F(App, ASilentPageGetsTheNativeQuestion) {
         << "no 退出 in the question";
     auto ended = app.wait(kSlow);
     ASSERT_TRUE(ended);
-    EXPECT_TRUE(ended->success()) << ended->text();
+    EXPECT_TRUE(ended->success()) << how_it_ended(*ended);
     EXPECT_TRUE(log_shows("退出清理完成", 1s));
 }
 
@@ -345,7 +354,7 @@ TEST_F(App, SigtermRestoresTheProxyAndAHangingToolMeetsTheWatchdog) {
         ASSERT_TRUE(app.signal(SIGTERM));
         auto ended = app.wait(kSlow);
         ASSERT_TRUE(ended);
-        EXPECT_TRUE(ended->success()) << ended->text();
+        EXPECT_TRUE(ended->success()) << how_it_ended(*ended);
         // Shown, not asserted: the watchdog bounds it at 2 s, a loaded machine may take longer to reap.
         std::printf("SIGTERM to exit: %lld ms\n",
                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -366,7 +375,7 @@ TEST_F(App, SigtermRestoresTheProxyAndAHangingToolMeetsTheWatchdog) {
         ASSERT_TRUE(app.signal(SIGTERM));
         auto ended = app.wait(kSlow);
         ASSERT_TRUE(ended);
-        EXPECT_TRUE(ended->success()) << ended->text();
+        EXPECT_TRUE(ended->success()) << how_it_ended(*ended);
         EXPECT_TRUE(log_shows("信号清理超时（2 秒），强制退出", 1s));
     }
 }

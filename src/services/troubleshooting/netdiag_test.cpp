@@ -104,9 +104,14 @@ TEST(NetDiag, ResolvabilityWait) {
             return true;
         },
         3000ms));
-    ASSERT_EQ(attempts.size(), 2u);
-    EXPECT_EQ(attempts[0], 2000ms);
-    EXPECT_LE(attempts[1], 650ms);
+    // The probes given up on are still asleep: what they recorded is read under their lock.
+    const auto recorded = [&] {
+        std::lock_guard lock(mu);
+        return attempts;
+    }();
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[0], 2000ms);
+    EXPECT_LE(recorded[1], 650ms);
 }
 
 TEST(NetDiag, LoopbackEndpoints) {

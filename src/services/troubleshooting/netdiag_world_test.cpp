@@ -316,19 +316,24 @@ TEST(NetRepair, EachRepairDoesItsOneThingAndChecksIt) {
     EXPECT_EQ(net.world->network_state(), before);
 
     // An approved helper that does not answer.
-    net.tun().registration = tun::HelperStatus::Enabled;
-    net.tun().helper_silence = 4s;
+    // A flush given up on still runs in the fake while the test goes on: the script changes under its lock.
+    net.tun().script([](auto& tun) {
+        tun.registration = tun::HelperStatus::Enabled;
+        tun.helper_silence = 4s;
+    });
     const ServiceError silent = service_error_of(s.net_repair("flush_dns", std::nullopt));
     EXPECT_EQ(silent.code, "INTERNAL");
     EXPECT_EQ(silent.message, "刷新 DNS 超过 3 秒未返回");
-    net.tun().helper_silence = 0ms;
-    net.tun().flush_error = "unknown method";
-    net.tun().flush_error_code = tun::TunErrorCode::BadRequest;
+    net.tun().script([](auto& tun) {
+        tun.helper_silence = 0ms;
+        tun.flush_error = "unknown method";
+        tun.flush_error_code = tun::TunErrorCode::BadRequest;
+    });
     EXPECT_EQ(service_error_of(s.net_repair("flush_dns", std::nullopt)).message,
               "后台助手版本过旧，无法彻底刷新 DNS；请重启 Tolm 或重装后台助手");
 
     // With the resolver gone the flush still works, and the check says names do not resolve.
-    net.tun().registration = tun::HelperStatus::RequiresApproval;
+    net.tun().script([](auto& tun) { tun.registration = tun::HelperStatus::RequiresApproval; });
     net.stop_dns();
     const auto begun = Clock::now();
     auto unresolved = s.net_repair("flush_dns", std::nullopt);
