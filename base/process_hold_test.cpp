@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "base/guard.hpp"
@@ -30,6 +34,12 @@ TEST(ProcessHold, AnEnvironmentBlockReadsAsItsVariablesInOrder) {
 }
 
 constexpr uid_t kUser = 54321;
+
+using namespace std::chrono_literals;
+
+std::optional<std::string> look_at(int proc_dir, pid_t pid) {
+    return steerable_by_its_user(proc_dir, pid, std::chrono::steady_clock::now() + kJudgementBudget);
+}
 
 // A child of this process running as `uid`, open to the other processes of that user or not, with a worker
 // thread besides its first, waiting to be looked at; killed and reaped when dropped.
@@ -80,34 +90,190 @@ TEST(ProcessHold, AProcessOpenToItsUserOrTracedMayBeSteeredByIt) {
         GTEST_SKIP() << "the processes run as a user of their own, which needs root";
     const UserProcess open_one(kUser, true);
     ASSERT_TRUE(open_one.started);
-    EXPECT_EQ(steerable_by_its_user(open_one.proc.get(), open_one.pid),
+    EXPECT_EQ(look_at(open_one.proc.get(), open_one.pid),
               fmt::format("pid {} 对它的用户敞开：同一用户的进程可以附加到它、读写它的内存", open_one.pid));
 
     const UserProcess closed(kUser, false);
     ASSERT_TRUE(closed.started);
-    EXPECT_EQ(steerable_by_its_user(closed.proc.get(), closed.pid), std::nullopt);
+    EXPECT_EQ(look_at(closed.proc.get(), closed.pid), std::nullopt);
     // Root (this test) traces it.
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, closed.pid, nullptr, nullptr), 0) << std::strerror(errno);
-    EXPECT_EQ(steerable_by_its_user(closed.proc.get(), closed.pid),
+    EXPECT_EQ(look_at(closed.proc.get(), closed.pid),
               fmt::format("pid {} 正被进程 {} 跟踪", closed.pid, ::getpid()));
 
     // Root traces one worker thread of another alone: the first thread runs untraced.
     const UserProcess held(kUser, false);
     ASSERT_TRUE(held.started);
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, held.worker, nullptr, nullptr), 0) << std::strerror(errno);
-    EXPECT_EQ(steerable_by_its_user(held.proc.get(), held.pid),
+    EXPECT_EQ(look_at(held.proc.get(), held.pid),
               fmt::format("pid {} 的线程 {} 正被进程 {} 跟踪", held.pid, held.worker, ::getpid()));
 
     const UserProcess roots(0, true);
     ASSERT_TRUE(roots.started);
-    EXPECT_EQ(steerable_by_its_user(roots.proc.get(), roots.pid), std::nullopt);
+    EXPECT_EQ(look_at(roots.proc.get(), roots.pid), std::nullopt);
 
     // Gone: nothing tells.
     UserProcess ended(kUser, false);
     ASSERT_TRUE(ended.started);
     const pid_t was = ended.pid;
     ended.end();
-    EXPECT_EQ(steerable_by_its_user(ended.proc.get(), was), fmt::format("读不到 pid {} 的状态", was));
+    EXPECT_EQ(look_at(ended.proc.get(), was), fmt::format("读不到 pid {} 的状态", was));
+}
+
+// A thread that starts its successor and ends, and so on without end: one such thread runs at any moment.
+void* hand_on(void*) {
+    pthread_attr_t small;
+    ::pthread_attr_init(&small);
+    ::pthread_attr_setdetachstate(&small, PTHREAD_CREATE_DETACHED);
+    ::pthread_attr_setstacksize(&small, 64 * 1024);
+    pthread_t next;
+    while (::pthread_create(&next, &small, hand_on, nullptr) != 0)
+        ::sched_yield();
+    return nullptr;
+}
+
+// A closed child of this process running as kUser with `idle` threads besides its first and, with
+// `handing_on`, a thread that hands on (hand_on) once told; its first thread reports the id of that thread.
+// With `traced`, this process's thread `tracer` traces that thread from before it starts handing on, and
+// every thread it starts from their first instruction. Killed and reaped when dropped.
+class Threads {
+  public:
+    Threads(int idle, bool handing_on, bool traced) {
+        int report[2], go[2];
+        EXPECT_EQ(::pipe(report), 0);
+        EXPECT_EQ(::pipe(go), 0);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::setgid(kUser) != 0 || ::setuid(kUser) != 0 || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+                std::_Exit(1);
+            for (int i = 0; i < idle; ++i)
+                std::thread([] {
+                    while (true)
+                        ::pause();
+                }).detach();
+            pid_t head = 0;
+            if (handing_on)
+                std::thread([&head, go = go[0]] {
+                    head = ::gettid();
+                    char c = 0;
+                    (void)!::read(go, &c, 1);
+                    hand_on(nullptr);
+                }).detach();
+            while (handing_on && head == 0)
+                ::sched_yield();
+            (void)!::write(report[1], &head, sizeof head);
+            while (true)
+                ::pause();
+        }
+        ::close(report[1]);
+        ::close(go[0]);
+        pid_t head = 0;
+        started_ = pid_ > 0 && ::read(report[0], &head, sizeof head) == sizeof head;
+        ::close(report[0]);
+        proc_ =
+            UniqueFd(::open(("/proc/" + std::to_string(pid_)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!traced) {
+            (void)!::write(go[1], "g", 1);
+            ::close(go[1]);
+            return;
+        }
+        tracer_ = std::thread([this, head, go = go[1]] {
+            const bool seized =
+                ::ptrace(PTRACE_SEIZE, head, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACECLONE)) == 0;
+            traced_ = seized ? 1 : -1;
+            (void)!::write(go, "g", 1);
+            ::close(go);
+            // Each stop let go on (a signal passed on), until the process is ended and reaped: the threads
+            // traced are this thread's to reap first.
+            while (true) {
+                int status = 0;
+                const pid_t t = ::waitpid(-1, &status, __WALL);
+                if (t == pid_ || t < 0)
+                    return;
+                if (!WIFSTOPPED(status))
+                    continue;
+                const bool signalled = (status >> 16) == 0 && WSTOPSIG(status) != SIGTRAP;
+                (void)::ptrace(PTRACE_CONT, t, nullptr,
+                               reinterpret_cast<void*>(signalled ? WSTOPSIG(status) : 0L));
+            }
+        });
+        while (traced_ == 0)
+            std::this_thread::sleep_for(1ms);
+    }
+    ~Threads() {
+        if (pid_ <= 0)
+            return;
+        ::kill(pid_, SIGKILL);
+        if (tracer_.joinable())
+            tracer_.join();
+        else
+            ::waitpid(pid_, nullptr, 0);
+    }
+    bool started() const { return started_; }
+    bool traced() const { return traced_ > 0; }
+    pid_t pid() const { return pid_; }
+    std::optional<std::string> look(std::chrono::steady_clock::duration budget = kJudgementBudget) const {
+        return steerable_by_its_user(proc_.get(), pid_, std::chrono::steady_clock::now() + budget);
+    }
+
+  private:
+    pid_t pid_ = 0;
+    bool started_ = false;
+    std::atomic<int> traced_{0};  // 1 once it traces the thread, -1 when it cannot
+    UniqueFd proc_;
+    std::thread tracer_;
+};
+
+// Test builds' slowed listing of threads (slow_thread_listings_for_test), for as long as it lives.
+struct SlowListings {
+    explicit SlowListings(std::chrono::microseconds pause) { slow_thread_listings_for_test(pause); }
+    ~SlowListings() { slow_thread_listings_for_test(0us); }
+};
+
+// How long the look at a process may take has bounds that its threads cannot raise: a process of more
+// threads than the application runs is refused before they are read, and one whose threads come and go
+// faster than its listing is walked is refused once the look's time is spent; many threads that stay are
+// read whole.
+TEST(ProcessHold, TheLookAtAProcessesThreadsIsBoundedInThreadsAndTime) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the processes run as a user of their own, which needs root";
+    const struct {
+        const char* what;
+        int idle;
+        bool handing_on;
+        std::optional<std::string> refusal;  // a part of it
+    } cases[] = {
+        {"many threads that stay", 500, false, std::nullopt},
+        {"more threads than the application runs", 1100, false, "个线程，多于 1024 个"},
+        {"threads that come and go", 10, true, "没能在时限内读完"},
+    };
+    const SlowListings slow(2ms);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Threads process(c.idle, c.handing_on, false);
+        ASSERT_TRUE(process.started());
+        const auto why = process.look(300ms);
+        if (!c.refusal) {
+            EXPECT_EQ(why, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(why);
+        EXPECT_NE(why->find(*c.refusal), std::string::npos) << *why;
+    }
+}
+
+// One traced thread of a closed process starts its successor, traced from its first instruction, and ends,
+// again and again, while each listing of the process's threads misses whoever started after a thread that
+// ended (slowed, so that it happens on nearly every listing): every look at it finds it steered.
+TEST(ProcessHold, AThreadThatHandsItsTraceOnIsFoundOnEveryLook) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the processes run as a user of their own, which needs root";
+    const Threads process(4, true, true);
+    ASSERT_TRUE(process.started());
+    ASSERT_TRUE(process.traced());
+    const SlowListings slow(2ms);
+    for (int look = 0; look < 20; ++look)
+        EXPECT_NE(process.look(300ms), std::nullopt) << "look " << look << " found it unsteered";
 }
 
 }  // namespace
