@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -18,6 +16,7 @@
 #include <thread>
 
 #include "base/guard.hpp"
+#include "testing/thread_churn.hpp"
 
 namespace tolm::base {
 namespace {
@@ -120,108 +119,50 @@ TEST(ProcessHold, AProcessOpenToItsUserOrTracedMayBeSteeredByIt) {
     EXPECT_EQ(look_at(ended.proc.get(), was), fmt::format("读不到 pid {} 的状态", was));
 }
 
-// A thread that starts its successor and ends, and so on without end: one such thread runs at any moment.
-void* hand_on(void*) {
-    pthread_attr_t small;
-    ::pthread_attr_init(&small);
-    ::pthread_attr_setdetachstate(&small, PTHREAD_CREATE_DETACHED);
-    ::pthread_attr_setstacksize(&small, 64 * 1024);
-    pthread_t next;
-    while (::pthread_create(&next, &small, hand_on, nullptr) != 0)
-        ::sched_yield();
-    return nullptr;
-}
-
 // A closed child of this process running as kUser with `idle` threads besides its first and, with
-// `handing_on`, a thread that hands on (hand_on) once told; its first thread reports the id of that thread.
-// With `traced`, this process's thread `tracer` traces that thread from before it starts handing on, and
-// every thread it starts from their first instruction. Killed and reaped when dropped.
+// `handing_on`, a thread that hands itself on (testing::start_handing_on), traced by a child of its own with
+// `traced`; it says whether that one is traced. Killed and reaped when dropped.
 class Threads {
   public:
     Threads(int idle, bool handing_on, bool traced) {
-        int report[2], go[2];
-        EXPECT_EQ(::pipe(report), 0);
-        EXPECT_EQ(::pipe(go), 0);
+        int ready[2];
+        EXPECT_EQ(::pipe(ready), 0);
         pid_ = ::fork();
         if (pid_ == 0) {
+            ::close(ready[0]);
             if (::setgid(kUser) != 0 || ::setuid(kUser) != 0 || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
                 std::_Exit(1);
-            for (int i = 0; i < idle; ++i)
-                std::thread([] {
-                    while (true)
-                        ::pause();
-                }).detach();
-            pid_t head = 0;
-            if (handing_on)
-                std::thread([&head, go = go[0]] {
-                    head = ::gettid();
-                    char c = 0;
-                    (void)!::read(go, &c, 1);
-                    hand_on(nullptr);
-                }).detach();
-            while (handing_on && head == 0)
-                ::sched_yield();
-            (void)!::write(report[1], &head, sizeof head);
+            testing::start_idle_threads(idle);
+            const char said = handing_on && testing::start_handing_on(traced) > 0 ? 't' : 'u';
+            (void)!::write(ready[1], &said, 1);
             while (true)
                 ::pause();
         }
-        ::close(report[1]);
-        ::close(go[0]);
-        pid_t head = 0;
-        started_ = pid_ > 0 && ::read(report[0], &head, sizeof head) == sizeof head;
-        ::close(report[0]);
+        ::close(ready[1]);
+        char said = 0;
+        started_ = pid_ > 0 && ::read(ready[0], &said, 1) == 1;
+        traced_ = said == 't';
+        ::close(ready[0]);
         proc_ =
             UniqueFd(::open(("/proc/" + std::to_string(pid_)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!traced) {
-            (void)!::write(go[1], "g", 1);
-            ::close(go[1]);
-            return;
-        }
-        tracer_ = std::thread([this, head, go = go[1]] {
-            const bool seized =
-                ::ptrace(PTRACE_SEIZE, head, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACECLONE)) == 0;
-            traced_ = seized ? 1 : -1;
-            (void)!::write(go, "g", 1);
-            ::close(go);
-            // Each stop let go on (a signal passed on), until the process is ended and reaped: the threads
-            // traced are this thread's to reap first.
-            while (true) {
-                int status = 0;
-                const pid_t t = ::waitpid(-1, &status, __WALL);
-                if (t == pid_ || t < 0)
-                    return;
-                if (!WIFSTOPPED(status))
-                    continue;
-                const bool signalled = (status >> 16) == 0 && WSTOPSIG(status) != SIGTRAP;
-                (void)::ptrace(PTRACE_CONT, t, nullptr,
-                               reinterpret_cast<void*>(signalled ? WSTOPSIG(status) : 0L));
-            }
-        });
-        while (traced_ == 0)
-            std::this_thread::sleep_for(1ms);
     }
     ~Threads() {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGKILL);
-        if (tracer_.joinable())
-            tracer_.join();
-        else
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
+        }
     }
     bool started() const { return started_; }
-    bool traced() const { return traced_ > 0; }
-    pid_t pid() const { return pid_; }
-    std::optional<std::string> look(std::chrono::steady_clock::duration budget = kJudgementBudget) const {
+    bool traced() const { return traced_; }
+    std::optional<std::string> look(std::chrono::steady_clock::duration budget) const {
         return steerable_by_its_user(proc_.get(), pid_, std::chrono::steady_clock::now() + budget);
     }
 
   private:
     pid_t pid_ = 0;
     bool started_ = false;
-    std::atomic<int> traced_{0};  // 1 once it traces the thread, -1 when it cannot
+    bool traced_ = false;
     UniqueFd proc_;
-    std::thread tracer_;
 };
 
 // Test builds' slowed listing of threads (slow_thread_listings_for_test), for as long as it lives.

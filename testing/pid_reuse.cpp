@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace tolm::testing {
@@ -27,10 +29,12 @@ class Forker {
         return *forker;
     }
 
-    pid_t fork_as(uid_t uid, const std::function<void()>& body) {
+    // With `number`, the child is made the next process after `number` - 1, set right before the fork so
+    // that no process started meanwhile takes the number first.
+    pid_t fork_as(uid_t uid, const std::function<void()>& body, std::optional<pid_t> number = std::nullopt) {
         std::unique_lock lock(lock_);
         turn_.wait(lock, [this] { return job_ == nullptr; });
-        Job job{uid, &body};
+        Job job{uid, &body, number};
         job_ = &job;
         turn_.notify_all();
         turn_.wait(lock, [&job] { return job.done; });
@@ -41,6 +45,7 @@ class Forker {
     struct Job {
         uid_t uid;
         const std::function<void()>* body;
+        std::optional<pid_t> number;
         pid_t pid = -1;
         bool done = false;
     };
@@ -55,6 +60,8 @@ class Forker {
             turn_.wait(lock, [this] { return job_ != nullptr && !job_->done; });
             Job& job = *job_;
             const pid_t parent = ::getpid();
+            if (job.number)
+                std::ofstream("/proc/sys/kernel/ns_last_pid") << *job.number - 1;
             job.pid = ::fork();
             if (job.pid == 0)
                 run_child(job.uid, *job.body, parent);
@@ -94,15 +101,15 @@ pid_t idle_process_numbered(pid_t number, uid_t uid) {
     };
     // Its thread is made first: a thread takes a number too.
     Forker& forker = Forker::instance();
-    // Another process started in between takes the number meant for this one; the number stays free, so a
-    // few tries get it on a busy machine too.
+    // Another process started in between may take the number meant for this one, and holds it as long as it
+    // runs: a few tries, a little apart, get it on a busy machine too.
     for (int tries = 1;; ++tries) {
-        std::ofstream("/proc/sys/kernel/ns_last_pid") << number - 1;
-        const pid_t pid = forker.fork_as(uid, idle);
-        if (pid == number || pid < 0 || tries == 10)
+        const pid_t pid = forker.fork_as(uid, idle, number);
+        if (pid == number || pid < 0 || tries == 20)
             return pid;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
 

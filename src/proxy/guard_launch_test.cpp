@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <thread>
@@ -12,6 +13,9 @@
 #include "base/system_command.hpp"
 #include "src/proxy/controller_test_support.hpp"
 #include "src/proxy_shared/lease.hpp"
+#include "testing/pid_reuse.hpp"
+#include "testing/private_network.hpp"
+#include "testing/proc_status.hpp"
 
 namespace tolm::proxy {
 namespace {
@@ -106,6 +110,45 @@ TEST(GuardSpawn, ASecondStartReplacesTheRunningGuard) {
         EXPECT_NE(line->find(") Z"), std::string::npos) << *line;
     }
     ::kill(second, SIGTERM);
+}
+
+// The running guard ends on the second start's SIGTERM, this test (its parent) reaps it at once and another
+// user's process takes its number (forced in a process namespace of the test's own) while the start waits
+// for the guard to be gone: whatever has the number after the guard ended, that process or the new guard,
+// is left alone.
+TEST(GuardSpawn, AProcessThatTookTheNumberOfTheGuardItReplacesIsLeftAlone) {
+    if (!testing::inside_private_network())
+        return testing::run_inside_private_network(testing::PrivateNetworkOptions{.own_processes = true});
+    testing::TempHome home;
+    const auto data_dir = home.path() / ".tolm";
+    ASSERT_TRUE(
+        lease::write_lease(data_dir / lease::kLeaseFile, ProxyLease::create("linux", "127.0.0.1:1", {})));
+    auto held = lease::FileLock::try_exclusive(data_dir / lease::kLeaseLockFile).value();
+    ASSERT_TRUE(held);
+    const GuardLaunchOptions options{test::guard_program(), data_dir, GuardLaunchMethod::Spawn};
+    const auto pid_of = [&] { return std::stoi(base::read_file(data_dir / kGuardPidFile).value()); };
+    ASSERT_TRUE(ensure_running(options));
+    const pid_t first = pid_of();
+
+    pid_t taker = -1;
+    std::thread reuse([&] {
+        if (::waitpid(first, nullptr, 0) == first)
+            taker = testing::idle_process_numbered(first, 54321);
+    });
+    const auto started = ensure_running(options);
+    reuse.join();
+    const pid_t second = pid_of();
+    struct Ended {
+        pid_t taker, second;
+        ~Ended() {
+            for (const pid_t pid : {taker, second})
+                if (pid > 0 && ::kill(pid, SIGKILL) == 0)
+                    ::waitpid(pid, nullptr, 0);
+        }
+    } ended{taker, second};
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(taker == first || second == first) << "nothing took the number";
+    EXPECT_FALSE(testing::process_ended(first)) << "the process that took the number was signalled";
 }
 
 }  // namespace

@@ -269,12 +269,6 @@ void serve_connection(std::shared_ptr<Service> service, int fd, std::uint64_t id
 
 }  // namespace
 
-bool signal_pid(std::uint32_t pid, int signal) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX))
-        return false;
-    return ::kill(static_cast<pid_t>(pid), signal) == 0;
-}
-
 void restore_dns_at_exit() {
     dns::restore_at_exit();
     dns_forwarder::stop();

@@ -1,0 +1,23 @@
+// Threads for the tests of the looks at a process's threads, started in a test's process (or in the
+// application's role it plays): many that stay, some that come and go without pause, and one that hands
+// itself on, traced from each successor's first instruction when asked. They run until the process ends.
+#pragma once
+
+#include <sys/types.h>
+
+namespace tolm::testing {
+
+// `count` threads that do nothing, each with a small stack.
+void start_idle_threads(int count);
+
+// `count` threads that each start a thread and wait for its end, again and again.
+void start_churning_threads(int count);
+
+// One thread that starts its successor and ends, and so on: one such thread runs at any moment. With
+// `traced`, a child of this process traces it from before it begins (this process is open to its user for
+// that moment only, then as closed as it was), and so every successor from its first instruction, letting
+// each stop go on; the child dies with the thread that called this. The child's pid, or 0 when it could
+// not trace the thread (or `traced` is false).
+pid_t start_handing_on(bool traced);
+
+}  // namespace tolm::testing
