@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "base/system_command.hpp"
 #include "src/proxy/controller_test_support.hpp"
 #include "src/proxy_shared/lease.hpp"
+#include "testing/eventually.hpp"
 #include "testing/pid_reuse.hpp"
 #include "testing/private_network.hpp"
 #include "testing/proc_status.hpp"
@@ -112,10 +114,10 @@ TEST(GuardSpawn, ASecondStartReplacesTheRunningGuard) {
     ::kill(second, SIGTERM);
 }
 
-// The running guard ends on the second start's SIGTERM, this test (its parent) reaps it at once and another
-// user's process takes its number (forced in a process namespace of the test's own) while the start waits
-// for the guard to be gone: whatever has the number after the guard ended, that process or the new guard,
-// is left alone.
+// The running guard ends on the second start's SIGTERM and is reaped at once (the start left it to a thread
+// that waits for its end), and another user's process takes its number (forced in a process namespace of
+// the test's own) while the start waits for the guard to be gone: whatever has the number after the guard
+// ended, that process or the new guard, is left alone.
 TEST(GuardSpawn, AProcessThatTookTheNumberOfTheGuardItReplacesIsLeftAlone) {
     if (!testing::inside_private_network())
         return testing::run_inside_private_network(testing::PrivateNetworkOptions{.own_processes = true});
@@ -132,7 +134,7 @@ TEST(GuardSpawn, AProcessThatTookTheNumberOfTheGuardItReplacesIsLeftAlone) {
 
     pid_t taker = -1;
     std::thread reuse([&] {
-        if (::waitpid(first, nullptr, 0) == first)
+        if (testing::eventually([&] { return ::kill(first, 0) != 0 && errno == ESRCH; }, 30s, 1ms))
             taker = testing::idle_process_numbered(first, 54321);
     });
     const auto started = ensure_running(options);

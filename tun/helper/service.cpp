@@ -72,7 +72,7 @@ xpc::Dictionary handle_guarded(Supervisor& s, std::uint64_t connection, uid_t ui
 // may be judged at once. The application holds its presence lease and one connection per call in flight;
 // more is someone holding on to the helper's threads.
 constexpr ConnectionLimits kLimits{
-    .per_process = 8, .per_user = 16, .total = 256, .judging_per_user = 4, .judging = 32, .judging_kept = 8};
+    .per_process = 8, .per_user = 16, .total = 256, .judging_per_user = 8, .judging = 32, .judging_kept = 8};
 // A connection that holds no lease and sends no request for this long is ended: the application sends its
 // request as soon as it has the greeting and closes the connection once the reply came.
 constexpr auto kIdleLimit = 15s;
