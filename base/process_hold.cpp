@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -73,20 +72,15 @@ std::optional<bool> open_to_its_user(int proc_dir, long effective_uid) {
 
 std::atomic<long long> listing_pause_us{0};
 
-// The thread `tid` of the process whose task folder `tasks` is, by its start time (its stat's 22nd field,
-// in clock ticks since boot): with its number it names one thread, not whichever takes the number after it
-// ended. Nothing once it has ended.
-std::optional<unsigned long long> thread_started(int tasks, long tid) {
-    const auto stat = read_proc_file(tasks, fmt::format("{}/stat", tid).c_str(), 4096);
-    const auto close = stat ? stat->rfind(')') : std::string::npos;
-    unsigned long long started = 0;
-    // After the name: the state, then 18 numbers, then the start time.
-    if (close == std::string::npos ||
-        std::sscanf(stat->c_str() + close + 1,
-                    " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
-                    &started) != 1)
+// The thread `tid` of the process whose task folder `tasks` is, as the kernel names its folder there: a
+// thread that took the number after it ended gets a folder of its own, of another inode, while the folder of
+// a thread that runs keeps its inode (were it ever forgotten, the thread would be read again, no worse).
+// Nothing once it has ended.
+std::optional<ino_t> thread_folder(int tasks, long tid) {
+    struct stat folder {};
+    if (::fstatat(tasks, std::to_string(tid).c_str(), &folder, 0) != 0)
         return std::nullopt;
-    return started;
+    return folder.st_ino;
 }
 
 // The thread ids a listing of the task folder brings. The kernel's walk of it may leave threads out (it ends
@@ -122,11 +116,11 @@ std::optional<std::vector<long>> listed_threads(int tasks) {
 //
 // Every thread the process has is read, even while its threads come and go. A listing may leave threads out
 // and a thread read as it ends tells nothing (a traced one may have started its successor, traced too, and
-// ended), so the threads read count only while they still run, as themselves: the look is done once the
-// process, asked after they were read, has no more threads than those. Each of them was read untraced while
-// the process was closed to its user, and a thread of a closed process can be traced from then on only from
-// its first instruction, which none of them is at any more. Until then the listing is read again, up to
-// `deadline`.
+// ended), so the threads read count only while they still run, as themselves (their folders): the look is
+// done once the process, asked after they were read, has no more threads than those. Each of them was read
+// untraced while the process was closed to its user, and a thread of a closed process can be traced from then
+// on only from its first instruction, which none of them is at any more. Until then the listing is read
+// again, up to `deadline`.
 template <class Each>
 std::optional<std::string> each_thread(int proc_dir, pid_t pid, const std::string& first,
                                        std::chrono::steady_clock::time_point deadline, const Each& each) {
@@ -145,11 +139,11 @@ std::optional<std::string> each_thread(int proc_dir, pid_t pid, const std::strin
     const UniqueFd tasks(::openat(proc_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!tasks)
         return std::nullopt;
-    std::map<long, unsigned long long> read;  // each thread read untraced, by its start time
+    std::map<long, ino_t> read;  // each thread read untraced, by its folder
     if (auto why = each(pid, first); !why.empty())
         return why;
-    if (const auto started = thread_started(tasks.get(), pid))
-        read.emplace(pid, *started);
+    if (const auto folder = thread_folder(tasks.get(), pid))
+        read.emplace(pid, *folder);
     // One round at least, however late the look began.
     for (bool first_round = true; first_round || std::chrono::steady_clock::now() < deadline;
          first_round = false) {
@@ -165,8 +159,8 @@ std::optional<std::string> each_thread(int proc_dir, pid_t pid, const std::strin
                 continue;
             if (auto why = each(tid, *status); !why.empty())
                 return why;
-            if (const auto started = thread_started(tasks.get(), tid))
-                read.emplace(tid, *started);
+            if (const auto folder = thread_folder(tasks.get(), tid))
+                read.emplace(tid, *folder);
         }
         const auto now = read_proc_file(proc_dir, "status", 64 * 1024);
         const auto threads = now ? threads_in(*now) : std::nullopt;
@@ -177,7 +171,7 @@ std::optional<std::string> each_thread(int proc_dir, pid_t pid, const std::strin
         if (auto why = each(pid, *now); !why.empty())
             return why;
         std::erase_if(read, [&](const auto& thread) {
-            return thread_started(tasks.get(), thread.first) != thread.second;
+            return thread_folder(tasks.get(), thread.first) != thread.second;
         });
         if (static_cast<long>(read.size()) >= *threads)
             return std::string();
