@@ -578,9 +578,14 @@ json Launchd::Impl::handle_bundle_request(const json& request, const Pending& fr
     return {{"ok", false}, {"error", {{"description", "unknown verb"}}}};
 }
 
+namespace {
+
+// The requests whose answer depends on the bundle the process speaks for.
 bool is_bundle_verb(const std::string& verb) {
     return verb == "status" || verb == "register" || verb == "unregister";
 }
+
+}  // namespace
 
 json Launchd::Impl::handle(const json& request, const Pending& from) {
     const ucred& peer = from.peer;
@@ -720,7 +725,9 @@ bool Launchd::Impl::make_room(uid_t uid) {
 
 Finding Launchd::Impl::look(const Look& l) const {
     const pid_t pid = l.peer.pid;
-    Finding found{.look = l, .started = start_time(pid)};
+    Finding found;
+    found.look = l;
+    found.started = start_time(pid);
     if (l.kind == Look::Kind::Request) {
         // The process that sent the request, not one that took its number meanwhile.
         found.bundle = l.bundle;
@@ -803,7 +810,10 @@ void Launchd::Impl::accept_control() {
             ::close(c);
             continue;
         }
-        judges.submit(Look{.kind = Look::Kind::Greeting, .connection = p.id, .peer = p.peer});
+        Look greeting;
+        greeting.connection = p.id;
+        greeting.peer = p.peer;
+        judges.submit(std::move(greeting));
         pending.push_back(std::move(p));
     }
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/fs.hpp"
@@ -88,17 +89,29 @@ TEST_F(FakeSystemd, AutomaticChoiceAsksTheUserManager) {
     EXPECT_FALSE(user_manager_running());
 }
 
-// The detached child, with the real guard: it keeps running while a lease's lock is held.
-TEST(GuardSpawn, ASecondStartReplacesTheRunningGuard) {
+// A data folder with a lease whose lock is held here, so that the real guard, started as the detached
+// child, keeps running.
+struct LeasedFolder {
+    LeasedFolder() {
+        EXPECT_TRUE(
+            lease::write_lease(dir / lease::kLeaseFile, ProxyLease::create("linux", "127.0.0.1:1", {})));
+        held = lease::FileLock::try_exclusive(dir / lease::kLeaseLockFile).value();
+        EXPECT_TRUE(held);
+    }
+    // The running guard's, as the launch wrote it.
+    pid_t guard_pid() const { return std::stoi(base::read_file(dir / kGuardPidFile).value()); }
     testing::TempHome home;
-    const auto data_dir = home.path() / ".tolm";
-    ASSERT_TRUE(
-        lease::write_lease(data_dir / lease::kLeaseFile, ProxyLease::create("linux", "127.0.0.1:1", {})));
-    auto held = lease::FileLock::try_exclusive(data_dir / lease::kLeaseLockFile).value();
-    ASSERT_TRUE(held);
-    GuardLaunchOptions options{test::guard_program(), data_dir, GuardLaunchMethod::Spawn};
+    fs::path dir = home.path() / ".tolm";
+    std::optional<lease::FileLock> held;
+    GuardLaunchOptions options{test::guard_program(), dir, GuardLaunchMethod::Spawn};
+};
 
-    auto pid_of = [&] { return std::stoi(base::read_file(data_dir / kGuardPidFile).value()); };
+// The detached child, with the real guard.
+TEST(GuardSpawn, ASecondStartReplacesTheRunningGuard) {
+    const LeasedFolder folder;
+    ASSERT_TRUE(folder.held);
+    const GuardLaunchOptions& options = folder.options;
+    const auto pid_of = [&] { return folder.guard_pid(); };
     ASSERT_TRUE(ensure_running(options));
     const int first = pid_of();
     EXPECT_EQ(::kill(first, 0), 0);
@@ -121,16 +134,11 @@ TEST(GuardSpawn, ASecondStartReplacesTheRunningGuard) {
 TEST(GuardSpawn, AProcessThatTookTheNumberOfTheGuardItReplacesIsLeftAlone) {
     if (!testing::inside_private_network())
         return testing::run_inside_private_network(testing::PrivateNetworkOptions{.own_processes = true});
-    testing::TempHome home;
-    const auto data_dir = home.path() / ".tolm";
-    ASSERT_TRUE(
-        lease::write_lease(data_dir / lease::kLeaseFile, ProxyLease::create("linux", "127.0.0.1:1", {})));
-    auto held = lease::FileLock::try_exclusive(data_dir / lease::kLeaseLockFile).value();
-    ASSERT_TRUE(held);
-    const GuardLaunchOptions options{test::guard_program(), data_dir, GuardLaunchMethod::Spawn};
-    const auto pid_of = [&] { return std::stoi(base::read_file(data_dir / kGuardPidFile).value()); };
+    const LeasedFolder folder;
+    ASSERT_TRUE(folder.held);
+    const GuardLaunchOptions& options = folder.options;
     ASSERT_TRUE(ensure_running(options));
-    const pid_t first = pid_of();
+    const pid_t first = folder.guard_pid();
 
     pid_t taker = -1;
     std::thread reuse([&] {
@@ -139,7 +147,7 @@ TEST(GuardSpawn, AProcessThatTookTheNumberOfTheGuardItReplacesIsLeftAlone) {
     });
     const auto started = ensure_running(options);
     reuse.join();
-    const pid_t second = pid_of();
+    const pid_t second = folder.guard_pid();
     struct Ended {
         pid_t taker, second;
         ~Ended() {
