@@ -1,9 +1,9 @@
-// The service manager's looks at the processes on the other end of its control connections, run off the
-// loop that answers everyone: a look reads the process's threads, which costs the more the more it runs
-// (base/process_hold.hpp bounds it). Each user's looks run one at a time, in the order they came, and the
-// users take turns, so that a user whose processes take long to look at holds up only that user's own
-// connections: another user's look starts at once while a judge is free, and they are more than one.
-// The looks' findings wait for the loop, which a descriptor wakes.
+// The service manager's looks at the processes of its control connections that run a trusted bundle's
+// program, run off the loop that answers everyone: a look reads the process's threads, which costs the more
+// the more it runs (base/process_hold.hpp bounds it). Each user's looks run one at a time, in the order they
+// came, and the users take turns, so that a user whose processes take long to look at holds up only that
+// user's own connections: another user's look starts at once while a judge is free, and they are more than
+// one. The looks' findings wait for the loop, which a descriptor wakes.
 #pragma once
 
 #include <sys/socket.h>
@@ -27,27 +27,22 @@
 
 namespace tolm::launchd {
 
+// Whether the process of a connection may speak for `bundle`, whose program it runs: at the greeting, or
+// again when its request for the bundle came.
 struct Look {
-    // At the greeting: the bundle the process's program belongs to, if any. At a request for a bundle:
-    // whether the process may still speak for `bundle`.
     enum class Kind { Greeting, Request };
     Kind kind = Kind::Greeting;
     std::uint64_t connection = 0;
     ucred peer{};
-    // A request's: what the greeting's look found.
+    // The process's start time, as the connection was accepted: it ties the look to that very process.
     std::optional<unsigned long long> started;
     std::filesystem::path bundle;
 };
 
 struct Finding {
     Look look;
-    // The process's start time, when it could be read, as the look began; it ties the finding to that very
-    // process.
-    std::optional<unsigned long long> started;
-    // The bundle it may speak for, or why none.
-    base::Result<std::filesystem::path, std::string> bundle = base::err(std::string());
-    // Whether it shares this daemon's pid and user namespaces.
-    bool own_namespaces = false;
+    // The bundle it may speak for, or why not.
+    base::Result<std::filesystem::path, std::string> bundle;
 };
 
 class Judges {

@@ -218,6 +218,20 @@ std::optional<std::string> steered(pid_t pid, bool with_environment) {
     return std::nullopt;
 }
 
+// Runs on a judge's thread (judges.hpp): whether the process may still speak for the bundle its look found,
+// as far as another process of its user taking hold of it goes.
+Finding look(const Look& l) {
+    const pid_t pid = l.peer.pid;
+    Finding found{l, l.bundle};
+    if (auto held = steered(pid, l.kind == Look::Kind::Greeting))
+        found.bundle = base::err(std::move(*held));
+    // The process that was looked at is the one that connected (and sent the request), not one that took its
+    // number meanwhile.
+    if (!l.started || start_time(pid) != l.started)
+        found.bundle = base::err(fmt::format("pid {} 已结束", pid));
+    return found;
+}
+
 }  // namespace
 
 struct Launchd::Impl {
@@ -239,9 +253,11 @@ struct Launchd::Impl {
     // into a bundle's program) cannot carry it. A request for a bundle waits for a second look at the
     // process before it is answered.
     struct Pending {
-        enum class Stage { Judged, Greeted, Looked };
+        // A judge looks at its process before its greeting, it waits for its request, or its request waits
+        // for the second look.
+        enum class Stage { Judging, Greeted, Looking };
         std::uint64_t id = 0;
-        Stage stage = Stage::Judged;
+        Stage stage = Stage::Judging;
         int fd = -1;
         ucred peer{};
         std::string buffer;
@@ -261,8 +277,7 @@ struct Launchd::Impl {
     base::RefusalTally refusals{kRefusalInterval, [](const std::string& line) { say(line); }};
     // This daemon's own, read as it starts, before any look.
     std::optional<base::Namespaces> namespaces;
-    // Last: gone first, before what its threads read.
-    Judges judges{[this](const Look& l) { return look(l); }, kJudges};
+    Judges judges{look, kJudges};
 
     explicit Impl(LaunchdConfig c) : config(std::move(c)), store(config.state_file) {}
 
@@ -295,9 +310,14 @@ struct Launchd::Impl {
     Next take_request(const std::string& line, Pending& p, std::string& answer);
     // The answer to a request, or the "internal error" answer when handling it failed.
     std::string answer_of(const std::function<json()>& handled);
-    // Runs on a judge's thread: reads only the config and the namespaces.
-    Finding look(const Look& l) const;
     void accept_control();
+    // The bundle whose program a newly accepted connection's process runs, and whether it shares this
+    // daemon's namespaces: what it costs has bounds of the daemon's own (the program is one of the trusted
+    // bundles' or is not read). Whether another process may steer it, which costs the more the more threads
+    // it runs, a judge looks at next.
+    void look_at_program(Pending& p);
+    // Sends the greeting; false when it cannot go out.
+    bool greet(Pending& p);
     // Greets the connections whose first look is done and answers those whose second look is.
     void take_findings();
     // Ends a pending connection (its looks not begun are dropped).
@@ -723,37 +743,29 @@ bool Launchd::Impl::make_room(uid_t uid) {
     return false;
 }
 
-Finding Launchd::Impl::look(const Look& l) const {
-    const pid_t pid = l.peer.pid;
-    Finding found;
-    found.look = l;
-    found.started = start_time(pid);
-    if (l.kind == Look::Kind::Request) {
-        // The process that sent the request, not one that took its number meanwhile.
-        found.bundle = l.bundle;
-        if (auto held = steered(pid, false))
-            found.bundle = base::err(std::move(*held));
-        if (!found.started || found.started != l.started || start_time(pid) != l.started)
-            found.bundle = base::err(fmt::format("pid {} 已结束", pid));
-        return found;
-    }
+void Launchd::Impl::look_at_program(Pending& p) {
+    const pid_t pid = p.peer.pid;
+    p.started = start_time(pid);
     std::error_code ec;
     const fs::path program = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-    found.bundle = ec ? base::Result<fs::path, std::string>(base::err(ec.message()))
-                      : trusted_bundle_of(program, config.trust);
-    // A bundle's program that another process of its user may steer speaks for nobody: the bundle's jobs
-    // are everyone's.
-    if (found.bundle)
-        if (auto held = steered(pid, true))
-            found.bundle = base::err(std::move(*held));
+    p.bundle = ec ? base::Result<fs::path, std::string>(base::err(ec.message()))
+                  : trusted_bundle_of(program, config.trust);
     const auto theirs = base::namespaces_of(fmt::format("/proc/{}", pid));
-    found.own_namespaces = theirs && namespaces && *theirs == *namespaces;
+    p.own_namespaces = theirs && namespaces && *theirs == *namespaces;
     // The process that was looked at is the one that connected, not one that took its number meanwhile.
-    if (!found.started || start_time(pid) != found.started) {
-        found.bundle = base::err(fmt::format("pid {} 已结束", pid));
-        found.own_namespaces = false;
+    if (!p.started || start_time(pid) != p.started) {
+        p.bundle = base::err(fmt::format("pid {} 已结束", pid));
+        p.own_namespaces = false;
     }
-    return found;
+}
+
+bool Launchd::Impl::greet(Pending& p) {
+    p.nonce = base::random_hex(16);
+    if (!write_line(p.fd, json{{"nonce", p.nonce}}.dump(), Clock::now() + kReplyWait))
+        return false;
+    p.stage = Pending::Stage::Greeted;
+    p.deadline = Clock::now() + kRequestWait;
+    return true;
 }
 
 void Launchd::Impl::close_pending(const Pending& p) {
@@ -769,20 +781,16 @@ void Launchd::Impl::take_findings() {
         if (it == pending.end())
             continue;
         Pending& p = *it;
-        if (found.look.kind == Look::Kind::Request && p.stage == Pending::Stage::Looked) {
+        if (found.look.kind == Look::Kind::Request && p.stage == Pending::Stage::Looking) {
             const std::string answer =
                 answer_of([&] { return handle_bundle_request(p.request, p, found.bundle); });
             (void)write_line(p.fd, answer, Clock::now() + kReplyWait);
-        } else if (found.look.kind == Look::Kind::Greeting && p.stage == Pending::Stage::Judged) {
-            p.started = found.started;
+        } else if (found.look.kind == Look::Kind::Greeting && p.stage == Pending::Stage::Judging) {
+            // A bundle's program that another process of its user may steer speaks for nobody: the
+            // bundle's jobs are everyone's.
             p.bundle = std::move(found.bundle);
-            p.own_namespaces = found.own_namespaces;
-            p.nonce = base::random_hex(16);
-            if (write_line(p.fd, json{{"nonce", p.nonce}}.dump(), Clock::now() + kReplyWait)) {
-                p.stage = Pending::Stage::Greeted;
-                p.deadline = Clock::now() + kRequestWait;
+            if (greet(p))
                 continue;
-            }
         }
         close_pending(p);
         pending.erase(it);
@@ -810,10 +818,17 @@ void Launchd::Impl::accept_control() {
             ::close(c);
             continue;
         }
-        Look greeting;
-        greeting.connection = p.id;
-        greeting.peer = p.peer;
-        judges.submit(std::move(greeting));
+        look_at_program(p);
+        if (p.bundle) {
+            judges.submit(Look{.kind = Look::Kind::Greeting,
+                               .connection = p.id,
+                               .peer = p.peer,
+                               .started = p.started,
+                               .bundle = *p.bundle});
+        } else if (!greet(p)) {
+            ::close(c);
+            continue;
+        }
         pending.push_back(std::move(p));
     }
 }
@@ -845,7 +860,7 @@ void Launchd::Impl::serve_pending(const std::vector<bool>& readable) {
                     (void)write_line(p.fd, answer, Clock::now() + kReplyWait);
                 done = next != Next::Look;
                 if (next == Next::Look) {
-                    p.stage = Pending::Stage::Looked;
+                    p.stage = Pending::Stage::Looking;
                     p.deadline = Clock::now() + kLookWait;
                     judges.submit(Look{.kind = Look::Kind::Request,
                                        .connection = p.id,
