@@ -119,50 +119,21 @@ TEST(ProcessHold, AProcessOpenToItsUserOrTracedMayBeSteeredByIt) {
     EXPECT_EQ(look_at(ended.proc.get(), was), fmt::format("读不到 pid {} 的状态", was));
 }
 
-// A closed child of this process running as kUser with `idle` threads besides its first and, with
-// `handing_on`, a thread that hands itself on (testing::start_handing_on), traced by a child of its own with
-// `traced`; it says whether that one is traced. Killed and reaped when dropped.
-class Threads {
-  public:
-    Threads(int idle, bool handing_on, bool traced) {
-        int ready[2];
-        EXPECT_EQ(::pipe(ready), 0);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            if (::setgid(kUser) != 0 || ::setuid(kUser) != 0 || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
-                std::_Exit(1);
-            testing::start_idle_threads(idle);
-            const char said = handing_on && testing::start_handing_on(traced) > 0 ? 't' : 'u';
-            (void)!::write(ready[1], &said, 1);
-            while (true)
-                ::pause();
-        }
-        ::close(ready[1]);
-        char said = 0;
-        started_ = pid_ > 0 && ::read(ready[0], &said, 1) == 1;
-        traced_ = said == 't';
-        ::close(ready[0]);
-        proc_ =
-            UniqueFd(::open(("/proc/" + std::to_string(pid_)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+// A closed child of this process running as kUser with the threads `threads` names (testing::ThreadedChild),
+// looked at with a budget.
+struct Threads : testing::ThreadedChild {
+    Threads(int idle, bool handing_on, bool traced) : ThreadedChild(named(idle, handing_on, traced)) {}
+    static ThreadedChild::Threads named(int idle, bool handing_on, bool traced) {
+        ThreadedChild::Threads threads;
+        threads.idle = idle;
+        threads.handing_on = handing_on;
+        threads.traced = traced;
+        threads.uid = kUser;
+        return threads;
     }
-    ~Threads() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool started() const { return started_; }
-    bool traced() const { return traced_; }
     std::optional<std::string> look(std::chrono::steady_clock::duration budget) const {
-        return steerable_by_its_user(proc_.get(), pid_, std::chrono::steady_clock::now() + budget);
+        return steerable_by_its_user(proc_dir(), pid(), std::chrono::steady_clock::now() + budget);
     }
-
-  private:
-    pid_t pid_ = 0;
-    bool started_ = false;
-    bool traced_ = false;
-    UniqueFd proc_;
 };
 
 // Test builds' slowed listing of threads (slow_thread_listings_for_test), for as long as it lives.

@@ -1,5 +1,6 @@
 #include "testing/thread_churn.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
 
 namespace tolm::testing {
 namespace {
@@ -126,6 +128,42 @@ pid_t start_handing_on(bool traced) {
     }
     h->go = true;
     return tracer;
+}
+
+ThreadedChild::ThreadedChild(Threads threads) {
+    int ready[2];
+    if (::pipe(ready) != 0)
+        return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::close(ready[0]);
+        if (threads.uid && (::setgid(*threads.uid) != 0 || ::setuid(*threads.uid) != 0))
+            std::_Exit(1);
+        // Set once it is its user: a change of user clears it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+        start_idle_threads(threads.idle);
+        start_churning_threads(threads.churning);
+        const char said = threads.handing_on && start_handing_on(threads.traced) > 0 ? 't' : 'r';
+        (void)!::write(ready[1], &said, 1);
+        while (true)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char said = 0;
+    started_ = pid_ > 0 && ::read(ready[0], &said, 1) == 1;
+    traced_ = said == 't';
+    ::close(ready[0]);
+    if (started_)
+        proc_ = base::UniqueFd(
+            ::open(("/proc/" + std::to_string(pid_)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+ThreadedChild::~ThreadedChild() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
 }
 
 }  // namespace tolm::testing
