@@ -11,9 +11,10 @@
 // at once are not waited for. A control connection is judged as it comes (its user, and the trusted bundle
 // its process's program belongs to, if any: none while another process of its user may steer it, which is
 // looked at again when the request comes) and served only what that process sent after its greeting, and
-// nothing when the process lives in namespaces of its own (control.hpp). The looks at processes run on
-// judges' threads of their own (judges.hpp), each user's in turn, never on the thread that answers everyone.
-// run() returns once `stop` is set.
+// nothing when the process lives in namespaces of its own (control.hpp). The looks at whether another
+// process may steer a bundle's program, which read its threads, run on judges' threads of their own
+// (judges.hpp), each user's in turn, never on the thread that answers everyone. run() returns once `stop`
+// is set.
 #pragma once
 
 #include <atomic>
