@@ -1,9 +1,12 @@
 #include "base/process_handle.hpp"
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -40,6 +43,29 @@ bool ProcessHandle::alive() const {
 
 bool ProcessHandle::signal(int signal) const {
     return signal_through(pidfd_.get(), signal);
+}
+
+bool ProcessHandle::ended_within(std::chrono::milliseconds wait) const {
+    // The descriptor reads as ready once the process has ended.
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{pidfd_.get(), POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+bool ProcessHandle::terminate(std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait) const {
+    (void)signal(SIGTERM);
+    if (ended_within(grace))
+        return true;
+    (void)signal(SIGKILL);
+    return ended_within(kill_wait);
 }
 
 }  // namespace tolm::base

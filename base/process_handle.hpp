@@ -4,6 +4,7 @@
 // machine at once). The handle owns its descriptor; a reading is held with the handle it was made under.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -29,6 +30,11 @@ class ProcessHandle {
     bool alive() const;
     // `signal` to it alone; false once it has been reaped, or when it is not ours to signal.
     bool signal(int signal) const;
+    // Whether it has ended (reaped or not) within `wait`: it runs no more, whatever has its number next.
+    bool ended_within(std::chrono::milliseconds wait) const;
+    // SIGTERM, then SIGKILL once `grace` has passed without its end; whether it ended within `grace` and
+    // `kill_wait` after that.
+    bool terminate(std::chrono::milliseconds grace, std::chrono::milliseconds kill_wait) const;
 
   private:
     ProcessHandle(UniqueFd pidfd, std::uint32_t pid) : pidfd_(std::move(pidfd)), pid_(pid) {}

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <set>
+#include <map>
 #include <sstream>
+#include <thread>
 
 #include "base/guard.hpp"
 
@@ -68,52 +70,123 @@ std::optional<bool> open_to_its_user(int proc_dir, long effective_uid) {
     return effective_uid != 0 && memory.st_uid != 0;
 }
 
-// A list of the process's threads is read this many times at most, until one brings no thread that an
-// earlier one did not: a traced thread may start another, traced from its first instruction, and let go of
-// itself before it is read.
-constexpr int kThreadListings = 8;
+std::atomic<long long> listing_pause_us{0};
 
-// The threads of the process, each new one once, in turn: `each(tid, its status)` until it gives a reason,
-// which is the result; "" when every thread was read, nothing when they cannot be listed. The first thread's
-// status is `first`, read by the caller already (/proc/<pid>/status is that thread's).
-template <class Each>
-std::optional<std::string> each_thread(int proc_dir, pid_t pid, const std::string& first, const Each& each) {
-    std::set<long> read;
-    for (int listing = 0; listing < kThreadListings; ++listing) {
-        UniqueFd tasks(::openat(proc_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        DIR* listed = tasks ? ::fdopendir(::fcntl(tasks.get(), F_DUPFD_CLOEXEC, 0)) : nullptr;
-        if (listed == nullptr)
-            return std::nullopt;
-        std::vector<long> fresh;
-        while (const dirent* entry = ::readdir(listed)) {
-            char* end = nullptr;
-            const long tid = std::strtol(entry->d_name, &end, 10);
-            if (tid > 0 && *end == '\0' && read.insert(tid).second)
-                fresh.push_back(tid);
-        }
-        ::closedir(listed);
-        if (fresh.empty())
-            return std::string();
-        for (const long tid : fresh) {
-            if (tid == pid) {
-                if (auto why = each(tid, first); !why.empty())
-                    return why;
-                continue;
+// The thread `tid` of the process whose task folder `tasks` is, as the kernel names its folder there: a
+// thread that took the number after it ended gets a folder of its own, of another inode, while the folder of
+// a thread that runs keeps its inode (were it ever forgotten, the thread would be read again, no worse).
+// Nothing once it has ended.
+std::optional<ino_t> thread_folder(int tasks, long tid) {
+    struct stat folder {};
+    if (::fstatat(tasks, std::to_string(tid).c_str(), &folder, 0) != 0)
+        return std::nullopt;
+    return folder.st_ino;
+}
+
+// The thread ids a listing of the task folder brings. The kernel's walk of it may leave threads out (it ends
+// at a thread that ends under it, and whoever began after that one is missed), so a listing is a start, not
+// the whole.
+std::optional<std::vector<long>> listed_threads(int tasks) {
+    DIR* listing = ::fdopendir(::fcntl(tasks, F_DUPFD_CLOEXEC, 0));
+    if (listing == nullptr)
+        return std::nullopt;
+    ::rewinddir(listing);
+    std::vector<long> tids;
+    while (const dirent* entry = ::readdir(listing)) {
+        char* end = nullptr;
+        const long tid = std::strtol(entry->d_name, &end, 10);
+        if (tid > 0 && *end == '\0')
+            tids.push_back(tid);
+    }
+    ::closedir(listing);
+    if (const auto pause = std::chrono::microseconds(listing_pause_us.load()); pause.count() > 0)
+        for (auto it = tids.begin(); it != tids.end(); ++it) {
+            std::this_thread::sleep_for(pause);
+            if (::faccessat(tasks, std::to_string(*it).c_str(), F_OK, 0) != 0) {
+                tids.erase(it, tids.end());
+                break;
             }
+        }
+    return tids;
+}
+
+// The threads of the process, each once, in turn: `each(tid, its status)` until it gives a reason, which is
+// the result; "" when every thread was read, nothing when they cannot be listed. The first thread's status
+// is `first`, read by the caller already (/proc/<pid>/status is that thread's).
+//
+// Every thread the process has is read, even while its threads come and go. A listing may leave threads out
+// and a thread read as it ends tells nothing (a traced one may have started its successor, traced too, and
+// ended), so the threads read count only while they still run, as themselves (their folders): the look is
+// done once the process, asked after they were read, has no more threads than those. Each of them was read
+// untraced while the process was closed to its user, and a thread of a closed process can be traced from then
+// on only from its first instruction, which none of them is at any more. Until then the listing is read
+// again, up to `deadline`.
+template <class Each>
+std::optional<std::string> each_thread(int proc_dir, pid_t pid, const std::string& first,
+                                       std::chrono::steady_clock::time_point deadline, const Each& each) {
+    const auto too_many = [pid](long threads) -> std::optional<std::string> {
+        if (threads <= static_cast<long>(kMaxJudgedThreads))
+            return std::nullopt;
+        return fmt::format("pid {} 有 {} 个线程，多于 {} 个：不是我们服务的程序", pid, threads,
+                           kMaxJudgedThreads);
+    };
+    const auto threads_in = [](const std::string& status) { return status_number(status, "Threads:"); };
+    const auto counted = threads_in(first);
+    if (!counted)
+        return std::nullopt;
+    if (auto why = too_many(*counted))
+        return why;
+    const UniqueFd tasks(::openat(proc_dir, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!tasks)
+        return std::nullopt;
+    std::map<long, ino_t> read;  // each thread read untraced, by its folder
+    if (auto why = each(pid, first); !why.empty())
+        return why;
+    if (const auto folder = thread_folder(tasks.get(), pid))
+        read.emplace(pid, *folder);
+    // One round at least, however late the look began.
+    for (bool first_round = true; first_round || std::chrono::steady_clock::now() < deadline;
+         first_round = false) {
+        const auto listed = listed_threads(tasks.get());
+        if (!listed)
+            return std::nullopt;
+        for (const long tid : *listed) {
+            if (read.contains(tid))
+                continue;
             const auto status = read_proc_file(tasks.get(), fmt::format("{}/status", tid).c_str(), 64 * 1024);
-            // A thread that ended meanwhile steers nothing any more.
+            // A thread that ends as it is read is not counted; whether it mattered, the count below tells.
             if (!status)
                 continue;
             if (auto why = each(tid, *status); !why.empty())
                 return why;
+            if (const auto folder = thread_folder(tasks.get(), tid))
+                read.emplace(tid, *folder);
         }
+        const auto now = read_proc_file(proc_dir, "status", 64 * 1024);
+        const auto threads = now ? threads_in(*now) : std::nullopt;
+        if (!threads)
+            return std::nullopt;
+        if (auto why = too_many(*threads))
+            return why;
+        if (auto why = each(pid, *now); !why.empty())
+            return why;
+        std::erase_if(read, [&](const auto& thread) {
+            return thread_folder(tasks.get(), thread.first) != thread.second;
+        });
+        if (static_cast<long>(read.size()) >= *threads)
+            return std::string();
     }
-    return fmt::format("pid {} 的线程不停地增加，读不完", pid);
+    return fmt::format("pid {} 的线程在检查期间不停地增减，没能在时限内读完", pid);
 }
 
 }  // namespace
 
-std::optional<std::string> steerable_by_its_user(int proc_dir, pid_t pid) {
+void slow_thread_listings_for_test(std::chrono::microseconds pause) {
+    listing_pause_us = pause.count();
+}
+
+std::optional<std::string> steerable_by_its_user(int proc_dir, pid_t pid,
+                                                 std::chrono::steady_clock::time_point deadline) {
     const std::string unreadable = fmt::format("读不到 pid {} 的状态", pid);
     const auto status = read_proc_file(proc_dir, "status", 64 * 1024);
     const auto effective_uid = status ? status_number(*status, "Uid:", 1) : std::nullopt;
@@ -133,8 +206,8 @@ std::optional<std::string> steerable_by_its_user(int proc_dir, pid_t pid) {
     };
     if (auto why = closed(); !why.empty())
         return why;
-    const auto steered =
-        each_thread(proc_dir, pid, *status, [&](long tid, const std::string& thread_status) -> std::string {
+    const auto steered = each_thread(
+        proc_dir, pid, *status, deadline, [&](long tid, const std::string& thread_status) -> std::string {
             const auto tracer = status_number(thread_status, "TracerPid:");
             if (!tracer)
                 return unreadable;

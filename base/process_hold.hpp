@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -32,10 +33,25 @@ std::optional<std::string> read_proc_file(int proc_dir, const char* name, std::s
 // "Uid:"); the file's first line ("Name:") is never found. Nothing when it cannot be read.
 std::optional<long> status_number(const std::string& status, std::string_view name, int index = 0);
 
+// A process that runs more threads than this is none that root's daemons serve: the application's task
+// pools stop at 768 threads between them and its toolkit runs a few dozen besides. Its threads are not read
+// at all: reading them costs in proportion to their number.
+inline constexpr std::size_t kMaxJudgedThreads = 1024;
+// How long a look at a process's threads may take: a process whose threads come and go without pause would
+// otherwise be read for as long as it likes. A look not done by then is a refusal.
+inline constexpr std::chrono::milliseconds kJudgementBudget{1000};
+
 // Why another process may steer the process `pid`, whose /proc directory `proc_dir` is, right now: one of its
 // threads, whichever, is traced, or it is open to the processes of its user; nothing when neither. A process
-// of root's is open to root alone, who may do anything anyway.
-std::optional<std::string> steerable_by_its_user(int proc_dir, pid_t pid);
+// of root's is open to root alone, who may do anything anyway. Also a reason when it runs more than
+// kMaxJudgedThreads threads, or when its threads could not all be read by `deadline`.
+std::optional<std::string> steerable_by_its_user(int proc_dir, pid_t pid,
+                                                 std::chrono::steady_clock::time_point deadline);
+
+// Test builds only: each listing of a process's threads is walked an entry at a time, `pause` before each,
+// and ends at a thread that has ended by then, as the kernel's walk does when it reaches a thread that ends
+// under it (which leaves out every thread after it), so that a test can make that moment likely.
+void slow_thread_listings_for_test(std::chrono::microseconds pause);
 
 // A process's environment is at most a few hundred kilobytes (the kernel caps arguments and environment
 // together); more is no process a daemon of ours serves.

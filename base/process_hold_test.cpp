@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "base/guard.hpp"
+#include "testing/thread_churn.hpp"
 
 namespace tolm::base {
 namespace {
@@ -30,6 +33,12 @@ TEST(ProcessHold, AnEnvironmentBlockReadsAsItsVariablesInOrder) {
 }
 
 constexpr uid_t kUser = 54321;
+
+using namespace std::chrono_literals;
+
+std::optional<std::string> look_at(int proc_dir, pid_t pid) {
+    return steerable_by_its_user(proc_dir, pid, std::chrono::steady_clock::now() + kJudgementBudget);
+}
 
 // A child of this process running as `uid`, open to the other processes of that user or not, with a worker
 // thread besides its first, waiting to be looked at; killed and reaped when dropped.
@@ -80,34 +89,103 @@ TEST(ProcessHold, AProcessOpenToItsUserOrTracedMayBeSteeredByIt) {
         GTEST_SKIP() << "the processes run as a user of their own, which needs root";
     const UserProcess open_one(kUser, true);
     ASSERT_TRUE(open_one.started);
-    EXPECT_EQ(steerable_by_its_user(open_one.proc.get(), open_one.pid),
+    EXPECT_EQ(look_at(open_one.proc.get(), open_one.pid),
               fmt::format("pid {} 对它的用户敞开：同一用户的进程可以附加到它、读写它的内存", open_one.pid));
 
     const UserProcess closed(kUser, false);
     ASSERT_TRUE(closed.started);
-    EXPECT_EQ(steerable_by_its_user(closed.proc.get(), closed.pid), std::nullopt);
+    EXPECT_EQ(look_at(closed.proc.get(), closed.pid), std::nullopt);
     // Root (this test) traces it.
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, closed.pid, nullptr, nullptr), 0) << std::strerror(errno);
-    EXPECT_EQ(steerable_by_its_user(closed.proc.get(), closed.pid),
+    EXPECT_EQ(look_at(closed.proc.get(), closed.pid),
               fmt::format("pid {} 正被进程 {} 跟踪", closed.pid, ::getpid()));
 
     // Root traces one worker thread of another alone: the first thread runs untraced.
     const UserProcess held(kUser, false);
     ASSERT_TRUE(held.started);
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, held.worker, nullptr, nullptr), 0) << std::strerror(errno);
-    EXPECT_EQ(steerable_by_its_user(held.proc.get(), held.pid),
+    EXPECT_EQ(look_at(held.proc.get(), held.pid),
               fmt::format("pid {} 的线程 {} 正被进程 {} 跟踪", held.pid, held.worker, ::getpid()));
 
     const UserProcess roots(0, true);
     ASSERT_TRUE(roots.started);
-    EXPECT_EQ(steerable_by_its_user(roots.proc.get(), roots.pid), std::nullopt);
+    EXPECT_EQ(look_at(roots.proc.get(), roots.pid), std::nullopt);
 
     // Gone: nothing tells.
     UserProcess ended(kUser, false);
     ASSERT_TRUE(ended.started);
     const pid_t was = ended.pid;
     ended.end();
-    EXPECT_EQ(steerable_by_its_user(ended.proc.get(), was), fmt::format("读不到 pid {} 的状态", was));
+    EXPECT_EQ(look_at(ended.proc.get(), was), fmt::format("读不到 pid {} 的状态", was));
+}
+
+// A closed child of this process running as kUser with the threads `threads` names (testing::ThreadedChild),
+// looked at with a budget.
+struct Threads : testing::ThreadedChild {
+    Threads(int idle, bool handing_on, bool traced) : ThreadedChild(named(idle, handing_on, traced)) {}
+    static ThreadedChild::Threads named(int idle, bool handing_on, bool traced) {
+        ThreadedChild::Threads threads;
+        threads.idle = idle;
+        threads.handing_on = handing_on;
+        threads.traced = traced;
+        threads.uid = kUser;
+        return threads;
+    }
+    std::optional<std::string> look(std::chrono::steady_clock::duration budget) const {
+        return steerable_by_its_user(proc_dir(), pid(), std::chrono::steady_clock::now() + budget);
+    }
+};
+
+// Test builds' slowed listing of threads (slow_thread_listings_for_test), for as long as it lives.
+struct SlowListings {
+    explicit SlowListings(std::chrono::microseconds pause) { slow_thread_listings_for_test(pause); }
+    ~SlowListings() { slow_thread_listings_for_test(0us); }
+};
+
+// How long the look at a process may take has bounds that its threads cannot raise: a process of more
+// threads than the application runs is refused before they are read, and one whose threads come and go
+// faster than its listing is walked is refused once the look's time is spent; many threads that stay are
+// read whole.
+TEST(ProcessHold, TheLookAtAProcessesThreadsIsBoundedInThreadsAndTime) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the processes run as a user of their own, which needs root";
+    const struct {
+        const char* what;
+        int idle;
+        bool handing_on;
+        std::optional<std::string> refusal;  // a part of it
+    } cases[] = {
+        {"many threads that stay", 500, false, std::nullopt},
+        {"more threads than the application runs", 1100, false, "个线程，多于 1024 个"},
+        {"threads that come and go", 10, true, "没能在时限内读完"},
+    };
+    const SlowListings slow(2ms);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Threads process(c.idle, c.handing_on, false);
+        ASSERT_TRUE(process.started());
+        const auto why = process.look(300ms);
+        if (!c.refusal) {
+            EXPECT_EQ(why, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(why);
+        EXPECT_NE(why->find(*c.refusal), std::string::npos) << *why;
+    }
+}
+
+// One traced thread of a closed process starts its successor, traced from its first instruction, and ends,
+// again and again, while each listing of the process's threads misses whoever started after a thread that
+// ended (slowed, so that it happens on nearly every listing): every look at it finds it steered.
+TEST(ProcessHold, AThreadThatHandsItsTraceOnIsFoundOnEveryLook) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "the processes run as a user of their own, which needs root";
+    const Threads process(4, true, true);
+    ASSERT_TRUE(process.started());
+    ASSERT_TRUE(process.traced());
+    const SlowListings slow(2ms);
+    for (int look = 0; look < 20; ++look)
+        EXPECT_NE(process.look(300ms), std::nullopt) << "look " << look << " found it unsteered";
 }
 
 }  // namespace

@@ -12,7 +12,12 @@ namespace tolm::base {
 
 void hold_for_test(const char* variable, std::string_view note) {
     const char* hold = std::getenv(variable);
-    if (hold == nullptr || *hold == '\0')
+    if (hold != nullptr)
+        hold_at(hold, note);
+}
+
+void hold_at(const std::filesystem::path& hold, std::string_view note) {
+    if (hold.empty())
         return;
     if (!write_file_atomic(hold, std::string(note)))
         return;

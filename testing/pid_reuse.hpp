@@ -10,8 +10,8 @@
 namespace tolm::testing {
 
 // A child of this process as `uid` (with that group and no others) running `body`; it ends when `body`
-// returns, or with status 126 when it could not become the user, and is killed when this process ends. Its
-// pid (-1 when no child could be made).
+// returns, or with status 126 when it could not become the user, and is killed when this process ends (not
+// when the thread that called this does). Its pid (-1 when no child could be made).
 pid_t fork_as(uid_t uid, const std::function<void()>& body);
 
 // A child of this process as `uid` that does nothing until it is ended, made the next process of this pid

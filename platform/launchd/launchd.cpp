@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -33,6 +35,7 @@
 #include "base/socket_sender.hpp"
 #include "base/test_hold.hpp"
 #include "platform/launchd/control.hpp"
+#include "platform/launchd/judges.hpp"
 
 extern char** environ;
 
@@ -43,9 +46,15 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// A control request: one line of at most this many bytes within this time; requests are flat objects.
+// A control request: one line of at most this many bytes within this time of the greeting; requests are
+// flat objects.
 constexpr std::size_t kMaxRequestBytes = 64 * 1024;
 constexpr auto kRequestWait = std::chrono::seconds(2);
+// A connection whose process is being looked at (or waits for its turn: its own user's earlier connections
+// first) is given up after this long, a client's own wait.
+constexpr auto kLookWait = std::chrono::seconds(10);
+// Judges' threads: a few users may keep one busy each for their looks' budget while another's look starts.
+constexpr std::size_t kJudges = 4;
 // The greeting and the answer are a line each, far less than a socket's buffer: one that cannot go out at
 // once is a peer that does not read, and the loop, which serves everyone, does not wait for it longer.
 constexpr auto kReplyWait = std::chrono::milliseconds(250);
@@ -132,8 +141,8 @@ std::string not_found_text(const std::string& domain, const std::string& label) 
 // its children stay in that session unless they leave it on purpose). Several passes catch what forks
 // meanwhile. Each process is held before its status is read and signalled only through what was held: one
 // that ends in between, and whose number another process takes (any user's, of any session), is not
-// signalled by root.
-void end_session(pid_t session) {
+// signalled by root. Test builds hold before each signal at `hold` (LaunchdConfig).
+void end_session(pid_t session, [[maybe_unused]] const fs::path& hold) {
     if (session <= 1 || session == ::getsid(0))
         return;
     for (int pass = 0; pass < 5; ++pass) {
@@ -161,7 +170,7 @@ void end_session(pid_t session) {
             if (sid != session || state == 'Z' || state == 'X')
                 continue;
 #ifdef TOLM_LAUNCHD_TEST_HOOKS
-            base::hold_for_test("TOLM_TEST_HOLD_SESSION_END", name);
+            base::hold_at(hold, name);
 #endif
             (void)held->process.signal(SIGKILL);
             any = true;
@@ -192,11 +201,12 @@ std::optional<unsigned long long> start_time(pid_t pid) {
 // tracer, or its memory open to them), or, `with_environment`, it was started with the variable that
 // leaves the application open. Nothing when neither.
 std::optional<std::string> steered(pid_t pid, bool with_environment) {
+    const auto deadline = Clock::now() + base::kJudgementBudget;
     const base::UniqueFd dir(
         ::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir)
         return fmt::format("pid {} 已结束", pid);
-    if (auto steerable = base::steerable_by_its_user(dir.get(), pid))
+    if (auto steerable = base::steerable_by_its_user(dir.get(), pid, deadline))
         return steerable;
     if (!with_environment)
         return std::nullopt;
@@ -206,6 +216,20 @@ std::optional<std::string> steered(pid_t pid, bool with_environment) {
     if (base::sets_debuggable(*environ))
         return fmt::format("pid {} 带着 {} 启动", pid, base::kDebuggableVariable);
     return std::nullopt;
+}
+
+// Runs on a judge's thread (judges.hpp): whether the process may still speak for the bundle its look found,
+// as far as another process of its user taking hold of it goes.
+Finding look(const Look& l) {
+    const pid_t pid = l.peer.pid;
+    Finding found{l, l.bundle};
+    if (auto held = steered(pid, l.kind == Look::Kind::Greeting))
+        found.bundle = base::err(std::move(*held));
+    // The process that was looked at is the one that connected (and sent the request), not one that took its
+    // number meanwhile.
+    if (!l.started || start_time(pid) != l.started)
+        found.bundle = base::err(fmt::format("pid {} 已结束", pid));
+    return found;
 }
 
 }  // namespace
@@ -223,12 +247,17 @@ struct Launchd::Impl {
         std::vector<fs::path> sockets;
     };
     std::map<std::string, Live> live;  // by domain + "/" + label
-    // Control connections whose request line has not come in yet, read as bytes arrive so that an idle one
-    // holds up nobody.
+    // Control connections not answered yet, read as bytes arrive so that an idle one holds up nobody.
     // Each is judged as it is accepted (the bundle its process's program belongs to) and then greeted with
     // a random value its request must carry: what the process wrote before it was judged (before it turned
-    // into a bundle's program) cannot carry it.
+    // into a bundle's program) cannot carry it. A request for a bundle waits for a second look at the
+    // process before it is answered.
     struct Pending {
+        // A judge looks at its process before its greeting, it waits for its request, or its request waits
+        // for the second look.
+        enum class Stage { Judging, Greeted, Looking };
+        std::uint64_t id = 0;
+        Stage stage = Stage::Judging;
         int fd = -1;
         ucred peer{};
         std::string buffer;
@@ -241,11 +270,14 @@ struct Launchd::Impl {
         // tell whether the judged process sent them.
         bool own_namespaces = false;
         pid_t sender = base::kUnknownSender;
+        json request;  // the request waiting for its look
     };
     std::vector<Pending> pending;
+    std::uint64_t accepted = 0;
     base::RefusalTally refusals{kRefusalInterval, [](const std::string& line) { say(line); }};
-    // This daemon's own, read as it starts.
+    // This daemon's own, read as it starts, before any look.
     std::optional<base::Namespaces> namespaces;
+    Judges judges{look, kJudges};
 
     explicit Impl(LaunchdConfig c) : config(std::move(c)), store(config.state_file) {}
 
@@ -269,19 +301,35 @@ struct Launchd::Impl {
     void relaunch_kept_alive();
     void refuse_waiting(Live& l);
     json handle(const json& request, const Pending& from);
-    json handle_bundle_request(const json& request, const Pending& from);
-    // The answer to one request line, as the line to send back; nothing when the line may not be served.
-    std::optional<std::string> answer_line(const std::string& line, const Pending& from);
+    // `bundle`: what the look at the process when its request came found.
+    json handle_bundle_request(const json& request, const Pending& from,
+                               const base::Result<fs::path, std::string>& bundle);
+    // What one request line of `p` gets: an answer (`answer`, the line to send back), nothing (it may not
+    // be served), or a look at its process first (kept in `p`).
+    enum class Next { Answer, Nothing, Look };
+    Next take_request(const std::string& line, Pending& p, std::string& answer);
+    // The answer to a request, or the "internal error" answer when handling it failed.
+    std::string answer_of(const std::function<json()>& handled);
     void accept_control();
-    // Judges a connection and greets it; false when it cannot be greeted.
-    bool judge_and_greet(Pending& p);
+    // The bundle whose program a newly accepted connection's process runs, and whether it shares this
+    // daemon's namespaces: what it costs has bounds of the daemon's own (the program is one of the trusted
+    // bundles' or is not read). Whether another process may steer it, which costs the more the more threads
+    // it runs, a judge looks at next.
+    void look_at_program(Pending& p);
+    // Sends the greeting; false when it cannot go out.
+    bool greet(Pending& p);
+    // Greets the connections whose first look is done and answers those whose second look is.
+    void take_findings();
+    // Ends a pending connection (its looks not begun are dropped).
+    void close_pending(const Pending& p);
     // Room for one more pending connection of `uid`. When all are taken, the oldest of the user who holds
     // most goes, whatever part of a request it has sent (a request that has come whole is answered at
     // once); at the newcomer's own share, or when nobody holds more than it does, its own oldest, once that
     // has waited kSettled. False when there is no room.
     bool make_room(uid_t uid);
-    // Reads what arrived on the pending connections marked readable, answers each whole request and drops
-    // the connections that are done, broken or past their deadline.
+    // Reads what arrived on the greeted connections marked readable (by their place in `pending`), answers
+    // each whole request (or hands it to a look) and drops the connections that are done, broken or past
+    // their deadline.
     void serve_pending(const std::vector<bool>& readable);
 };
 
@@ -438,14 +486,14 @@ void Launchd::Impl::stop_job(const Job& job, bool wait) {
     for (int i = 0; i < 50; ++i) {
         int status = 0;
         if (::waitpid(pid, &status, WNOHANG) == pid) {
-            end_session(pid);
+            end_session(pid, config.hold_session_end);
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    end_session(pid);
+    end_session(pid, config.hold_session_end);
 }
 
 // Waits for its own jobs only: in a process that also runs other children (a test's), a wait for any child
@@ -461,7 +509,7 @@ void Launchd::Impl::reap() {
             continue;
         l.pid = 0;
         // What the program started must not outlive it: a root daemon's children would go on unwatched.
-        end_session(pid);
+        end_session(pid, config.hold_session_end);
         const bool orderly = WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 75);
         say(fmt::format("{} pid={} 结束：{}", key(job), pid,
                         WIFEXITED(status) ? fmt::format("退出码 {}", WEXITSTATUS(status))
@@ -488,18 +536,13 @@ void Launchd::Impl::relaunch_kept_alive() {
     }
 }
 
-json Launchd::Impl::handle_bundle_request(const json& request, const Pending& from) {
+json Launchd::Impl::handle_bundle_request(const json& request, const Pending& from,
+                                          const base::Result<fs::path, std::string>& bundle) {
     const ucred& peer = from.peer;
     const std::string verb = text_of(request, "verb");
     const JobKind kind = text_of(request, "kind") == "agent" ? JobKind::Agent : JobKind::Daemon;
     const std::string plist_name = text_of(request, "plist");
     const std::string domain = kind == JobKind::Daemon ? "system" : fmt::format("gui/{}", peer.uid);
-    // The bundle as it was judged when the connection came, before the nonce the request carries existed,
-    // provided no process of its user has taken hold of the process since.
-    auto bundle = from.bundle;
-    if (bundle)
-        if (auto held = steered(peer.pid, false))
-            bundle = base::err(std::move(*held));
     if (!bundle) {
         if (verb == "status")
             return {{"ok", true}, {"status", "not_found"}};
@@ -555,11 +598,20 @@ json Launchd::Impl::handle_bundle_request(const json& request, const Pending& fr
     return {{"ok", false}, {"error", {{"description", "unknown verb"}}}};
 }
 
+namespace {
+
+// The requests whose answer depends on the bundle the process speaks for.
+bool is_bundle_verb(const std::string& verb) {
+    return verb == "status" || verb == "register" || verb == "unregister";
+}
+
+}  // namespace
+
 json Launchd::Impl::handle(const json& request, const Pending& from) {
     const ucred& peer = from.peer;
     const std::string verb = text_of(request, "verb");
-    if (verb == "status" || verb == "register" || verb == "unregister")
-        return handle_bundle_request(request, from);
+    if (is_bundle_verb(verb))
+        return handle_bundle_request(request, from, from.bundle);
     auto target = split_target(text_of(request, "target"));
     if (!target)
         return printed(64, "Unrecognized target specifier.\n");
@@ -609,39 +661,51 @@ json Launchd::Impl::handle(const json& request, const Pending& from) {
     return printed(64, "Unrecognized subcommand: " + verb + "\n");
 }
 
-std::optional<std::string> Launchd::Impl::answer_line(const std::string& line, const Pending& from) {
+Launchd::Impl::Next Launchd::Impl::take_request(const std::string& line, Pending& p, std::string& answer) {
     auto request = base::parse_json(line, {base::DuplicateKeys::LastWins, kMaxRequestDepth});
     // Saying that a line is no request tells nobody anything.
-    if (!request || !request->is_object())
-        return printed(64, "bad request\n").dump();
+    if (!request || !request->is_object()) {
+        answer = printed(64, "bad request\n").dump();
+        return Next::Answer;
+    }
     const std::string* nonce = base::json_text_member(*request, "nonce");
     const auto nonce_bytes = [](const std::string& text) {
         return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     };
-    if (nonce == nullptr || !base::constant_time_equal(nonce_bytes(*nonce), nonce_bytes(from.nonce))) {
+    if (nonce == nullptr || !base::constant_time_equal(nonce_bytes(*nonce), nonce_bytes(p.nonce))) {
         refusals.refuse(
-            from.peer.uid, "拒绝请求",
-            fmt::format("pid {} 的请求没有带本连接的随机值（写在检查之前，或不是它写的）", from.peer.pid));
-        return std::nullopt;
+            p.peer.uid, "拒绝请求",
+            fmt::format("pid {} 的请求没有带本连接的随机值（写在检查之前，或不是它写的）", p.peer.pid));
+        return Next::Nothing;
     }
     // In namespaces of its own (an unprivileged user may make them), a process may name any of their
     // processes as the sender of what it sends, the judged one included: from there nothing tells who sent
     // a request. Of this daemon's pid namespace, only root may name another process.
-    if (!from.own_namespaces) {
-        refusals.refuse(
-            from.peer.uid, "拒绝请求",
-            fmt::format("pid {} 在另一组进程或用户命名空间里，分不清请求是谁发的", from.peer.pid));
-        return std::nullopt;
+    if (!p.own_namespaces) {
+        refusals.refuse(p.peer.uid, "拒绝请求",
+                        fmt::format("pid {} 在另一组进程或用户命名空间里，分不清请求是谁发的", p.peer.pid));
+        return Next::Nothing;
     }
     // Every byte from the process that was judged, and still that process: not one it handed the connection
     // to, nor one that took its number after it ended.
-    if (from.sender != from.peer.pid || !from.started || start_time(from.peer.pid) != from.started) {
-        refusals.refuse(from.peer.uid, "拒绝请求",
-                        fmt::format("发送者 pid {} 不是通过检查的 pid {}", from.sender, from.peer.pid));
-        return std::nullopt;
+    if (p.sender != p.peer.pid || !p.started || start_time(p.peer.pid) != p.started) {
+        refusals.refuse(p.peer.uid, "拒绝请求",
+                        fmt::format("发送者 pid {} 不是通过检查的 pid {}", p.sender, p.peer.pid));
+        return Next::Nothing;
     }
+    // The bundle as it was judged when the connection came, before the nonce the request carries existed,
+    // provided no process of its user has taken hold of the process since: a judge looks again.
+    if (p.bundle && is_bundle_verb(text_of(*request, "verb"))) {
+        p.request = std::move(*request);
+        return Next::Look;
+    }
+    answer = answer_of([&] { return handle(*request, p); });
+    return Next::Answer;
+}
+
+std::string Launchd::Impl::answer_of(const std::function<json()>& handled) {
     try {
-        return handle(*request, from).dump();
+        return handled().dump();
     } catch (const std::exception& e) {
         say(fmt::format("处理请求失败：{}", e.what()));
         return printed(1, "internal error\n").dump();
@@ -672,33 +736,65 @@ bool Launchd::Impl::make_room(uid_t uid) {
             continue;
         refusals.refuse(over, "让出连接",
                         fmt::format("结束 pid {} 等待最久的连接，给其他连接让出位置", it->peer.pid));
-        ::close(it->fd);
+        close_pending(*it);
         pending.erase(it);
         return true;
     }
     return false;
 }
 
-bool Launchd::Impl::judge_and_greet(Pending& p) {
-    p.started = start_time(p.peer.pid);
+void Launchd::Impl::look_at_program(Pending& p) {
+    const pid_t pid = p.peer.pid;
+    p.started = start_time(pid);
     std::error_code ec;
-    const fs::path program = fs::read_symlink(fmt::format("/proc/{}/exe", p.peer.pid), ec);
+    const fs::path program = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
     p.bundle = ec ? base::Result<fs::path, std::string>(base::err(ec.message()))
                   : trusted_bundle_of(program, config.trust);
-    // A bundle's program that another process of its user may steer speaks for nobody: the bundle's jobs
-    // are everyone's.
-    if (p.bundle)
-        if (auto held = steered(p.peer.pid, true))
-            p.bundle = base::err(std::move(*held));
-    const auto theirs = base::namespaces_of(fmt::format("/proc/{}", p.peer.pid));
+    const auto theirs = base::namespaces_of(fmt::format("/proc/{}", pid));
     p.own_namespaces = theirs && namespaces && *theirs == *namespaces;
     // The process that was looked at is the one that connected, not one that took its number meanwhile.
-    if (!p.started || start_time(p.peer.pid) != p.started) {
-        p.bundle = base::err(fmt::format("pid {} 已结束", p.peer.pid));
+    if (!p.started || start_time(pid) != p.started) {
+        p.bundle = base::err(fmt::format("pid {} 已结束", pid));
         p.own_namespaces = false;
     }
+}
+
+bool Launchd::Impl::greet(Pending& p) {
     p.nonce = base::random_hex(16);
-    return static_cast<bool>(write_line(p.fd, json{{"nonce", p.nonce}}.dump(), Clock::now() + kReplyWait));
+    if (!write_line(p.fd, json{{"nonce", p.nonce}}.dump(), Clock::now() + kReplyWait))
+        return false;
+    p.stage = Pending::Stage::Greeted;
+    p.deadline = Clock::now() + kRequestWait;
+    return true;
+}
+
+void Launchd::Impl::close_pending(const Pending& p) {
+    ::close(p.fd);
+    judges.forget(p.id);
+}
+
+void Launchd::Impl::take_findings() {
+    for (Finding& found : judges.take()) {
+        const auto it = std::find_if(pending.begin(), pending.end(),
+                                     [&](const Pending& p) { return p.id == found.look.connection; });
+        // Ended meanwhile (its deadline, or room made for another).
+        if (it == pending.end())
+            continue;
+        Pending& p = *it;
+        if (found.look.kind == Look::Kind::Request && p.stage == Pending::Stage::Looking) {
+            const std::string answer =
+                answer_of([&] { return handle_bundle_request(p.request, p, found.bundle); });
+            (void)write_line(p.fd, answer, Clock::now() + kReplyWait);
+        } else if (found.look.kind == Look::Kind::Greeting && p.stage == Pending::Stage::Judging) {
+            // A bundle's program that another process of its user may steer speaks for nobody: the
+            // bundle's jobs are everyone's.
+            p.bundle = std::move(found.bundle);
+            if (greet(p))
+                continue;
+        }
+        close_pending(p);
+        pending.erase(it);
+    }
 }
 
 void Launchd::Impl::accept_control() {
@@ -708,8 +804,9 @@ void Launchd::Impl::accept_control() {
             return;
         Pending p;
         p.fd = c;
+        p.id = ++accepted;
         p.accepted = Clock::now();
-        p.deadline = p.accepted + kRequestWait;
+        p.deadline = p.accepted + kLookWait;
         socklen_t len = sizeof p.peer;
         if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &p.peer, &len) != 0) {
             ::close(c);
@@ -721,7 +818,14 @@ void Launchd::Impl::accept_control() {
             ::close(c);
             continue;
         }
-        if (!judge_and_greet(p)) {
+        look_at_program(p);
+        if (p.bundle) {
+            judges.submit(Look{.kind = Look::Kind::Greeting,
+                               .connection = p.id,
+                               .peer = p.peer,
+                               .started = p.started,
+                               .bundle = *p.bundle});
+        } else if (!greet(p)) {
             ::close(c);
             continue;
         }
@@ -750,15 +854,26 @@ void Launchd::Impl::serve_pending(const std::vector<bool>& readable) {
                     break;
             }
             if (const auto end = p.buffer.find('\n'); end != std::string::npos) {
-                if (auto answer = answer_line(p.buffer.substr(0, end), p))
-                    (void)write_line(p.fd, *answer, Clock::now() + kReplyWait);
-                done = true;
+                std::string answer;
+                const Next next = take_request(p.buffer.substr(0, end), p, answer);
+                if (next == Next::Answer)
+                    (void)write_line(p.fd, answer, Clock::now() + kReplyWait);
+                done = next != Next::Look;
+                if (next == Next::Look) {
+                    p.stage = Pending::Stage::Looking;
+                    p.deadline = Clock::now() + kLookWait;
+                    judges.submit(Look{.kind = Look::Kind::Request,
+                                       .connection = p.id,
+                                       .peer = p.peer,
+                                       .started = p.started,
+                                       .bundle = *p.bundle});
+                }
             } else if (p.buffer.size() > kMaxRequestBytes) {
                 done = true;
             }
         }
         if (done)
-            ::close(p.fd);
+            close_pending(p);
         else
             kept.push_back(std::move(p));
     }
@@ -775,7 +890,7 @@ Launchd::~Launchd() {
     for (const auto& job : s.store.all())
         s.close_listeners(job);
     for (const auto& p : s.pending)
-        ::close(p.fd);
+        s.close_pending(p);
     if (s.control >= 0) {
         ::close(s.control);
         ::unlink((s.config.socket_dir / fs::path(kControlSocket).filename()).c_str());
@@ -827,15 +942,22 @@ void Launchd::run(const std::atomic<bool>& stop) {
                 owners.push_back(&job);
             }
         }
-        const std::size_t first_pending = fds.size();
-        for (const auto& p : s.pending)
-            fds.push_back({p.fd, POLLIN, 0});
+        const std::size_t judged = fds.size();
+        fds.push_back({s.judges.ready_fd(), POLLIN, 0});
+        // Only a greeted connection's bytes are read: before it what comes cannot carry the nonce, and after
+        // it the request waits for its look.
+        std::vector<std::size_t> greeted;
+        for (std::size_t i = 0; i < s.pending.size(); ++i)
+            if (s.pending[i].stage == Impl::Pending::Stage::Greeted) {
+                greeted.push_back(i);
+                fds.push_back({s.pending[i].fd, POLLIN, 0});
+            }
         const int ready = ::poll(fds.data(), fds.size(), 100);
         std::vector<bool> readable(s.pending.size(), false);
-        for (std::size_t i = 0; ready > 0 && i < readable.size(); ++i)
-            readable[i] = fds[first_pending + i].revents != 0;
+        for (std::size_t i = 0; ready > 0 && i < greeted.size(); ++i)
+            readable[greeted[i]] = fds[judged + 1 + i].revents != 0;
         // Waiting connections first: a control request may change the jobs the pointers above point into.
-        for (std::size_t i = 1; ready > 0 && i < first_pending; ++i) {
+        for (std::size_t i = 1; ready > 0 && i < judged; ++i) {
             if (!(fds[i].revents & POLLIN))
                 continue;
             const Job& job = *owners[i];
@@ -848,6 +970,8 @@ void Launchd::run(const std::atomic<bool>& stop) {
             }
         }
         s.serve_pending(readable);
+        if (ready > 0 && (fds[judged].revents & POLLIN))
+            s.take_findings();
         if (ready > 0 && (fds[0].revents & POLLIN))
             s.accept_control();
     }

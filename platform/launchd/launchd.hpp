@@ -4,14 +4,17 @@
 // root, whenever a connection waits there and it does not run (the socket handed over as LISTEN_FDS), or at
 // once after it ended when its plist keeps it alive; after an exit other than 0 or 75 not more often than
 // once per throttle interval. When a job's program ends, whatever it started that is still running is ended
-// too. Agents run as their user. Only signed programs of trusted bundles run. One thread: control requests
-// are read as their bytes arrive, so a connection that sends nothing delays no one, and each user has a
-// share of the connections waiting for their request (at a cap the oldest of whoever holds most goes), so
-// one who floods the socket costs that user alone; greetings and answers that do not go out at once are
-// not waited for. A control connection is judged as it comes (its user, and the trusted bundle its
-// process's program belongs to, if any: none while another process of its user may steer it, which is
+// too. Agents run as their user. Only signed programs of trusted bundles run. One thread serves the sockets:
+// control requests are read as their bytes arrive, so a connection that sends nothing delays no one, and
+// each user has a share of the connections waiting for their request (at a cap the oldest of whoever holds
+// most goes), so one who floods the socket costs that user alone; greetings and answers that do not go out
+// at once are not waited for. A control connection is judged as it comes (its user, and the trusted bundle
+// its process's program belongs to, if any: none while another process of its user may steer it, which is
 // looked at again when the request comes) and served only what that process sent after its greeting, and
-// nothing when the process lives in namespaces of its own (control.hpp). run() returns once `stop` is set.
+// nothing when the process lives in namespaces of its own (control.hpp). The looks at whether another
+// process may steer a bundle's program, which read its threads, run on judges' threads of their own
+// (judges.hpp), each user's in turn, never on the thread that answers everyone. run() returns once `stop`
+// is set.
 #pragma once
 
 #include <atomic>
@@ -31,6 +34,9 @@ struct LaunchdConfig {
     std::filesystem::path state_file = "/var/lib/tolm-launchd/state.json";
     TrustPolicy trust;
     std::chrono::seconds throttle{10};
+    // Test builds hold the end of a job's session before each signal at this file (base/test_hold.hpp), so
+    // that a test can hand the number of the process about to be signalled to another; others ignore it.
+    std::filesystem::path hold_session_end;
 };
 
 class Launchd {

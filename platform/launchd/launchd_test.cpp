@@ -320,11 +320,13 @@ std::string connect_service(std::chrono::milliseconds wait = 5s) {
 }
 
 // The service manager on a thread of this test. Without `serving` it has made its sockets but takes nothing
-// from them until resume(), as one that has just started.
+// from them until resume(), as one that has just started. With `hold_session_end`, it holds there before
+// each signal that ends a job's session (LaunchdConfig).
 class RunningLaunchd {
   public:
-    explicit RunningLaunchd(const std::string& keys, bool serving = true)
-        : launchd_(config(keys)), started_(launchd_.start()) {
+    explicit RunningLaunchd(const std::string& keys, bool serving = true,
+                            const fs::path& hold_session_end = {})
+        : launchd_(config(keys, hold_session_end)), started_(launchd_.start()) {
         EXPECT_TRUE(started_) << (started_ ? "" : started_.error());
         if (serving)
             resume();
@@ -347,10 +349,11 @@ class RunningLaunchd {
     }
 
   private:
-    static LaunchdConfig config(const std::string& keys) {
+    static LaunchdConfig config(const std::string& keys, const fs::path& hold_session_end) {
         LaunchdConfig c;
         c.trust.trusted_keys = keys;
         c.throttle = 2s;
+        c.hold_session_end = hold_session_end;
         return c;
     }
     Launchd launchd_;
@@ -465,15 +468,14 @@ TEST(Launchd, AProcessThatTookTheNumberOfAnEndedJobsLeftoverIsLeftAlone) {
     TestBundle bundle(key, 0, true, ":leave");
     testing::TempDir holds;
     const fs::path held = holds.path() / "held";
-    RunningLaunchd launchd(key.public_hex());
-    ASSERT_EQ(bundle.ask("register"), "ok\n");
-    ASSERT_EQ(launchctl({"approve", "system/com.tolm.helper"}).exit, 0);
-    // Whatever happens below, the manager is let go before it is ended, and it holds no more.
+    RunningLaunchd launchd(key.public_hex(), true, held);
+    // Whatever happens below, the manager is let go before it is ended.
     struct Release {
         const fs::path& held;
         ~Release() { fs::remove(held); }
     } release{held};
-    testing::ScopedEnv hold("TOLM_TEST_HOLD_SESSION_END", held.c_str());
+    ASSERT_EQ(bundle.ask("register"), "ok\n");
+    ASSERT_EQ(launchctl({"approve", "system/com.tolm.helper"}).exit, 0);
 
     const std::string line = connect_service();
     const auto at = line.find("child=");

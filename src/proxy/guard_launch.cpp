@@ -1,12 +1,12 @@
 #include "src/proxy/guard_launch.hpp"
 
 #include <fmt/format.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/process.hpp"
+#include "base/process_handle.hpp"
 #include "base/system_command.hpp"
 #include "base/utf8.hpp"
 #include "src/proxy_shared/lease.hpp"
@@ -87,43 +88,28 @@ base::Result<void, std::string> start_unit(const fs::path& program) {
     return {};
 }
 
-// The process of an earlier detached start, when it is still our guard (the id may have been reused).
-std::optional<pid_t> previous_guard(const fs::path& pid_file, const fs::path& program) {
+// The process of an earlier detached start, when it is still our guard (the id may have been reused), held
+// before its program was read: the signals and the wait reach that very process, never one that took its
+// number after it ended.
+std::optional<base::ProcessHandle> previous_guard(const fs::path& pid_file, const fs::path& program) {
     std::ifstream in(pid_file);
     long pid = 0;
-    if (!(in >> pid) || pid <= 1)
+    if (!(in >> pid) || pid <= 1 || pid > std::numeric_limits<pid_t>::max())
         return std::nullopt;
-    std::error_code ec;
-    auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-    if (ec || !fs::equivalent(exe, program, ec))
+    auto held = base::read_held(static_cast<std::uint32_t>(pid), [&] {
+        std::error_code ec;
+        const auto exe = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+        return !ec && fs::equivalent(exe, program, ec);
+    });
+    if (!held || !held->reading)
         return std::nullopt;
-    return static_cast<pid_t>(pid);
-}
-
-bool gone(pid_t pid) {
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    if (!std::getline(stat, line))
-        return true;
-    auto close = line.rfind(')');
-    return close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z';
+    return std::move(held->process);
 }
 
 base::Result<void, std::string> start_detached(const GuardLaunchOptions& options, const fs::path& program) {
     const fs::path pid_file = options.data_dir / kGuardPidFile;
-    if (auto pid = previous_guard(pid_file, program)) {
-        auto wait_until_gone = [&] {
-            const auto deadline = std::chrono::steady_clock::now() + kStopWait;
-            while (!gone(*pid) && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(20ms);
-            return gone(*pid);
-        };
-        ::kill(*pid, SIGTERM);
-        if (!wait_until_gone()) {
-            ::kill(*pid, SIGKILL);
-            (void)wait_until_gone();
-        }
-    }
+    if (const auto guard = previous_guard(pid_file, program))
+        (void)guard->terminate(kStopWait, kStopWait);
     base::ProcessOptions o;
     o.stdin_mode = base::Input::null;
     o.stdout_mode = base::Output::null;

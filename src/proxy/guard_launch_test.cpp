@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/fs.hpp"
@@ -12,6 +15,10 @@
 #include "base/system_command.hpp"
 #include "src/proxy/controller_test_support.hpp"
 #include "src/proxy_shared/lease.hpp"
+#include "testing/eventually.hpp"
+#include "testing/pid_reuse.hpp"
+#include "testing/private_network.hpp"
+#include "testing/proc_status.hpp"
 
 namespace tolm::proxy {
 namespace {
@@ -82,17 +89,29 @@ TEST_F(FakeSystemd, AutomaticChoiceAsksTheUserManager) {
     EXPECT_FALSE(user_manager_running());
 }
 
-// The detached child, with the real guard: it keeps running while a lease's lock is held.
-TEST(GuardSpawn, ASecondStartReplacesTheRunningGuard) {
+// A data folder with a lease whose lock is held here, so that the real guard, started as the detached
+// child, keeps running.
+struct LeasedFolder {
+    LeasedFolder() {
+        EXPECT_TRUE(
+            lease::write_lease(dir / lease::kLeaseFile, ProxyLease::create("linux", "127.0.0.1:1", {})));
+        held = lease::FileLock::try_exclusive(dir / lease::kLeaseLockFile).value();
+        EXPECT_TRUE(held);
+    }
+    // The running guard's, as the launch wrote it.
+    pid_t guard_pid() const { return std::stoi(base::read_file(dir / kGuardPidFile).value()); }
     testing::TempHome home;
-    const auto data_dir = home.path() / ".tolm";
-    ASSERT_TRUE(
-        lease::write_lease(data_dir / lease::kLeaseFile, ProxyLease::create("linux", "127.0.0.1:1", {})));
-    auto held = lease::FileLock::try_exclusive(data_dir / lease::kLeaseLockFile).value();
-    ASSERT_TRUE(held);
-    GuardLaunchOptions options{test::guard_program(), data_dir, GuardLaunchMethod::Spawn};
+    fs::path dir = home.path() / ".tolm";
+    std::optional<lease::FileLock> held;
+    GuardLaunchOptions options{test::guard_program(), dir, GuardLaunchMethod::Spawn};
+};
 
-    auto pid_of = [&] { return std::stoi(base::read_file(data_dir / kGuardPidFile).value()); };
+// The detached child, with the real guard.
+TEST(GuardSpawn, ASecondStartReplacesTheRunningGuard) {
+    const LeasedFolder folder;
+    ASSERT_TRUE(folder.held);
+    const GuardLaunchOptions& options = folder.options;
+    const auto pid_of = [&] { return folder.guard_pid(); };
     ASSERT_TRUE(ensure_running(options));
     const int first = pid_of();
     EXPECT_EQ(::kill(first, 0), 0);
@@ -106,6 +125,40 @@ TEST(GuardSpawn, ASecondStartReplacesTheRunningGuard) {
         EXPECT_NE(line->find(") Z"), std::string::npos) << *line;
     }
     ::kill(second, SIGTERM);
+}
+
+// The running guard ends on the second start's SIGTERM and is reaped at once (the start left it to a thread
+// that waits for its end), and another user's process takes its number (forced in a process namespace of
+// the test's own) while the start waits for the guard to be gone: whatever has the number after the guard
+// ended, that process or the new guard, is left alone.
+TEST(GuardSpawn, AProcessThatTookTheNumberOfTheGuardItReplacesIsLeftAlone) {
+    if (!testing::inside_private_network())
+        return testing::run_inside_private_network(testing::PrivateNetworkOptions{.own_processes = true});
+    const LeasedFolder folder;
+    ASSERT_TRUE(folder.held);
+    const GuardLaunchOptions& options = folder.options;
+    ASSERT_TRUE(ensure_running(options));
+    const pid_t first = folder.guard_pid();
+
+    pid_t taker = -1;
+    std::thread reuse([&] {
+        if (testing::eventually([&] { return ::kill(first, 0) != 0 && errno == ESRCH; }, 30s, 1ms))
+            taker = testing::idle_process_numbered(first, 54321);
+    });
+    const auto started = ensure_running(options);
+    reuse.join();
+    const pid_t second = folder.guard_pid();
+    struct Ended {
+        pid_t taker, second;
+        ~Ended() {
+            for (const pid_t pid : {taker, second})
+                if (pid > 0 && ::kill(pid, SIGKILL) == 0)
+                    ::waitpid(pid, nullptr, 0);
+        }
+    } ended{taker, second};
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(taker == first || second == first) << "nothing took the number";
+    EXPECT_FALSE(testing::process_ended(first)) << "the process that took the number was signalled";
 }
 
 }  // namespace

@@ -44,6 +44,7 @@
 #include "platform/launchd/control.hpp"
 #include "platform/launchd/launchctl.hpp"
 #include "platform/launchd/launchd.hpp"
+#include "platform/launchd/service_management.hpp"
 #include "platform/shell/recording_shell.hpp"
 #include "src/app_commands/app_handle.hpp"
 #include "src/app_commands/state.hpp"
@@ -59,6 +60,7 @@
 #include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/own_user_access.hpp"
+#include "testing/pid_reuse.hpp"
 #include "testing/private_network.hpp"
 #include "testing/proc_status.hpp"
 #include "testing/remote_network.hpp"
@@ -66,6 +68,7 @@
 #include "testing/shadowsocks.hpp"
 #include "testing/socket_flood.hpp"
 #include "testing/temp_home.hpp"
+#include "testing/thread_churn.hpp"
 #include "tun/helper_update/updater.hpp"
 #include "tun/privilege/privilege.hpp"
 #include "tun/session/session.hpp"
@@ -793,6 +796,65 @@ void hold_connections() {
     std::fflush(stdout);
 }
 
+// The application kept busy as a user who wants the helper's or the service manager's looks to take long
+// would: `threads` threads that stay and `churning` that come and go without pause, while `connectors`
+// threads connect to `socket` again and again (each waits at most a second for what comes, then closes and
+// connects anew) until the test's release. Prints {"busy": true} once it has begun.
+[[noreturn]] void keep_busy(const std::string& socket, int threads, int churning, int connectors) {
+    testing::start_idle_threads(threads);
+    testing::start_churning_threads(churning);
+    for (int i = 0; i < connectors; ++i)
+        std::thread([socket] {
+            while (true) {
+                base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+                if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+                    std::this_thread::sleep_for(10ms);
+                    continue;
+                }
+                pollfd p{fd.get(), POLLIN, 0};
+                (void)::poll(&p, 1, 1000);
+            }
+        }).detach();
+    std::printf("%s\n", json{{"busy", true}}.dump().c_str());
+    std::fflush(stdout);
+    while (!fs::exists(kSitRelease))
+        std::this_thread::sleep_for(100ms);
+    std::_Exit(0);
+}
+
+// The application, asked by the helper and the service manager once, then with a thread of it that hands
+// itself on, traced by a child of its own from each successor's first instruction (the application closed
+// to its user throughout but for the moment the tracer attached), asking each `attempts` times more: the
+// helper for its status, the service manager for the registration of the helper's job. Prints {"before":
+// the first status call answered, "before_manager": the registration it read then, "traced": whether the
+// thread was traced, "helper_answered": how many of the calls after that were answered,
+// "manager_answered": how many of the reads after that gave the registration}.
+[[noreturn]] void hand_a_trace_on(int attempts) {
+    const auto call = [] {
+        return static_cast<bool>(
+            tun::xpc::call_with_timeout_peer("com.tolm.helper", "status", std::nullopt, 10s));
+    };
+    const auto registration = [] { return launchd::AppService::daemon("com.tolm.helper.plist").status(); };
+    json report;
+    report["before"] = call();
+    const launchd::ServiceStatus before = registration();
+    report["before_manager"] = static_cast<int>(before);
+    report["traced"] = testing::start_handing_on(true) > 0;
+    int helper = 0, manager = 0;
+    for (int i = 0; i < attempts; ++i) {
+        helper += call() ? 1 : 0;
+        manager += registration() == before ? 1 : 0;
+    }
+    report["helper_answered"] = helper;
+    report["manager_answered"] = manager;
+    std::printf("%s\n", report.dump().c_str());
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
 // The bundled copy of this test acting as the application. TOLM_TUN_CLIENT_ROLE lists the steps, comma
 // separated: prepare (register the helper), gate (the connect gate), lease (the presence lease), start,
 // status, raw_status (the backend's status: its pid, or its error's wire code), call (one status request on
@@ -803,8 +865,9 @@ void hold_connections() {
 // holders (connections held open without a request: see hold_connections), and alone: sit, slots (see
 // hold_slots), unread (see hold_unread_requests), unread_one (see one_unread_connection),
 // leases:<count>[:<first uid>] (see hold_leases), prewrite:<method> (see
-// prewrite_and_become_the_application), start_program:<how> (see start_the_program) and take_hold:<pid>
-// (see take_hold_of), opened:<how> (see opened_outcome),
+// prewrite_and_become_the_application), start_program:<how> (see start_the_program), take_hold:<pid>
+// (see take_hold_of), busy:<helper|manager>:<threads>:<churning>:<connectors> (see keep_busy) and
+// hand_trace_on:<attempts> (see hand_a_trace_on), opened:<how> (see opened_outcome),
 // guard (the proxy guard launched, and its registration as tun_helper_info reports it before and after),
 // restart (the user's helper restart), hold (report, then wait for the test's release file, printing the
 // page's data-plane events meanwhile), stop, kill (report, then SIGKILL as a crash would), and the page's
@@ -834,6 +897,19 @@ void play_application(const std::string& steps) {
     }
     if (steps.starts_with("prewrite:"))
         prewrite_and_become_the_application(steps.substr(9));
+    if (steps.starts_with("busy:")) {
+        std::istringstream fields(steps.substr(5));
+        std::string target, threads, churning, connectors;
+        std::getline(fields, target, ':');
+        std::getline(fields, threads, ':');
+        std::getline(fields, churning, ':');
+        std::getline(fields, connectors);
+        keep_busy(target == "helper" ? tun::xpc::service_socket("com.tolm.helper").string()
+                                     : std::string(launchd::kControlSocket),
+                  std::stoi(threads), std::stoi(churning), std::stoi(connectors));
+    }
+    if (steps.starts_with("hand_trace_on:"))
+        hand_a_trace_on(std::stoi(steps.substr(14)));
     tun_identity::install();
     json report;
     auto session = tun::session::TunSession::create(tun::privilege::select());
@@ -2151,6 +2227,260 @@ TEST(TunClientChain, ADeeplyNestedStartIsRefusedWhileTheTunnelRunsOn) {
     // The helper's own word: its core still runs.
     EXPECT_EQ(r["raw_status"], r["pid"]) << "the tunnel was not left running: " << r.dump();
     EXPECT_TRUE(r["stop_error"].is_null()) << r.dump();
+}
+
+// The helper started with `variables` in its environment besides the plist's own (the test build's hooks):
+// they go into the bundle's plist, which the service manager reads as it starts the helper.
+void give_the_helper(const std::map<std::string, std::string>& variables) {
+    const fs::path plist = fs::path(kBundle) / "Contents/Library/LaunchDaemons/com.tolm.helper.plist";
+    json doc = json::parse(base::read_file(plist).value());
+    for (const auto& [name, value] : variables)
+        doc["EnvironmentVariables"][name] = value;
+    std::ofstream(plist) << doc.dump();
+}
+
+// The test build's slowed listing of a process's threads in the service manager, which runs in this
+// process, for as long as it lives.
+struct SlowManagerListings {
+    explicit SlowManagerListings(std::chrono::microseconds pause) {
+        base::slow_thread_listings_for_test(pause);
+    }
+    ~SlowManagerListings() { base::slow_thread_listings_for_test(0us); }
+};
+
+// The application with a thread that hands itself on, traced from each successor's first instruction,
+// asks the helper and the service manager again and again while their listings of its threads leave out
+// whoever began after a thread that ended (slowed, so that this happens on nearly every listing): no call
+// of it is answered and the helper's registration is never read, though the same application was served
+// before its thread was traced; the helper's job stays.
+TEST(TunClientChain, AThreadThatHandsItsTraceOnIsRefusedOnEveryAttempt) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    const SlowManagerListings slow(2ms);
+    Chain chain;
+    give_the_helper({{"TOLM_TEST_SLOW_THREAD_LISTING", "2000"}});
+    chain.approve();
+    const json r = chain.user->run_app("hand_trace_on:10");
+    ASSERT_EQ(r["before"], true) << r.dump() << "\n" << helper_log(chain.user->home());
+    ASSERT_EQ(r["before_manager"], static_cast<int>(launchd::ServiceStatus::Enabled)) << r.dump();
+    ASSERT_EQ(r["traced"], true) << r.dump();
+    EXPECT_EQ(r["helper_answered"], 0) << r.dump();
+    EXPECT_EQ(r["manager_answered"], 0) << r.dump();
+    EXPECT_EQ(launchd::launchctl({"print", "system/com.tolm.helper"}).exit, 0) << "the helper's job went";
+}
+
+// The users `first` and on, as many as `users`, each keeping the helper's or the service manager's looks
+// busy (busy:..., see keep_busy) in `places`.
+void keep_busy_as(PlaceHolders& places, uid_t first, int users, const std::string& role) {
+    std::vector<fs::path> lines;
+    for (uid_t uid = first; uid < first + static_cast<uid_t>(users); ++uid)
+        lines.push_back(places.start(uid, role));
+    places.expect_holding(lines);
+}
+
+// Stops the running helper, as its user's last lease going would, and waits until none runs.
+void stop_the_helper() {
+    if (const pid_t helper = Chain::helper_pid(); helper > 0)
+        ::kill(helper, SIGTERM);
+    EXPECT_TRUE(testing::eventually([] { return Chain::helper_pid() == 0; }, 30s, 50ms))
+        << "the helper runs on";
+}
+
+// A user's application runs many threads and connects to the service manager again and again, while the
+// manager's listings of a process's threads are slowed: another user's application still reads the
+// registration, calls the helper, which the manager starts for that call, and is answered, and launchctl
+// print is answered every time; with more threads than the application runs, and with fewer (some coming
+// and going).
+TEST(TunClientChain, AManyThreadedProcessConnectingToTheServiceManagerHoldsUpNoOtherUser) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    const SlowManagerListings slow(10ms);
+    Chain chain;
+    chain.approve();
+    const TestUser neighbour(kTestUid + 1);
+    const struct {
+        const char* what;
+        std::string role;
+    } cases[] = {
+        {"more threads than the application runs", "busy:manager:2000:0:16"},
+        {"fewer", "busy:manager:1000:1:16"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stop_the_helper();
+        PlaceHolders busy(0);
+        keep_busy_as(busy, kFirstFlooder, 1, c.role);
+        const json r = neighbour.run_app("prepare,call");
+        EXPECT_EQ(r.value("prepared", ""), "enabled") << r.dump();
+        EXPECT_EQ(r.value("call", ""), "answered") << r.dump() << "\n" << helper_log(neighbour.home());
+        EXPECT_NE(Chain::helper_pid(), 0) << Chain::helper_state();
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(launchd::launchctl({"print", "system/com.tolm.helper"}).exit, 0) << "print " << i;
+    }
+}
+
+// Four users' applications run many threads and connect to the helper again and again, while the helper's
+// listings of a process's threads are slowed so that their checks take seconds: another user's calls are
+// answered every time, by the same helper; with more threads than the application runs, and with fewer.
+TEST(TunClientChain, UsersWhoseChecksTakeLongLeaveAnotherUsersCallsAnswered) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    give_the_helper({{"TOLM_TEST_SLOW_THREAD_LISTING", "10000"}});
+    const pid_t helper = approve_and_call(chain);
+    ASSERT_NE(helper, 0);
+    const TestUser neighbour(kTestUid + 1);
+    for (const std::string role : {"busy:helper:2000:0:40", "busy:helper:1000:1:40"}) {
+        SCOPED_TRACE(role);
+        PlaceHolders busy(helper);
+        keep_busy_as(busy, kFirstFlooder, 4, role);
+        expect_answered_five_times(neighbour);
+    }
+    expect_still_answered(chain, helper);
+}
+
+// What `ps` says of when the process `pid` started, as the helper reads it.
+std::string started_as_ps_says(pid_t pid) {
+    base::ProcessOptions o;
+    o.set_env = {{"LC_ALL", "C"}};
+    auto ran = base::run("/bin/ps", {"-o", "lstart=", "-p", std::to_string(pid)}, o);
+    return ran ? std::string(base::utf8::trim(ran->stdout_bytes)) : "";
+}
+
+// A process that ends at SIGTERM, as a core does, this test's child, which it reaps the moment it ends
+// (within a minute) and whose number another user's process then takes (forced in the chain's process
+// namespace): taker(), once that happened. Both are ended in any case.
+class NumberPassedOn {
+  public:
+    NumberPassedOn()
+        : process_(testing::fork_as(0,
+                                    [] {
+                                        while (true)
+                                            ::pause();
+                                    })),
+          watch_([this] {
+              const auto deadline = std::chrono::steady_clock::now() + 60s;
+              while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+                  if (::waitpid(process_, nullptr, WNOHANG) == process_) {
+                      reaped_ = true;
+                      taker_ = testing::idle_process_numbered(process_, kTestUid + 1);
+                      return;
+                  }
+                  std::this_thread::sleep_for(1ms);
+              }
+          }) {}
+    ~NumberPassedOn() {
+        stop_ = true;
+        if (watch_.joinable())
+            watch_.join();
+        if (!reaped_ && process_ > 0) {
+            ::kill(process_, SIGKILL);
+            ::waitpid(process_, nullptr, 0);
+        }
+        if (taker_ > 0 && ::kill(taker_, SIGKILL) == 0)
+            ::waitpid(taker_, nullptr, 0);
+    }
+    pid_t pid() const { return process_; }
+    // Once the process was reaped and its number taken (-1 when it did not end within the minute).
+    pid_t taker() {
+        if (watch_.joinable())
+            watch_.join();
+        return taker_;
+    }
+
+  private:
+    pid_t process_;
+    std::atomic<bool> stop_{false};
+    bool reaped_ = false;
+    pid_t taker_ = -1;
+    std::thread watch_;
+};
+
+// A core left by a helper's earlier run (its pid file as the helper writes it) ends at the new helper's
+// start-up sweep and another user's process takes its number at once: the sweep leaves that process
+// alone, does not hold the helper's start for its wait, and the first call is answered.
+TEST(TunClientChain, TheStartUpSweepLeavesAProcessThatTookTheLeftCoresNumberAlone) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    chain.approve();
+    ASSERT_EQ(Chain::helper_pid(), 0) << "no helper runs before anyone connects";
+    NumberPassedOn core;
+    ASSERT_GT(core.pid(), 0);
+    const fs::path tun_dir = "/var/lib/tolm/tun";
+    fs::create_directories(tun_dir);
+    fs::permissions(tun_dir.parent_path(), fs::perms(0755));
+    fs::permissions(tun_dir, fs::perms(0700));
+    std::ofstream(tun_dir / "sing-box.pid")
+        << fmt::format("{}\n{}\n{}\n", core.pid(), started_as_ps_says(core.pid()),
+                       fs::read_symlink(fmt::format("/proc/{}/exe", core.pid())).string());
+    const json r = chain.user->run_app("call");
+    const pid_t taker = core.taker();
+    EXPECT_EQ(r.value("call", ""), "answered") << r.dump() << "\n" << helper_log(chain.user->home());
+    ASSERT_EQ(taker, core.pid()) << "the sweep did not end the core, or the number was not taken: "
+                                 << helper_log(chain.user->home());
+    // The sweep is done once it removed the pid file, its last step.
+    EXPECT_TRUE(testing::eventually([&] { return !fs::exists(tun_dir / "sing-box.pid"); }, 60s, 50ms));
+    EXPECT_FALSE(testing::process_ended(taker)) << "the process that took the number was signalled";
+}
+
+// The other edition's tunnel runs (its core under that edition's runtime folder, started by its helper)
+// as the application starts one: the helper, about to stop that core, is held (the test build's hook)
+// while the core ends and another user's process takes its number. The helper leaves that process alone
+// and the start goes on.
+TEST(TunClientChain, TheTakeOverOfTheOtherEditionsTunnelLeavesAProcessThatTookItsCoresNumberAlone) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    Chain chain;
+    const fs::path hold = "/run/tolm-test-hold-take-over";
+    give_the_helper({{"TOLM_TEST_HOLD_TAKE_OVER", hold.string()}});
+    chain.approve();
+    // The other edition: its helper (a shell under that name) runs its core (sleep under that name).
+    const fs::path other = "/var/lib/tolm-cli";
+    const fs::path core_dir = other / "runtime" / std::string(64, 'a');
+    fs::create_directories(core_dir);
+    fs::copy_file("/bin/sleep", core_dir / "sing-box");
+    fs::copy_file("/bin/sh", other / "tolm-cli-helper");
+    const fs::path core_pid = other / "core.pid";
+    base::ProcessOptions o;
+    o.kill_group_on_drop = true;
+    o.new_process_group = true;
+    base::Child other_helper = base::Child::spawn((other / "tolm-cli-helper").string(),
+                                                  {"-c", "\"$0\" 600 & echo $! > \"$1\"; wait",
+                                                   (core_dir / "sing-box").string(), core_pid.string()},
+                                                  o)
+                                   .value();
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(core_pid); }, 10s, 10ms));
+    const pid_t core = std::stoi(base::read_file(core_pid).value());
+    struct Release {
+        const fs::path& hold;
+        ~Release() { fs::remove(hold); }
+    } release{hold};
+
+    ReportFile report;
+    base::Child app = chain.user->spawn_app("gate,start,stop", {}, report.path);
+    ASSERT_TRUE(testing::eventually(
+        [&] { return base::read_file(hold).value_or("") == std::to_string(core); }, 120s, 20ms))
+        << "the helper did not come to the other edition's core: " << helper_log(chain.user->home());
+    // The core ends (its helper reaps it), and another user's process takes its number.
+    ASSERT_EQ(::kill(core, SIGKILL), 0);
+    ASSERT_TRUE(testing::eventually([&] { return testing::process_ended(core); }, 10s, 1ms));
+    const pid_t taker = testing::idle_process_numbered(core, kTestUid + 1);
+    struct Ended {
+        pid_t pid;
+        ~Ended() {
+            if (pid > 0 && ::kill(pid, SIGKILL) == 0)
+                ::waitpid(pid, nullptr, 0);
+        }
+    } ended{taker};
+    ASSERT_EQ(taker, core) << "the number was not taken";
+    fs::remove(hold);
+    ASSERT_TRUE(app.wait(120s));
+    const auto lines = report_lines(report.path);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().contains("pid")) << lines.back().dump() << "\n"
+                                              << helper_log(chain.user->home());
+    EXPECT_FALSE(testing::process_ended(taker)) << "the process that took the number was signalled";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/process_handle.hpp"
 #include "base/time.hpp"
 #include "base/utf8.hpp"
 #include "tun/helper/allow_list.hpp"
@@ -30,6 +31,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+
+// A core left by an earlier run is asked to end, and killed when it has not ended after the grace: the
+// helper serves no call until the sweep is done, and the application's first call waits a few seconds.
+constexpr auto kStaleGrace = 1s;
+constexpr auto kStaleKillWait = 250ms;
 
 std::int64_t ms_since(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -606,23 +612,17 @@ void Supervisor::sweep_stale() {
             }
         }
         if (pid && lines.size() >= 3 && !lines[1].empty() && !lines[2].empty()) {
-            auto exe = process_exe(*pid);
-            auto started = ps_start(*pid);
-            if (exe && exe->lexically_normal() == fs::path(lines[2]).lexically_normal() && started &&
-                *started == lines[1]) {
+            // Held before it is looked at: what is read is that process's own, and the signals and the wait
+            // reach it alone, never a process that took its number once it ended (any user's).
+            const auto held = base::read_held(*pid, [&lines, pid = *pid] {
+                const auto exe = process_exe(pid);
+                const auto started = ps_start(pid);
+                return exe && exe->lexically_normal() == fs::path(lines[2]).lexically_normal() && started &&
+                       *started == lines[1];
+            });
+            if (held && held->reading) {
                 say(fmt::format("收掉上次遗留的 sing-box pid={}", *pid));
-                ::kill(static_cast<pid_t>(*pid), SIGTERM);
-                const auto until = Clock::now() + 5s;
-                bool ended = false;
-                while (Clock::now() < until) {
-                    if (::kill(static_cast<pid_t>(*pid), 0) != 0) {
-                        ended = true;
-                        break;
-                    }
-                    std::this_thread::sleep_for(100ms);
-                }
-                if (!ended)
-                    ::kill(static_cast<pid_t>(*pid), SIGKILL);
+                (void)held->process.terminate(kStaleGrace, kStaleKillWait);
             }
         }
     }

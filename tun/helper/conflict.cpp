@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <signal.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "base/process.hpp"
+#include "base/process_handle.hpp"
 #include "base/system_command.hpp"
+#include "base/test_hold.hpp"
 #include "base/utf8.hpp"
 #include "tun/helper/trust.hpp"
 #include "tun/identity/identity.hpp"
@@ -48,18 +50,6 @@ base::Result<std::string, std::string> ps(const std::vector<std::string>& args) 
     if (!ran->status.success())
         return base::err(std::string("枚举进程失败：ps 退出状态非零"));
     return base::utf8::lossy(ran->stdout_bytes);
-}
-
-bool gone(std::uint32_t pid, const fs::path& exe) {
-    if (::kill(static_cast<pid_t>(pid), 0) != 0)
-        return true;
-    auto now = process_exe(pid);
-    if (!now || *now != exe)
-        return true;
-    auto state = ps({"-o", "stat=", "-p", std::to_string(pid)});
-    if (!state)
-        return false;
-    return std::string(base::utf8::trim(*state)).rfind('Z', 0) == 0;
 }
 
 }  // namespace
@@ -140,30 +130,27 @@ base::Result<std::optional<Edition>, std::string> take_over() {
             continue;
         processes.push_back(ProcInfo{*exe, process_exe(ppid), pid, ppid});
     }
-    std::vector<std::pair<std::uint32_t, fs::path>> victims;
+    // Each held before its program is read again: the signal and the wait reach that very process, never
+    // one that took its number after it ended (any user's).
+    std::vector<base::ProcessHandle> victims;
     for (const auto& [pid, exe] : select_kernels(processes, *other)) {
-        auto now = process_exe(pid);
-        if (!now || *now != exe)
+        auto held = base::read_held(pid, [pid = pid] { return process_exe(pid); });
+        if (!held || !held->reading || *held->reading != exe)
             continue;
-        ::kill(static_cast<pid_t>(pid), SIGTERM);
-        victims.emplace_back(pid, exe);
+#ifdef TOLM_HELPER_TEST_HOOKS
+        base::hold_for_test("TOLM_TEST_HOLD_TAKE_OVER", std::to_string(pid));
+#endif
+        (void)held->process.signal(SIGTERM);
+        victims.push_back(std::move(held->process));
     }
     if (victims.empty())
         return std::optional<Edition>();
     const auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (true) {
-        bool all = true;
-        for (const auto& [pid, exe] : victims)
-            if (!gone(pid, exe)) {
-                all = false;
-                break;
-            }
-        if (all)
-            return std::optional<Edition>(*other);
-        if (Clock::now() >= deadline)
+    for (const auto& victim : victims)
+        if (!victim.ended_within(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(deadline - Clock::now(), Clock::duration::zero()))))
             return base::err(fmt::format("{} 的隧道内核没有在 {} 秒内退出", display_name(*other), 5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    return std::optional<Edition>(*other);
 }
 
 }  // namespace tolm::tun::helper::conflict

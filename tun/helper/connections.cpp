@@ -89,8 +89,9 @@ void Connections::wait_for_room_to_judge() {
 std::optional<std::uint64_t> Connections::admit(uid_t uid, pid_t pid, int fd) {
     std::lock_guard lock(lock_);
     const auto held = judging_users_.find(uid);
-    if (judging_ >= limits_.judging ||
-        (held != judging_users_.end() && held->second >= limits_.judging_per_user))
+    const std::size_t mine = held == judging_users_.end() ? 0 : held->second;
+    if (judging_ >= limits_.judging || mine >= limits_.judging_per_user ||
+        (mine > 0 && judging_ + limits_.judging_kept >= limits_.judging))
         return std::nullopt;
     const std::uint64_t id = ++next_id_;
     entries_.emplace(id, Entry{.uid = uid, .pid = pid, .fd = fd});

@@ -1,17 +1,17 @@
 // The helper's live connections: whose each one is and what it is doing, so that no user can crowd out
 // another. A new connection waits in a small reserve of its own while its peer is judged (each user holds a
-// few places of it; while all are taken no connection is taken from the socket) and costs nobody anything
-// there: only once its peer passed the check may it take a place of the table, which a user holds at most a
-// share of, a process that passed the check fewer, and all of them together are capped. At a cap the place
-// goes from the process's or the user's own waiting connections (one that has waited a while, never a
-// presence lease: a user's next call does not end its own lease), or, when all are taken, from the user who
-// holds most, and only when that user holds at least two more than the newcomer's user, so that nobody who
-// holds as many or fewer gives one up (when every user holds as many, the newcomer is turned away). Of
-// that user's, the oldest waiting one goes first, a lease only when nothing else of it waits, one just
-// judged after those, and one in the middle of a request last. A stranger or a refused peer therefore never
-// ends anyone's connection. Ending one shuts its socket down, which wakes its thread; that thread takes the
-// connection out before it closes the descriptor, so that a shutdown never reaches a number reused since.
-// Any thread.
+// few places of it, and the last ones only a user who has none there yet; while all are taken no connection
+// is taken from the socket) and costs nobody anything there: only once its peer passed the check may it take
+// a place of the table, which a user holds at most a share of, a process that passed the check fewer, and all
+// of them together are capped. At a cap the place goes from the process's or the user's own waiting
+// connections (one that has waited a while, never a presence lease: a user's next call does not end its own
+// lease), or, when all are taken, from the user who holds most, and only when that user holds at least two
+// more than the newcomer's user, so that nobody who holds as many or fewer gives one up (when every user
+// holds as many, the newcomer is turned away). Of that user's, the oldest waiting one goes first, a lease
+// only when nothing else of it waits, one just judged after those, and one in the middle of a request last. A
+// stranger or a refused peer therefore never ends anyone's connection. Ending one shuts its socket down,
+// which wakes its thread; that thread takes the connection out before it closes the descriptor, so that a
+// shutdown never reaches a number reused since. Any thread.
 #pragma once
 
 #include <sys/types.h>
@@ -31,9 +31,12 @@ struct ConnectionLimits {
     std::size_t per_process = 8;
     std::size_t per_user = 16;
     std::size_t total = 256;
-    // The reserve of connections being judged: each user's share of it, and its size.
+    // The reserve of connections being judged: each user's share of it, its size, and how many of its last
+    // places are kept for users who have none being judged (a user whose peers take long to judge holds
+    // its places that long: a few such users must not fill the reserve for everyone).
     std::size_t judging_per_user = 8;
     std::size_t judging = 32;
+    std::size_t judging_kept = 8;
     // A connection waiting for less than this is not ended for its own user's or process's next one, nor
     // before another user's lease.
     std::chrono::milliseconds settled{1000};
@@ -52,7 +55,8 @@ class Connections {
     // in the socket's queue.
     void wait_for_room_to_judge();
     // A new connection of `uid` from process `pid` on `fd`, to be judged: its id, or nothing when that user
-    // holds its share of the reserve (or the whole reserve is taken). Ends no connection.
+    // holds its share of the reserve, or holds some and only the kept places are left, or the whole reserve
+    // is taken. Ends no connection.
     std::optional<std::uint64_t> admit(uid_t uid, pid_t pid, int fd);
 
     enum class Judged { Counted, ProcessFull, UserFull, TableFull, Ended };

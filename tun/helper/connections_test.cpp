@@ -78,12 +78,17 @@ struct Table {
     Connections connections;
 };
 
-constexpr ConnectionLimits kSmall{
-    .per_process = 4, .per_user = 6, .total = 8, .judging_per_user = 2, .judging = 4, .settled = 1000ms};
+constexpr ConnectionLimits kSmall{.per_process = 4,
+                                  .per_user = 6,
+                                  .total = 8,
+                                  .judging_per_user = 2,
+                                  .judging = 4,
+                                  .judging_kept = 1,
+                                  .settled = 1000ms};
 
 // While it is judged a connection holds a place of the reserve only: however full the table, and whoever
-// it turns out to be, it ends nobody's; each user holds a few places of the reserve, and while all are taken
-// the accept loop waits.
+// it turns out to be, it ends nobody's; each user holds a few places of the reserve, the last one only a user
+// who holds none, and while all are taken the accept loop waits.
 TEST(HelperConnections, AConnectionBeingJudgedEndsNobodysAndWaitsInASmallReserve) {
     Table t(kSmall);
     for (uid_t uid = 100; uid < 108; ++uid)
@@ -102,6 +107,7 @@ TEST(HelperConnections, AConnectionBeingJudgedEndsNobodysAndWaitsInASmallReserve
     ASSERT_NE(t.add(900, 901), 0u);
     EXPECT_EQ(t.add(900, 902), 0u) << "its user's share of the reserve";
     ASSERT_NE(t.add(901, 903), 0u);
+    EXPECT_EQ(t.add(901, 906), 0u) << "the last place is kept for a user who holds none";
     ASSERT_NE(t.add(902, 904), 0u);
     EXPECT_EQ(t.connections.judging(), 4u);
     EXPECT_EQ(t.add(903, 905), 0u) << "the reserve is full";

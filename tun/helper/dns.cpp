@@ -211,12 +211,14 @@ base::Result<std::string, std::string> join_tokens(const std::vector<std::string
 
 namespace {
 
+// Points into `d`, which must outlive the pointer: a dictionary just parsed goes into a variable first.
 const std::vector<std::string>* array_named(const ScutilDict& d, std::string_view key) {
     for (const auto& [k, items] : d.arrays)
         if (k == key)
             return &items;
     return nullptr;
 }
+const std::vector<std::string>* array_named(ScutilDict&& d, std::string_view key) = delete;
 
 }  // namespace
 
@@ -224,7 +226,8 @@ base::Result<std::string, std::string> primary_service_within(Deadline deadline)
     auto out = scutil_script_within("open\nshow State:/Network/Global/IPv4\n", deadline);
     if (!out)
         return base::err(out.error());
-    for (const auto& [k, v] : parse_show(*out).scalars) {
+    const ScutilDict d = parse_show(*out);
+    for (const auto& [k, v] : d.scalars) {
         if (k != "PrimaryService")
             continue;
         if (v.empty() || has_white_space(v))
@@ -280,7 +283,8 @@ base::Result<std::vector<std::string>, std::string> global_dns_servers_within(De
         return base::err(out.error());
     if (out->find("<dictionary>") == std::string::npos)
         return std::vector<std::string>{};
-    const auto* servers = array_named(parse_show(*out), "ServerAddresses");
+    const ScutilDict d = parse_show(*out);
+    const auto* servers = array_named(d, "ServerAddresses");
     return servers ? *servers : std::vector<std::string>{};
 }
 

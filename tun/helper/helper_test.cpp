@@ -1,6 +1,6 @@
 // The helper's pure parts: the start-configuration allow-list, the crash-loop guard and start record, the
-// trust checks on files and directory chains, the per-user log files, the DNS store's parsing, the
-// forwarder's SERVFAIL, and the conflicting-tunnel selection.
+// trust checks on files and directory chains, the per-user log files, the DNS store's parsing and reading,
+// the forwarder's SERVFAIL, and the conflicting-tunnel selection.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fs.hpp"
+#include "base/system_command.hpp"
 #include "testing/temp_home.hpp"
 #include "tun/helper/allow_list.hpp"
 #include "tun/helper/child.hpp"
@@ -303,6 +304,37 @@ TEST(HelperDns, ScutilOutputTokensAndServfail) {
             "DNS 停止前 服务=S resolver#1=读不到 当前=[\"127.0.0.1\", \"203.0.113.53\"] 条数=2 含我们的=true",
             "DNS 处理分支=write（还原原始值）", "DNS 还原写入 地址=[\"192.168.1.1\"]",
             "DNS 回读校验=一致 实际=[\"192.168.1.1\"]", "DNS 还原后验证=可用"}));
+}
+
+// What the system's DNS settings read through a scutil that answers each "show" as the system would: the
+// global servers, the primary service and that service's servers and search domains.
+TEST(HelperDns, TheSystemsSettingsAreReadThroughScutil) {
+    testing::TempDir tools;
+    const fs::path scutil = tools.path() / "scutil";
+    std::ofstream(scutil) << "#!/bin/sh\n"
+                             "script=$(cat)\n"
+                             "case \"$script\" in\n"
+                             "*Global/DNS*) printf '<dictionary> {\\n  ServerAddresses : <array> {\\n"
+                             "    0 : 192.0.2.1\\n    1 : 192.0.2.2\\n  }\\n}\\n' ;;\n"
+                             "*Global/IPv4*) printf '<dictionary> {\\n  PrimaryService : S-1\\n}\\n' ;;\n"
+                             "*Service/S-1/DNS*) printf '<dictionary> {\\n  SearchDomains : <array> {\\n"
+                             "    0 : example.com\\n  }\\n  ServerAddresses : <array> {\\n"
+                             "    0 : 198.51.100.1\\n  }\\n}\\n' ;;\n"
+                             "esac\n";
+    fs::permissions(scutil, fs::perms::owner_all);
+    base::set_system_command_path({tools.path().string()});
+    struct Restore {
+        ~Restore() { base::reset_system_command_path(); }
+    } restore;
+
+    EXPECT_EQ(dns::global_dns_servers_within(std::nullopt).value(),
+              (std::vector<std::string>{"192.0.2.1", "192.0.2.2"}));
+    EXPECT_EQ(dns::primary_service_within(std::nullopt).value(), "S-1");
+    const auto service = dns::read_service_dns_within("S-1", std::nullopt).value();
+    EXPECT_TRUE(service.present);
+    EXPECT_EQ(service.servers, std::vector<std::string>{"198.51.100.1"});
+    EXPECT_EQ(service.search_domains, std::vector<std::string>{"example.com"});
+    EXPECT_FALSE(dns::read_service_dns_within("S-2", std::nullopt).value().present);
 }
 
 TEST(HelperConflict, OnlyTheOtherEditionsKernelsUnderTheirHelper) {

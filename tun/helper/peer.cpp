@@ -148,6 +148,7 @@ base::Result<void, std::string> check_mappings(int proc_dir, const struct stat& 
 }
 
 base::Result<void, std::string> check_peer(int proc_dir, pid_t pid, const PeerPolicy& policy) {
+    const auto deadline = std::chrono::steady_clock::now() + base::kJudgementBudget;
     if (policy.application.empty())
         return base::err(std::string("找不到应用的主程序"));
     if (pid <= 0 || proc_dir < 0)
@@ -184,12 +185,14 @@ base::Result<void, std::string> check_peer(int proc_dir, pid_t pid, const PeerPo
         return base::err(fmt::format("pid {} 的环境是空的：程序还没有启动完", pid));
     if (const auto name = loader_override(*environ))
         return base::err(fmt::format("pid {} 带着 {} 启动", pid, *name));
-    // Traced, or open to its user (a tracer from before its exec may have turned its own call that closes it
-    // into one that opens it): any process of that user may then make it send what it likes.
-    if (const auto steerable = base::steerable_by_its_user(proc_dir, pid))
-        return base::err(*steerable);
+    // What it mapped before its threads, whose reading costs the more the more it runs: a process that
+    // maps code of its own is refused at once, however many threads it keeps busy.
     if (auto mapped = check_mappings(proc_dir, running); !mapped)
         return base::err(fmt::format("pid {} {}", pid, mapped.error()));
+    // Traced, or open to its user (a tracer from before its exec may have turned its own call that closes it
+    // into one that opens it): any process of that user may then make it send what it likes.
+    if (const auto steerable = base::steerable_by_its_user(proc_dir, pid, deadline))
+        return base::err(*steerable);
     if (auto signed_ok =
             base::detached_signature_check_cached_fd(exe.get(), policy.application, policy.trusted_keys);
         !signed_ok)

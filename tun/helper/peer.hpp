@@ -6,7 +6,8 @@
 // for). The program is the file the process runs, opened through /proc/<pid>/exe so that a name swapped
 // meanwhile changes nothing; it must be the very file of the bundle's main program and carry the build's
 // signature. Verdicts on unchanged files are remembered, so once the program was verified a peer costs a
-// few small reads of /proc. Any thread.
+// few small reads of /proc, and one a thread, of at most base::kMaxJudgedThreads threads and for at most
+// base::kJudgementBudget: what it mapped is read first, then its threads. Any thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -45,7 +46,8 @@ base::Result<std::filesystem::path, std::string> application_program(
 // process made executable without a file cannot be judged and is not.
 base::Result<void, std::string> check_mappings(int proc_dir, const struct ::stat& program);
 
-// Nothing when the process `pid`, whose /proc directory `proc_dir` is, may be served; else why not.
+// Nothing when the process `pid`, whose /proc directory `proc_dir` is, may be served; else why not (also
+// when it runs more threads than the application does, or its threads could not all be read in time).
 base::Result<void, std::string> check_peer(int proc_dir, pid_t pid, const PeerPolicy& policy);
 
 }  // namespace tolm::tun::helper

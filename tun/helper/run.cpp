@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/process_hold.hpp"
 #include "base/time.hpp"
 #include "tun/helper/service.hpp"
 #include "tun/helper/trust.hpp"
@@ -78,6 +80,11 @@ void run() {
     }
     std::signal(SIGPIPE, SIG_IGN);
     std::atexit([] { restore_dns_at_exit(); });
+#ifdef TOLM_HELPER_TEST_HOOKS
+    // A test slows the listing of its peers' threads (base/process_hold.hpp) by this many microseconds.
+    if (const char* pause = std::getenv("TOLM_TEST_SLOW_THREAD_LISTING"))
+        base::slow_thread_listings_for_test(std::chrono::microseconds(std::atol(pause)));
+#endif
     const fs::path root(identity::trust_root());
     if (auto prepared = prepare_trust_root(root); !prepared) {
         say(fmt::format("信任根校验失败：{}", prepared.error()));

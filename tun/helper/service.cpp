@@ -72,7 +72,7 @@ xpc::Dictionary handle_guarded(Supervisor& s, std::uint64_t connection, uid_t ui
 // may be judged at once. The application holds its presence lease and one connection per call in flight;
 // more is someone holding on to the helper's threads.
 constexpr ConnectionLimits kLimits{
-    .per_process = 8, .per_user = 16, .total = 256, .judging_per_user = 8, .judging = 32};
+    .per_process = 8, .per_user = 16, .total = 256, .judging_per_user = 8, .judging = 32, .judging_kept = 8};
 // A connection that holds no lease and sends no request for this long is ended: the application sends its
 // request as soon as it has the greeting and closes the connection once the reply came.
 constexpr auto kIdleLimit = 15s;
@@ -167,7 +167,8 @@ void serve_requests(Service& service, int fd, std::uint64_t id, const xpc::PeerC
         }
         // The process passed the check when it connected, but a process of its user may have taken hold of
         // it since: each request is judged by the state it is sent in.
-        if (const auto steerable = base::steerable_by_its_user(judged, peer.pid)) {
+        if (const auto steerable =
+                base::steerable_by_its_user(judged, peer.pid, Clock::now() + base::kJudgementBudget)) {
             service.refusals.refuse(peer.uid, "拒绝请求", *steerable);
             break;
         }
@@ -267,12 +268,6 @@ void serve_connection(std::shared_ptr<Service> service, int fd, std::uint64_t id
 }
 
 }  // namespace
-
-bool signal_pid(std::uint32_t pid, int signal) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX))
-        return false;
-    return ::kill(static_cast<pid_t>(pid), signal) == 0;
-}
 
 void restore_dns_at_exit() {
     dns::restore_at_exit();
@@ -471,9 +466,10 @@ void serve(std::shared_ptr<Supervisor> s) {
         // thread.
         const auto id = service->connections.admit(peer->uid, peer->pid, fd);
         if (!id) {
-            service->refusals.refuse(peer->uid, "拒绝连接",
-                                     fmt::format("uid {} 正在检查的连接已达它的份额（每个用户 {}）",
-                                                 peer->uid, kLimits.judging_per_user));
+            service->refusals.refuse(
+                peer->uid, "拒绝连接",
+                fmt::format("uid {} 正在检查的连接已达它的份额（每个用户 {}，只剩留给别的用户的位置时 1 个）",
+                            peer->uid, kLimits.judging_per_user));
             continue;
         }
         try {

@@ -32,7 +32,5 @@ void spawn_lease_loss_check(std::shared_ptr<Supervisor> s, std::uint64_t generat
 // Every exit of the helper: the DNS restored and the forwarder stopped first, then _exit.
 [[noreturn]] void exit_helper(int status);
 void restore_dns_at_exit();
-// Signals a process id, but never one outside 1..INT32_MAX (0 or a negative id would signal groups).
-bool signal_pid(std::uint32_t pid, int signal);
 
 }  // namespace tolm::tun::helper
