@@ -1,9 +1,10 @@
 // The real window under orders of clicks and deaths a new user runs into: Tun mode pressed while a Connect
-// starts, the program killed between the core's spawn and its record, Quit while the window shows its notice
-// for a dead page, the start-up recovery notice after the page came back, a node picked while connecting,
+// starts, the program killed between the core's spawn and its record, a route switch that reconnects against
+// a Disconnect and a second switch, Quit while the window shows its notice for a dead page, the start-up recovery notice after the page came back, a node picked while connecting,
 // the same refusal again and again, and the state lines after "Fix network". The desktop's proxy is read back
 // from the networksetup stand-in, the capture mode from tolm.db and the connection from the backend itself.
 #include "src/bin/tolm/real_window_test_support.hpp"
+#include "src/store/configs.hpp"
 #include "src/store/settings.hpp"
 
 namespace tolm {
@@ -113,6 +114,61 @@ class RealWindowOrders : public RealWindow {
             if (inbound.value("type", "") == "mixed")
                 return inbound.value("listen_port", std::uint16_t{0});
         return 0;
+    }
+
+    // The routing mode tolm.db holds for the profile, after writing `set` there first when given (the older
+    // "proxy_selected" is no longer offered by the window).
+    std::string stored_routing(const std::optional<std::string>& set = std::nullopt) const {
+        auto store = store::Store::open_file(scene->data_dir);
+        EXPECT_TRUE(store);
+        if (!store)
+            return "unreadable";
+        auto conn = store->conn();
+        if (set) {
+            store::configs::ConfigPatch patch;
+            patch.routing_mode = *set;
+            EXPECT_TRUE(store::configs::update(*conn, "p", patch));
+        }
+        auto profile = store::configs::get(*conn, "p");
+        return profile && *profile ? (*profile)->routing_mode : "missing";
+    }
+
+    // Sends a command through the page's bridge without waiting for it; answer_of(s, slot) reads the answer.
+    void send(const testing::WebSession& s, const std::string& slot, const std::string& command,
+              const json& args) const {
+        ASSERT_TRUE(
+            s.execute("const [slot, cmd, args] = arguments; window[slot] = undefined; "
+                      "window.__TOLM_IPC__.invoke(cmd, args).then((v) => { window[slot] = {ok: v}; }, "
+                      "(e) => { window[slot] = {failed: e}; });",
+                      json::array({slot, command, args})));
+    }
+    std::optional<json> answer_of(const testing::WebSession& s, const std::string& slot) const {
+        auto answer = s.execute("return window[arguments[0]] ?? null;", json::array({slot}));
+        if (!answer || answer->is_null())
+            return std::nullopt;
+        return *answer;
+    }
+
+    // Whether the switch held by the file `held` stands at the hold `note` ("stop", "start").
+    static bool held_at(const fs::path& held, std::string_view note) {
+        for (const auto deadline = Clock::now() + kSlowWindow; Clock::now() < deadline;
+             std::this_thread::sleep_for(20ms))
+            if (auto written = base::read_file(held); written && *written == note)
+                return true;
+        return false;
+    }
+
+    // The answer of the switch sent as `slot`, letting go of every hold it comes to.
+    json switch_answer(const testing::WebSession& s, const std::string& slot, const fs::path& held) const {
+        for (const auto deadline = Clock::now() + kSlowWindow; Clock::now() < deadline;
+             std::this_thread::sleep_for(100ms)) {
+            std::error_code ignored;
+            fs::remove(held, ignored);
+            if (auto answer = answer_of(s, slot))
+                return *answer;
+        }
+        ADD_FAILURE() << "the switch never answered\n" << log_tail();
+        return json();
     }
 
     // Adds a second node to the profile, one nothing answers at; answers its row.
@@ -270,6 +326,70 @@ TEST_F(RealWindowOrders, AKillBetweenTheCoresSpawnAndItsRecordIsReapedAtTheNextS
               "hello through the node");
     ASSERT_TRUE(click(*s, kPrimary, "断开连接"));
     ends_as(*s, before, "reaped, connected on the saved port, disconnected");
+}
+
+// The route switch of a connected profile that must reconnect (from the older "proxy_selected" scope, the
+// reconnect agreed), held at its steps while the window acts: a Disconnect pressed once the switch has decided
+// to reconnect, before its stop, stays a Disconnect (the switch only stores the mode); and the window's own
+// scope switch, pressed while the first stands between its stop and its start, is refused with a conflict the
+// window shows, so that the first one's answer, tolm.db and the running connection say one mode.
+TEST_F(RealWindowOrders, AReconnectingRouteSwitchAgainstADisconnectAndASecondSwitch) {
+    std::optional<testing::TempDir> holds;
+    std::optional<testing::ScopedEnv> stop_hold;
+    std::optional<testing::ScopedEnv> start_hold;
+    if (!enter([&] {
+            holds.emplace();
+            const std::string held = (holds->path() / "held").string();
+            stop_hold.emplace("TOLM_TEST_HOLD_MODE_SWITCH_STOP", held.c_str());
+            start_hold.emplace("TOLM_TEST_HOLD_MODE_SWITCH_START", held.c_str());
+        }))
+        return;
+    const fs::path held = holds->path() / "held";
+    const json before = desktop();
+    auto s = launch();
+    ASSERT_TRUE(s);
+    add_and_pick_real_node(*s);
+    ASSERT_FALSE(HasFatalFailure());
+    const json to_direct{{"mode", "direct"}, {"confirmReconnect", true}};
+    const auto connect_selected = [&] {
+        ASSERT_EQ(stored_routing("proxy_selected"), "proxy_selected");
+        ASSERT_TRUE(click(*s, kPrimary, "连接"));
+        ASSERT_TRUE(s->wait_for(kStateLine, "已连接", kSlowWindow)) << shown(*s) << log_tail();
+        send(*s, "__switched", "route_set_mode", to_direct);
+        ASSERT_TRUE(held_at(held, "stop")) << "the switch never came to its stop\n" << log_tail();
+    };
+    {
+        SCOPED_TRACE("Disconnect before the switch's stop");
+        connect_selected();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(click(*s, kPrimary, "断开连接"));
+        ASSERT_TRUE(s->wait_for(kStateLine, "未连接", kSlowWindow)) << shown(*s) << log_tail();
+        const json answer = switch_answer(*s, "__switched", held);
+        EXPECT_EQ(answer.value("ok", json::object()).value("reconnect", ""), "not_running") << answer.dump();
+        EXPECT_EQ(stored_routing(), "direct");
+        ends_as(*s, before, "the switch answered");
+        EXPECT_TRUE(s->wait_for(kStateLine, "未连接", kSlowWindow)) << shown(*s);
+    }
+    {
+        SCOPED_TRACE("the window's scope switch between the first one's stop and start");
+        connect_selected();
+        ASSERT_FALSE(HasFatalFailure());
+        fs::remove(held);
+        ASSERT_TRUE(held_at(held, "start")) << "the switch never came to its start\n" << log_tail();
+        ASSERT_TRUE(click(*s, ".switches [role=radiogroup][aria-label=流量范围] button:nth-child(2)", "全局"));
+        EXPECT_TRUE(s->wait_for(".switches .error-text", "没有改成：正在切换连接，请稍等。", kSlowWindow))
+            << shown(*s) << log_tail();
+        const json answer = switch_answer(*s, "__switched", held);
+        const json route = backend(*s, "route_get");
+        EXPECT_EQ(answer.value("ok", json::object()).value("reconnect", ""), "reconnected") << answer.dump();
+        EXPECT_EQ(answer.value("ok", json::object()).value("applied_mode", json()), "direct") << answer.dump();
+        EXPECT_EQ(route.value("routing_mode", ""), "direct") << route.dump();
+        EXPECT_EQ(route.value("applied_mode", json()), "direct") << route.dump();
+        EXPECT_EQ(stored_routing(), "direct");
+        ASSERT_TRUE(s->wait_for(kStateLine, "已连接", kSlowWindow)) << shown(*s) << log_tail();
+        ASSERT_TRUE(click(*s, kPrimary, "断开连接"));
+        ends_as(*s, before, "disconnected after the switch");
+    }
 }
 
 // Ctrl+Q while the window shows its notice for a page whose web process died twice: no page can answer, so

@@ -1,6 +1,6 @@
 // The real window where what it shows must outlast the moment it was made: the start-up recovery notice after
 // a crash, which must leave the console's state line and Connect button free; the quit question when the
-// page's web process dies while it is asked; and a confirmation card, a notice, the sign-in's refusal and the
+// page's web process dies while it is asked, and when the page cannot show it; and a confirmation card, a notice, the sign-in's refusal and the
 // Reset dialog's unfinished steps, read after the language is switched and after the page is loaded again.
 #include "src/bin/tolm/real_window_test_support.hpp"
 
@@ -126,6 +126,62 @@ TEST_F(RealWindowRedrawn, AQuitQuestionWhosePageDiedIsAskedAgainByThePageLoadedA
     EXPECT_TRUE(s->wait_for(kStateLine, "已连接", kSlowWindow)) << shown(*s);
     quit_in_page(*s);
     EXPECT_EQ(desktop(), before) << log_tail();
+}
+
+// Ctrl+Q while the page cannot show the question because its web process is stopped (a page that hangs):
+// asked into a page that has been up a while, and asked again into the page loaded again after the first one
+// died (the question held until that page is stopped). The native dialog asks, a silence of a page that never
+// showed the question is not taken as "run in the background", and the dialog's 退出 ends the program with the
+// user's proxy given back.
+TEST_F(RealWindowRedrawn, AQuitQuestionThePageNeverShowedIsAskedInTheNativeDialog) {
+    std::optional<testing::TempDir> holds;
+    std::optional<testing::ScopedEnv> hold;
+    if (!enter([&] {
+            holds.emplace();
+            hold.emplace("TOLM_TEST_HOLD_QUIT_ASK_AGAIN", (holds->path() / "held").c_str());
+        }))
+        return;
+    const fs::path held = holds->path() / "held";
+    const json before = desktop();
+    for (const bool asked_again : {false, true}) {
+        SCOPED_TRACE(asked_again ? "asked again into the page loaded again" : "asked into a page up a while");
+        auto s = launch_connected_through_the_proxy();
+        ASSERT_TRUE(s);
+        const json connected = desktop();
+        if (asked_again) {
+            press_ctrl_q();
+            ASSERT_TRUE(s->wait_for("[data-testid=quit-dialog]", "", kSlowWindow)) << shown(*s) << log_tail();
+            const auto first = web_process();
+            ASSERT_TRUE(first) << log_tail();
+            kill_web_process(*first);
+            for (const auto deadline = Clock::now() + kSlowWindow; !fs::exists(held) && Clock::now() < deadline;)
+                std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(fs::exists(held)) << "the question was not asked again\n" << log_tail();
+        }
+        const auto page = web_process();
+        ASSERT_TRUE(page) << log_tail();
+        ASSERT_EQ(::kill(*page, SIGSTOP), 0);
+        // Let go of also when the test fails here.
+        const struct Resumed {
+            pid_t pid;
+            ~Resumed() { ::kill(pid, SIGCONT); }
+        } resumed{*page};
+        if (asked_again)
+            fs::remove(held);
+        else
+            press_ctrl_q();
+        const auto dialogs = scene->desktop.wait_for_window("^退出 Tolm$", kSlowWindow);
+        ASSERT_FALSE(dialogs.empty()) << "no native question\n" << log_tail();
+        EXPECT_EQ(log_lines("页面没有显示退出确认").size(), 1u) << log_tail();
+        EXPECT_TRUE(log_lines("没有决策").empty()) << log_tail();
+        EXPECT_EQ(desktop(), connected) << "the program let go of the connection by itself";
+        EXPECT_FALSE(cores().empty());
+        ::kill(*page, SIGCONT);
+        ASSERT_TRUE(press_button("退出")) << "no 退出 in the native question";
+        ends_after_quit();
+        EXPECT_EQ(desktop(), before) << log_tail();
+        EXPECT_TRUE(cores().empty());
+    }
 }
 
 // A notice (the refused Connect in Tun mode), a confirmation card (the assistant's switch to Tun mode), the
