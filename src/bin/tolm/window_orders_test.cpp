@@ -125,6 +125,8 @@ class RealWindowOrders : public RealWindow {
             return "unreadable";
         auto conn = store->conn();
         if (set) {
+            // The older mode carries the services that go through the node.
+            EXPECT_TRUE(store::configs::set_route_targets(*conn, "p", json{"ai"}));
             store::configs::ConfigPatch patch;
             patch.routing_mode = *set;
             EXPECT_TRUE(store::configs::update(*conn, "p", patch));

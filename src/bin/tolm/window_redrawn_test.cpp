@@ -148,6 +148,7 @@ TEST_F(RealWindowRedrawn, AQuitQuestionThePageNeverShowedIsAskedInTheNativeDialo
         auto s = launch_connected_through_the_proxy();
         ASSERT_TRUE(s);
         const json connected = desktop();
+        const std::size_t unshown = log_lines("页面没有显示退出确认").size();
         if (asked_again) {
             press_ctrl_q();
             ASSERT_TRUE(s->wait_for("[data-testid=quit-dialog]", "", kSlowWindow)) << shown(*s) << log_tail();
@@ -172,7 +173,7 @@ TEST_F(RealWindowRedrawn, AQuitQuestionThePageNeverShowedIsAskedInTheNativeDialo
             press_ctrl_q();
         const auto dialogs = scene->desktop.wait_for_window("^退出 Tolm$", kSlowWindow);
         ASSERT_FALSE(dialogs.empty()) << "no native question\n" << log_tail();
-        EXPECT_EQ(log_lines("页面没有显示退出确认").size(), 1u) << log_tail();
+        EXPECT_EQ(log_lines("页面没有显示退出确认").size(), unshown + 1) << log_tail();
         EXPECT_TRUE(log_lines("没有决策").empty()) << log_tail();
         EXPECT_EQ(desktop(), connected) << "the program let go of the connection by itself";
         EXPECT_FALSE(cores().empty());
