@@ -815,7 +815,7 @@ class FixedHandler final : public core::PermissionHandler {
 
 // The user in a test: waits up to 30 s for the first question in `store`, records its request and answers it.
 std::jthread answer_first_question(std::shared_ptr<tools::PendingPermissionStore> store,
-                                  core::PermissionDecision decision, core::PermissionRequest& seen) {
+                                   core::PermissionDecision decision, core::PermissionRequest& seen) {
     return std::jthread([store = std::move(store), decision = std::move(decision), &seen] {
         for (int i = 0; i < 3000; ++i) {
             {

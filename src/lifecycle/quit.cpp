@@ -153,7 +153,8 @@ void ask_exit_in_app(AppHandle app, Parts parts, std::chrono::milliseconds timeo
         // The wait for an answer begins once the page shows the question: a page that is still starting
         // shows it when its frame is up, and only a question the user saw can be left unanswered. A page
         // that never shows it (it hangs) has the native dialog ask.
-        Waited waited = wait_on_page(asked, shown_within, kPageReturnStep, [] { return quit_prompt().taken(); });
+        Waited waited =
+            wait_on_page(asked, shown_within, kPageReturnStep, [] { return quit_prompt().taken(); });
         if (waited == Waited::TimedOut) {
             base::log::warn(kTarget, "页面没有显示退出确认，回落到原生退出确认");
             ask_natively();

@@ -38,8 +38,8 @@ void on_exit_requested(AppHandle app, Parts parts);
 void apply_quit_decision(AppHandle app, Parts parts, bool quit);
 // Asks with the native dialog (its answer arrives on a worker thread).
 void fall_back_to_native(AppHandle app, Parts parts);
-// The question flow of the Menu route: waits at most `shown_within` for the page to show the question, then at
-// most `timeout` for its answer.
+// The question flow of the Menu route: waits at most `shown_within` for the page to show the question, then
+// at most `timeout` for its answer.
 void ask_exit_in_app(AppHandle app, Parts parts, std::chrono::milliseconds timeout = kQuitPromptTimeout,
                      std::chrono::milliseconds shown_within = kQuitPromptShowWait);
 

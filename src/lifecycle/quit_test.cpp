@@ -30,7 +30,8 @@ class Quit : public ::testing::Test {
     // joined when the thread goes out of scope, also when an assertion ends the test early.
     std::jthread ask(std::chrono::milliseconds wait, std::chrono::milliseconds shown_within = 10s) {
         EXIT_PROMPT_OPEN.store(true);
-        return std::jthread([app = shell, wait, shown_within] { ask_exit_in_app(app, Parts{}, wait, shown_within); });
+        return std::jthread(
+            [app = shell, wait, shown_within] { ask_exit_in_app(app, Parts{}, wait, shown_within); });
     }
     // The page draws the question it was sent, and says so.
     static void show() { EXPECT_EQ(*quit_prompt_shown(), (nlohmann::json{{"accepted", true}})); }

@@ -121,10 +121,11 @@ void hide_main_window(const AppHandle& app) {
 
 shell::DialogAnswer dialog_answer(const AppHandle& app,
                                   std::function<void(AppHandle, std::optional<std::string>)> act) {
-    return [weak = std::weak_ptr<shell::Shell>(app), act = std::move(act)](std::optional<std::string> button) {
-        if (auto app = weak.lock())
-            act(std::move(app), std::move(button));
-    };
+    return
+        [weak = std::weak_ptr<shell::Shell>(app), act = std::move(act)](std::optional<std::string> button) {
+            if (auto app = weak.lock())
+                act(std::move(app), std::move(button));
+        };
 }
 
 }  // namespace tolm::lifecycle

@@ -411,6 +411,9 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     AfterStartState still_connected_after_start(const std::string& profile_id, const JsonResult& start);
     // The stop sequence; the caller holds the runtime-operations lock.
     JsonResult runtime_stop_inner();
+    // Before a switch that starts TUN: the helper's registration prepared, then the refusal when the helper
+    // is not ready, its reason, readiness and "changed": false written over `details`.
+    std::optional<Error> helper_refusal_before_switch(nlohmann::json details);
     // Whether a connection (and the core's state) is the one a switch reconnects.
     using SwitchedConnection = std::function<bool(const ConnectionState&, runtime::RuntimeState core)>;
     // A switch's stop before its restart, decided under one hold of the runtime-operations lock: while the

@@ -1,8 +1,9 @@
 // The real window under orders of clicks and deaths a new user runs into: Tun mode pressed while a Connect
 // starts, the program killed between the core's spawn and its record, a route switch that reconnects against
-// a Disconnect and a second switch, Quit while the window shows its notice for a dead page, the start-up recovery notice after the page came back, a node picked while connecting,
-// the same refusal again and again, and the state lines after "Fix network". The desktop's proxy is read back
-// from the networksetup stand-in, the capture mode from tolm.db and the connection from the backend itself.
+// a Disconnect and a second switch, Quit while the window shows its notice for a dead page, the start-up
+// recovery notice after the page came back, a node picked while connecting, the same refusal again and again,
+// and the state lines after "Fix network". The desktop's proxy is read back from the networksetup stand-in,
+// the capture mode from tolm.db and the connection from the backend itself.
 #include "src/bin/tolm/real_window_test_support.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/settings.hpp"
@@ -331,10 +332,10 @@ TEST_F(RealWindowOrders, AKillBetweenTheCoresSpawnAndItsRecordIsReapedAtTheNextS
 }
 
 // The route switch of a connected profile that must reconnect (from the older "proxy_selected" scope, the
-// reconnect agreed), held at its steps while the window acts: a Disconnect pressed once the switch has decided
-// to reconnect, before its stop, stays a Disconnect (the switch only stores the mode); and the window's own
-// scope switch, pressed while the first stands between its stop and its start, is refused with a conflict the
-// window shows, so that the first one's answer, tolm.db and the running connection say one mode.
+// reconnect agreed), held at its steps while the window acts: a Disconnect pressed once the switch has
+// decided to reconnect, before its stop, stays a Disconnect (the switch only stores the mode); and the
+// window's own scope switch, pressed while the first stands between its stop and its start, is refused with a
+// conflict the window shows, so that the first one's answer, tolm.db and the running connection say one mode.
 TEST_F(RealWindowOrders, AReconnectingRouteSwitchAgainstADisconnectAndASecondSwitch) {
     std::optional<testing::TempDir> holds;
     std::optional<testing::ScopedEnv> stop_hold;
@@ -378,13 +379,15 @@ TEST_F(RealWindowOrders, AReconnectingRouteSwitchAgainstADisconnectAndASecondSwi
         ASSERT_FALSE(HasFatalFailure());
         fs::remove(held);
         ASSERT_TRUE(held_at(held, "start")) << "the switch never came to its start\n" << log_tail();
-        ASSERT_TRUE(click(*s, ".switches [role=radiogroup][aria-label=流量范围] button:nth-child(2)", "全局"));
+        ASSERT_TRUE(
+            click(*s, ".switches [role=radiogroup][aria-label=流量范围] button:nth-child(2)", "全局"));
         EXPECT_TRUE(s->wait_for(".switches .error-text", "没有改成：正在切换连接，请稍等。", kSlowWindow))
             << shown(*s) << log_tail();
         const json answer = switch_answer(*s, "__switched", held);
         const json route = backend(*s, "route_get");
         EXPECT_EQ(answer.value("ok", json::object()).value("reconnect", ""), "reconnected") << answer.dump();
-        EXPECT_EQ(answer.value("ok", json::object()).value("applied_mode", json()), "direct") << answer.dump();
+        EXPECT_EQ(answer.value("ok", json::object()).value("applied_mode", json()), "direct")
+            << answer.dump();
         EXPECT_EQ(route.value("routing_mode", ""), "direct") << route.dump();
         EXPECT_EQ(route.value("applied_mode", json()), "direct") << route.dump();
         EXPECT_EQ(stored_routing(), "direct");

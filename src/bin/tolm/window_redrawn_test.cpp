@@ -1,7 +1,8 @@
 // The real window where what it shows must outlast the moment it was made: the start-up recovery notice after
 // a crash, which must leave the console's state line and Connect button free; the quit question when the
-// page's web process dies while it is asked, and when the page cannot show it; and a confirmation card, a notice, the sign-in's refusal and the
-// Reset dialog's unfinished steps, read after the language is switched and after the page is loaded again.
+// page's web process dies while it is asked, and when the page cannot show it; and a confirmation card, a
+// notice, the sign-in's refusal and the Reset dialog's unfinished steps, read after the language is switched
+// and after the page is loaded again.
 #include "src/bin/tolm/real_window_test_support.hpp"
 
 namespace tolm {
@@ -131,8 +132,8 @@ TEST_F(RealWindowRedrawn, AQuitQuestionWhosePageDiedIsAskedAgainByThePageLoadedA
 // Ctrl+Q while the page cannot show the question because its web process is stopped (a page that hangs):
 // asked into a page that has been up a while, and asked again into the page loaded again after the first one
 // died (the question held until that page is stopped). The native dialog asks, a silence of a page that never
-// showed the question is not taken as "run in the background", and the dialog's 退出 ends the program with the
-// user's proxy given back.
+// showed the question is not taken as "run in the background", and the dialog's 退出 ends the program with
+// the user's proxy given back.
 TEST_F(RealWindowRedrawn, AQuitQuestionThePageNeverShowedIsAskedInTheNativeDialog) {
     std::optional<testing::TempDir> holds;
     std::optional<testing::ScopedEnv> hold;
@@ -155,7 +156,8 @@ TEST_F(RealWindowRedrawn, AQuitQuestionThePageNeverShowedIsAskedInTheNativeDialo
             const auto first = web_process();
             ASSERT_TRUE(first) << log_tail();
             kill_web_process(*first);
-            for (const auto deadline = Clock::now() + kSlowWindow; !fs::exists(held) && Clock::now() < deadline;)
+            for (const auto deadline = Clock::now() + kSlowWindow;
+                 !fs::exists(held) && Clock::now() < deadline;)
                 std::this_thread::sleep_for(20ms);
             ASSERT_TRUE(fs::exists(held)) << "the question was not asked again\n" << log_tail();
         }

@@ -58,6 +58,19 @@ void detail::hold_switch_before_stop() {
 #endif
 }
 
+std::optional<Error> WiredServices::helper_refusal_before_switch(json details) {
+    auto privilege = deps_.tun.privilege;
+    (void)detail::run_blocking(impl_->tasks, [privilege] { (void)privilege->prepare(); });
+    const std::string readiness = helper_readiness_now();
+    auto blocking = helper_blocking_reason(readiness);
+    if (!blocking)
+        return std::nullopt;
+    details["reason"] = blocking->first;
+    details["readiness"] = readiness;
+    details["changed"] = false;
+    return svc_error_with_details("PRECONDITION_FAILED", blocking->second, std::move(details));
+}
+
 ServiceResult<bool> WiredServices::stop_for_switch(const SwitchedConnection& switched, std::uint64_t& epoch) {
     auto guard = lock_runtime_ops();
     if (!guard)
@@ -145,20 +158,10 @@ JsonResult WiredServices::config_set_mode(std::optional<std::string> profile_id,
                                                      {"mode", mode},
                                                      {"previous_mode", previous},
                                                      {"will_disconnect", true}}));
-        if (mode == "tun") {
-            auto privilege = deps_.tun.privilege;
-            (void)detail::run_blocking(impl_->tasks, [privilege] { (void)privilege->prepare(); });
-            const std::string readiness = helper_readiness_now();
-            if (auto blocking = helper_blocking_reason(readiness))
-                return base::err(svc_error_with_details("PRECONDITION_FAILED", blocking->second,
-                                                        {{"reason", blocking->first},
-                                                         {"readiness", readiness},
-                                                         {"changed", false},
-                                                         {"connected", true},
-                                                         {"config_id", id},
-                                                         {"mode", mode},
-                                                         {"previous_mode", previous}}));
-        }
+        if (mode == "tun")
+            if (auto refused = helper_refusal_before_switch(
+                    {{"connected", true}, {"config_id", id}, {"mode", mode}, {"previous_mode", previous}}))
+                return base::err(std::move(*refused));
         // The decision to reconnect, the stop and the epoch it leaves, under one hold of the lock: each start
         // below connects only when no operation began since, so that a Disconnect pressed in between stays a
         // Disconnect; one pressed before the stop leaves nothing to reconnect, and the decision is made again
@@ -167,8 +170,8 @@ JsonResult WiredServices::config_set_mode(std::optional<std::string> profile_id,
         auto stopped = stop_for_switch(of_this_profile, epoch);
         if (!stopped) {
             const ConnectionState after = connection_state();
-            return base::err(in_context(stopped.error(),
-                                        {{"changed", false}, {"connected", after.running || after.launching}}));
+            return base::err(in_context(
+                stopped.error(), {{"changed", false}, {"connected", after.running || after.launching}}));
         }
         if (*stopped)
             break;

@@ -295,7 +295,8 @@ TEST_F(CaptureMode, ADisconnectBeforeTheSwitchsStopLeavesTheNewModeOnlyStored) {
             return;
         const std::size_t launches = w->tun->launched_configs.size();
 
-        test::HeldSwitchCall switched([&, to = to] { return w->services->config_set_mode("p", to, true); }, true);
+        test::HeldSwitchCall switched([&, to = to] { return w->services->config_set_mode("p", to, true); },
+                                      true);
         ASSERT_TRUE(switched.reaches("stop")) << "the switch never came to its stop";
         const JsonResult stopped = w->services->runtime_stop();
         ASSERT_TRUE(stopped) << stopped.error().display();

@@ -207,20 +207,12 @@ JsonResult WiredServices::route_set_mode(std::optional<std::string> profile_id, 
         return base::err(svc_error_with_details(
             "PRECONDITION_FAILED", "切换分流模式会断开当前连接，并且域名解析方式也会改变",
             {{"reason", "will_disconnect"}, {"applied_mode", profile.routing_mode}, {"target_mode", mode}}));
-    if (profile.connection_mode == "tun") {
-        auto privilege = deps_.tun.privilege;
-        (void)detail::run_blocking(impl_->tasks, [privilege] { (void)privilege->prepare(); });
-        const std::string readiness = helper_readiness_now();
-        if (auto blocking = helper_blocking_reason(readiness))
-            return base::err(svc_error_with_details("PRECONDITION_FAILED", blocking->second,
-                                                    {{"reason", blocking->first},
-                                                     {"readiness", readiness},
-                                                     {"changed", false},
-                                                     {"connected", true},
-                                                     {"connect_changed", "none"},
-                                                     {"config_id", profile.id},
-                                                     {"mode", "tun"}}));
-    }
+    if (profile.connection_mode == "tun")
+        if (auto refused = helper_refusal_before_switch({{"connected", true},
+                                                         {"connect_changed", "none"},
+                                                         {"config_id", profile.id},
+                                                         {"mode", "tun"}}))
+            return base::err(std::move(*refused));
     // The decision to reconnect, the stop and the epoch it leaves under one hold of the lock, and the start
     // only when no operation began since: a Disconnect pressed before the stop leaves the mode only stored,
     // one pressed after it stays a Disconnect (the start is refused as cancelled).

@@ -224,7 +224,8 @@ TEST_F(Routing, ADisconnectBeforeTheReconnectingSwitchsStopAndASecondSwitchMeanw
         const JsonResult answered = switched.result();
 
         ASSERT_TRUE(answered) << answered.error().display();
-        EXPECT_EQ((*answered)["reconnect"], std::string_view(hold) == "stop" ? "not_running" : "reconnect_failed");
+        EXPECT_EQ((*answered)["reconnect"],
+                  std::string_view(hold) == "stop" ? "not_running" : "reconnect_failed");
         EXPECT_EQ((*answered)["applied_mode"], nullptr);
         EXPECT_EQ(w->profile("p").routing_mode, "direct");
         EXPECT_TRUE(processes_with(config_path).empty());
