@@ -1,6 +1,7 @@
 // The real window under orders of clicks and deaths a new user runs into: Tun mode pressed while a Connect
 // starts, the program killed between the core's spawn and its record, a route switch that reconnects against
-// a Disconnect and a second switch, Quit while the window shows its notice for a dead page, the start-up
+// a Disconnect and against the window's own scope switch, Quit while the window shows its notice for a dead
+// page, the start-up
 // recovery notice after the page came back, a node picked while connecting, the same refusal again and again,
 // and the state lines after "Fix network". The desktop's proxy is read back from the networksetup stand-in,
 // the capture mode from tolm.db and the connection from the backend itself.
@@ -136,24 +137,39 @@ class RealWindowOrders : public RealWindow {
         return profile && *profile ? (*profile)->routing_mode : "missing";
     }
 
-    // Sends a command through the page's bridge without waiting for it; answer_of(s, slot) reads the answer.
-    void send(const testing::WebSession& s, const std::string& slot, const std::string& command,
-              const json& args) const {
-        ASSERT_TRUE(
-            s.execute("const [slot, cmd, args] = arguments; window[slot] = undefined; "
-                      "window.__TOLM_IPC__.invoke(cmd, args).then((v) => { window[slot] = {ok: v}; }, "
-                      "(e) => { window[slot] = {failed: e}; });",
-                      json::array({slot, command, args})));
+    // Inside the private network, with every route or capture switch held before its stop and before its
+    // start until the test removes the file `held`; the desktop as it was is `before`.
+    bool enter_with_switch_holds() {
+        const std::string file = held.string();
+        if (!enter([&] {
+                stop_hold.emplace("TOLM_TEST_HOLD_MODE_SWITCH_STOP", file.c_str());
+                start_hold.emplace("TOLM_TEST_HOLD_MODE_SWITCH_START", file.c_str());
+            }))
+            return false;
+        before = desktop();
+        return true;
     }
-    std::optional<json> answer_of(const testing::WebSession& s, const std::string& slot) const {
-        auto answer = s.execute("return window[arguments[0]] ?? null;", json::array({slot}));
-        if (!answer || answer->is_null())
-            return std::nullopt;
-        return *answer;
+    testing::TempDir holds;
+    fs::path held = holds.path() / "held";
+    std::optional<testing::ScopedEnv> stop_hold;
+    std::optional<testing::ScopedEnv> start_hold;
+    json before;
+
+    // The profile given the older "proxy_selected" scope and connected; then its switch to "direct", the
+    // reconnect agreed, sent through the page's bridge (without waiting for it), once it stands at its stop.
+    void connect_selected_and_switch(const testing::WebSession& s) {
+        ASSERT_EQ(stored_routing("proxy_selected"), "proxy_selected");
+        ASSERT_TRUE(click(s, kPrimary, "连接"));
+        ASSERT_TRUE(s.wait_for(kStateLine, "已连接", kSlowWindow)) << shown(s) << log_tail();
+        ASSERT_TRUE(s.execute(
+            "window.__switched = undefined; window.__TOLM_IPC__.invoke('route_set_mode', "
+            "{mode: 'direct', confirmReconnect: true}).then((v) => { window.__switched = {ok: v}; }, "
+            "(e) => { window.__switched = {failed: e}; });"));
+        ASSERT_TRUE(held_at("stop")) << "the switch never came to its stop\n" << log_tail();
     }
 
-    // Whether the switch held by the file `held` stands at the hold `note` ("stop", "start").
-    static bool held_at(const fs::path& held, std::string_view note) {
+    // Whether the switch stands at the hold `note` ("stop", "start").
+    bool held_at(std::string_view note) const {
         for (const auto deadline = Clock::now() + kSlowWindow; Clock::now() < deadline;
              std::this_thread::sleep_for(20ms))
             if (auto written = base::read_file(held); written && *written == note)
@@ -161,13 +177,13 @@ class RealWindowOrders : public RealWindow {
         return false;
     }
 
-    // The answer of the switch sent as `slot`, letting go of every hold it comes to.
-    json switch_answer(const testing::WebSession& s, const std::string& slot, const fs::path& held) const {
+    // The switch's answer ({ok} or {failed}), every hold it comes to let go of.
+    json switch_answer(const testing::WebSession& s) const {
         for (const auto deadline = Clock::now() + kSlowWindow; Clock::now() < deadline;
              std::this_thread::sleep_for(100ms)) {
             std::error_code ignored;
             fs::remove(held, ignored);
-            if (auto answer = answer_of(s, slot))
+            if (auto answer = s.execute("return window.__switched ?? null;"); answer && !answer->is_null())
                 return *answer;
         }
         ADD_FAILURE() << "the switch never answered\n" << log_tail();
@@ -331,70 +347,53 @@ TEST_F(RealWindowOrders, AKillBetweenTheCoresSpawnAndItsRecordIsReapedAtTheNextS
     ends_as(*s, before, "reaped, connected on the saved port, disconnected");
 }
 
-// The route switch of a connected profile that must reconnect (from the older "proxy_selected" scope, the
-// reconnect agreed), held at its steps while the window acts: a Disconnect pressed once the switch has
-// decided to reconnect, before its stop, stays a Disconnect (the switch only stores the mode); and the
-// window's own scope switch, pressed while the first stands between its stop and its start, is refused with a
-// conflict the window shows, so that the first one's answer, tolm.db and the running connection say one mode.
-TEST_F(RealWindowOrders, AReconnectingRouteSwitchAgainstADisconnectAndASecondSwitch) {
-    std::optional<testing::TempDir> holds;
-    std::optional<testing::ScopedEnv> stop_hold;
-    std::optional<testing::ScopedEnv> start_hold;
-    if (!enter([&] {
-            holds.emplace();
-            const std::string held = (holds->path() / "held").string();
-            stop_hold.emplace("TOLM_TEST_HOLD_MODE_SWITCH_STOP", held.c_str());
-            start_hold.emplace("TOLM_TEST_HOLD_MODE_SWITCH_START", held.c_str());
-        }))
+// A Disconnect pressed once a route switch of the connected profile has decided to reconnect (from the older
+// "proxy_selected" scope, the reconnect agreed), before its stop (held there), stays a Disconnect: the switch
+// only stores the mode, and nothing runs.
+TEST_F(RealWindowOrders, ADisconnectBeforeAReconnectingRouteSwitchsStopStaysADisconnect) {
+    if (!enter_with_switch_holds())
         return;
-    const fs::path held = holds->path() / "held";
-    const json before = desktop();
     auto s = launch();
     ASSERT_TRUE(s);
     add_and_pick_real_node(*s);
     ASSERT_FALSE(HasFatalFailure());
-    const json to_direct{{"mode", "direct"}, {"confirmReconnect", true}};
-    const auto connect_selected = [&] {
-        ASSERT_EQ(stored_routing("proxy_selected"), "proxy_selected");
-        ASSERT_TRUE(click(*s, kPrimary, "连接"));
-        ASSERT_TRUE(s->wait_for(kStateLine, "已连接", kSlowWindow)) << shown(*s) << log_tail();
-        send(*s, "__switched", "route_set_mode", to_direct);
-        ASSERT_TRUE(held_at(held, "stop")) << "the switch never came to its stop\n" << log_tail();
-    };
-    {
-        SCOPED_TRACE("Disconnect before the switch's stop");
-        connect_selected();
-        ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(click(*s, kPrimary, "断开连接"));
-        ASSERT_TRUE(s->wait_for(kStateLine, "未连接", kSlowWindow)) << shown(*s) << log_tail();
-        const json answer = switch_answer(*s, "__switched", held);
-        EXPECT_EQ(answer.value("ok", json::object()).value("reconnect", ""), "not_running") << answer.dump();
-        EXPECT_EQ(stored_routing(), "direct");
-        ends_as(*s, before, "the switch answered");
-        EXPECT_TRUE(s->wait_for(kStateLine, "未连接", kSlowWindow)) << shown(*s);
-    }
-    {
-        SCOPED_TRACE("the window's scope switch between the first one's stop and start");
-        connect_selected();
-        ASSERT_FALSE(HasFatalFailure());
-        fs::remove(held);
-        ASSERT_TRUE(held_at(held, "start")) << "the switch never came to its start\n" << log_tail();
-        ASSERT_TRUE(
-            click(*s, ".switches [role=radiogroup][aria-label=流量范围] button:nth-child(2)", "全局"));
-        EXPECT_TRUE(s->wait_for(".switches .error-text", "没有改成：正在切换连接，请稍等。", kSlowWindow))
-            << shown(*s) << log_tail();
-        const json answer = switch_answer(*s, "__switched", held);
-        const json route = backend(*s, "route_get");
-        EXPECT_EQ(answer.value("ok", json::object()).value("reconnect", ""), "reconnected") << answer.dump();
-        EXPECT_EQ(answer.value("ok", json::object()).value("applied_mode", json()), "direct")
-            << answer.dump();
-        EXPECT_EQ(route.value("routing_mode", ""), "direct") << route.dump();
-        EXPECT_EQ(route.value("applied_mode", json()), "direct") << route.dump();
-        EXPECT_EQ(stored_routing(), "direct");
-        ASSERT_TRUE(s->wait_for(kStateLine, "已连接", kSlowWindow)) << shown(*s) << log_tail();
-        ASSERT_TRUE(click(*s, kPrimary, "断开连接"));
-        ends_as(*s, before, "disconnected after the switch");
-    }
+    connect_selected_and_switch(*s);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(click(*s, kPrimary, "断开连接"));
+    ASSERT_TRUE(s->wait_for(kStateLine, "未连接", kSlowWindow)) << shown(*s) << log_tail();
+    const json answer = switch_answer(*s);
+    EXPECT_EQ(answer.value("ok", json::object()).value("reconnect", ""), "not_running") << answer.dump();
+    EXPECT_EQ(stored_routing(), "direct");
+    ends_as(*s, before, "the switch answered");
+}
+
+// The window's scope switch, pressed while a reconnecting route switch of the profile stands between its stop
+// and its start (held there), is refused with a conflict the window shows: the first switch's answer, tolm.db
+// and the running connection then say one mode.
+TEST_F(RealWindowOrders, AScopeSwitchWhileARouteSwitchReconnectsIsRefusedInTheWindow) {
+    if (!enter_with_switch_holds())
+        return;
+    auto s = launch();
+    ASSERT_TRUE(s);
+    add_and_pick_real_node(*s);
+    ASSERT_FALSE(HasFatalFailure());
+    connect_selected_and_switch(*s);
+    ASSERT_FALSE(HasFatalFailure());
+    fs::remove(held);
+    ASSERT_TRUE(held_at("start")) << "the switch never came to its start\n" << log_tail();
+    ASSERT_TRUE(click(*s, ".switches [role=radiogroup][aria-label=流量范围] button:nth-child(2)", "全局"));
+    EXPECT_TRUE(s->wait_for(".switches .error-text", "没有改成：正在切换连接，请稍等。", kSlowWindow))
+        << shown(*s) << log_tail();
+    const json answer = switch_answer(*s);
+    const json route = backend(*s, "route_get");
+    EXPECT_EQ(answer.value("ok", json::object()).value("reconnect", ""), "reconnected") << answer.dump();
+    EXPECT_EQ(answer.value("ok", json::object()).value("applied_mode", json()), "direct") << answer.dump();
+    EXPECT_EQ(route.value("routing_mode", ""), "direct") << route.dump();
+    EXPECT_EQ(route.value("applied_mode", json()), "direct") << route.dump();
+    EXPECT_EQ(stored_routing(), "direct");
+    ASSERT_TRUE(s->wait_for(kStateLine, "已连接", kSlowWindow)) << shown(*s) << log_tail();
+    ASSERT_TRUE(click(*s, kPrimary, "断开连接"));
+    ends_as(*s, before, "disconnected after the switch");
 }
 
 // Ctrl+Q while the window shows its notice for a page whose web process died twice: no page can answer, so

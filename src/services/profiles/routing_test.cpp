@@ -215,7 +215,8 @@ TEST_F(Routing, ADisconnectBeforeTheReconnectingSwitchsStopAndASecondSwitchMeanw
             switched.let_go();
             ASSERT_TRUE(switched.reaches("start")) << "the switch never came to its start";
         }
-        const ServiceError second = service_error_of(w->services->route_set_mode("p", "proxy_all", true));
+        // As the window's scope switch asks: without agreeing to a reconnect.
+        const ServiceError second = service_error_of(w->services->route_set_mode("p", "proxy_all", false));
         EXPECT_EQ(second.code, "CONFLICT") << second.debug();
         EXPECT_EQ(second.details.value_or(json()).value("reason", ""), "switch_in_progress");
         EXPECT_TRUE(second.retryable);
