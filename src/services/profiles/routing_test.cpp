@@ -218,7 +218,7 @@ TEST_F(Routing, ADisconnectBeforeTheReconnectingSwitchsStopAndASecondSwitchMeanw
         // As the window's scope switch asks: without agreeing to a reconnect.
         const ServiceError second = service_error_of(w->services->route_set_mode("p", "proxy_all", false));
         EXPECT_EQ(second.code, "CONFLICT") << second.debug();
-        EXPECT_EQ(second.details.value_or(json()).value("reason", ""), "switch_in_progress");
+        EXPECT_EQ(second.details.value_or(json::object()).value("reason", ""), "switch_in_progress");
         EXPECT_TRUE(second.retryable);
         const JsonResult stopped = w->services->runtime_stop();
         ASSERT_TRUE(stopped) << stopped.error().display();
