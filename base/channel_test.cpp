@@ -219,7 +219,7 @@ TEST(Select, WakeUpsAreNotLostUnderLoad) {
     auto [tx, rx] = channel<int>(1);
     auto [idle_tx, idle_rx] = oneshot<bool>();  // never ready: select must still see the other source
     int received = 0;
-    std::thread consumer([&, rx = std::move(rx), idle_rx = std::move(idle_rx)]() mutable {
+    std::jthread consumer([&, rx = std::move(rx), idle_rx = std::move(idle_rx)]() mutable {
         for (;;) {
             auto which = select({&idle_rx, &rx}, 30s);
             ASSERT_TRUE(which.ok());

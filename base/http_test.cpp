@@ -763,7 +763,7 @@ TEST(HttpStreamTest, DeadlineStallTimeoutAndCancel) {
     CancellationToken token;
     auto cancellable = HttpClient().open_stream(get(server.url("/stall")), token);
     ASSERT_TRUE(cancellable);
-    std::thread canceller([&] {
+    std::jthread canceller([&] {
         std::this_thread::sleep_for(100ms);
         token.cancel();
     });

@@ -65,8 +65,12 @@ TEST(FifoMutex, WaitersGetTheLockInArrivalOrder) {
             std::lock_guard lock(order_mu);
             order.push_back(i);
         });
-        // Queue them one at a time so that arrival order is known.
-        ASSERT_TRUE(eventually([&] { return m.waiters() == static_cast<std::size_t>(i + 1); }));
+        // Queue them one at a time so that arrival order is known; on a failure the lock is still let go
+        // below, so that every waiter ends.
+        if (!eventually([&] { return m.waiters() == static_cast<std::size_t>(i + 1); })) {
+            ADD_FAILURE() << "waiter " << i << " never queued";
+            break;
+        }
     }
     // A newcomer that arrives while others wait must not jump the queue.
     EXPECT_FALSE(m.try_lock().has_value());
@@ -83,9 +87,9 @@ TEST(FifoMutex, TimedOutWaiterIsSkippedByTheHandOff) {
     FifoMutex m;
     auto g = m.lock();
     std::atomic<bool> second_got_it{false};
-    std::thread first([&] { EXPECT_FALSE(m.lock_for(100ms).ok()); });
+    std::jthread first([&] { EXPECT_FALSE(m.lock_for(100ms).ok()); });
     ASSERT_TRUE(eventually([&] { return m.waiters() == 1; }));
-    std::thread second([&] {
+    std::jthread second([&] {
         auto r = m.lock_for(30s);
         second_got_it = r.ok();
     });
@@ -106,7 +110,8 @@ TEST(FifoMutex, CancelWakesWaiterAndLeavesMutexUsable) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), LockError::cancelled);
     });
-    ASSERT_TRUE(eventually([&] { return m.waiters() == 1; }));
+    // The token is cancelled whatever this finds, so that the waiter ends.
+    EXPECT_TRUE(eventually([&] { return m.waiters() == 1; }));
     token.cancel();
     waiter.join();
     EXPECT_EQ(m.waiters(), 0u);

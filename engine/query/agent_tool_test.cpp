@@ -589,7 +589,7 @@ TEST(EngineToolsThroughTheLoop, TeamDeleteStopsEveryMemberOfARunningTeam) {
     const int before = g_runner_calls.load();
     std::vector<core::Message> history{core::Message::user("start a team")};
     std::optional<QueryOutcome> outcome;
-    std::thread conversation([&] { outcome = run.run(server, history, tools::all_tools()); });
+    std::jthread conversation([&] { outcome = run.run(server, history, tools::all_tools()); });
     ASSERT_TRUE(eventually([&] { return g_runner_calls.load() - before == 3; }));
     auto deleted = tools::tasks::TeamDeleteTool().execute({{"team_name", "busy"}}, run.ctx);
     conversation.join();

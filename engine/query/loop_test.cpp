@@ -845,9 +845,9 @@ class FixedHandler final : public core::PermissionHandler {
 };
 
 // The user in a test: waits up to 30 s for the first question in `store`, records its request and answers it.
-std::thread answer_first_question(std::shared_ptr<tools::PendingPermissionStore> store,
-                                  core::PermissionDecision decision, core::PermissionRequest& seen) {
-    return std::thread([store = std::move(store), decision = std::move(decision), &seen] {
+std::jthread answer_first_question(std::shared_ptr<tools::PendingPermissionStore> store,
+                                   core::PermissionDecision decision, core::PermissionRequest& seen) {
+    return std::jthread([store = std::move(store), decision = std::move(decision), &seen] {
         for (int i = 0; i < 3000; ++i) {
             {
                 std::lock_guard lock(store->mu);
@@ -895,7 +895,7 @@ TEST(LoopHooksTest, PreToolUseAskPutsTheQuestionToTheUserWhoAllowsIt) {
     r.provider->push_answer({"", {{"tu_1", "Echo", {{"text", "x"}}}}, "tool_use"});
     r.provider->push_answer({"ok", {}, "end_turn"});
     core::PermissionRequest asked;
-    std::thread user =
+    std::jthread user =
         answer_first_question(r.ctx.pending_permissions, core::PermissionDecision::allow(), asked);
     auto* echo = static_cast<test::FnTool*>(r.tools[0].get());
     ASSERT_TRUE(r.run().is<QueryOutcome::EndTurn>());
@@ -1009,7 +1009,7 @@ TEST(LoopPermissionsTest, AUserDenialRefusesTheRestOfTheReplyButNotTheNextReply)
     r.provider->push_answer({"", {{"tu_3", "Echo", {{"text", "y"}}}}, "tool_use"});
     r.provider->push_answer({"ok", {}, "end_turn"});
     core::PermissionRequest asked;
-    std::thread user =
+    std::jthread user =
         answer_first_question(r.ctx.pending_permissions, core::PermissionDecision::deny(), asked);
     ASSERT_TRUE(r.run().is<QueryOutcome::EndTurn>());
     user.join();

@@ -138,7 +138,8 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
   const pointSeq = useRef(0);
   /** The account or export layer; at most one layer (these or the settings) is open. */
   const [overlay, setOverlayState] = useState<{ kind: 'account'; focus: AccountFocus } | { kind: 'export' }>();
-  const [quit, setQuit] = useState(false);
+  /** The quit question on the screen: 0 for none, else the count of questions asked so far. */
+  const [quit, setQuit] = useState(0);
   const [guide, setGuide] = useState<GuideRequest>();
   const [diag, setDiag] = useState<DiagnosisRequest>();
   const [nodeDialog, setNodeDialog] = useState<{ node?: NodeRecord }>();
@@ -228,10 +229,10 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
       s.servers.onEvent(e, st.view.nodeId ?? st.detail?.currentNodeId, st.view.state === 'running' || st.view.state === 'degraded');
       switch (e.event) {
         case EVENTS.quitRequested:
-          setQuit(true);
+          setQuit((n) => n + 1);
           return;
         case EVENTS.quitDismissed:
-          setQuit(false);
+          setQuit(0);
           return;
         case EVENTS.settingsPoint: {
           const p = e.payload;
@@ -259,6 +260,8 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
           if ((AI_EVENT_NAMES.has(e.event) || e.event === EVENTS.askUserQuestion) && !panelOpenRef.current) setUnread(true);
       }
     });
+    // Every start-up subscriber is in place: what the backend sent while the page was loading comes now.
+    bridge.open();
     // the wallet is read again when the window comes back; a checkout page in the browser is why
     const onVisible = () => {
       if (document.visibilityState !== 'visible') return;
@@ -282,6 +285,11 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
       s.own.actions.dispose();
     };
   }, [s]);
+
+  // Drawn: the backend waits for the answer from now on (a question never shown is asked in its own dialog).
+  useEffect(() => {
+    if (quit > 0) void bridge.quitPromptShown().catch(() => {});
+  }, [quit, bridge]);
 
   const aiReady = providers !== undefined && isAiReady(providers);
   // When an AI service becomes usable after start-up the panel opens once by itself.
@@ -522,7 +530,7 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
         ))}
       </div>
 
-      {quit && <QuitDialog bridge={bridge} connected={connected} onClose={() => setQuit(false)} />}
+      {quit > 0 && <QuitDialog bridge={bridge} connected={connected} onClose={() => setQuit(0)} />}
       {guide && (
         <HelperGuide
           bridge={bridge}

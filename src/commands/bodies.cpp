@@ -33,6 +33,7 @@ void bind_shell(Registry& r) {
     r.bind("quit_decision", [](const json& args, const Context&) {
         return lifecycle::quit_decision(*opt_text(args, "action"));
     });
+    r.bind("quit_prompt_shown", [](const json&, const Context&) { return lifecycle::quit_prompt_shown(); });
     r.bind("ui_log", [](const json& args, const Context&) -> CommandResult {
         ui_log(*opt_text(args, "level"), *opt_text(args, "target"), *opt_text(args, "message"));
         return json();

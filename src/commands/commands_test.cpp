@@ -179,6 +179,7 @@ const Row kTable[] = {
     {"open_log_dir", "shell", true},
     {"open_external", "shell", true},
     {"quit_decision", "shell", true},
+    {"quit_prompt_shown", "shell", true},
     {"app_language_get", "shell", true},
     {"app_language_set", "shell", true},
     {"app_update_status", "platform", true},

@@ -68,6 +68,7 @@ std::vector<Row> rows() {
          Injected::None,
          Mode::Async,
          "{ accepted: boolean }"},
+        {"quit_prompt_shown", "shell", {}, Injected::None, Mode::Async, "{ accepted: boolean }"},
         {"app_language_get",
          "shell",
          {},

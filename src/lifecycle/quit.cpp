@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
+#include "base/test_hold.hpp"
 #include "src/lifecycle/shutdown.hpp"
 
 namespace tolm::lifecycle {
@@ -20,6 +21,15 @@ constexpr std::chrono::milliseconds kPageLookStep{500};
 // How long a question whose page went waits for the page loaded again to listen, and how often it looks.
 constexpr std::chrono::seconds kPageReturnWait{15};
 constexpr std::chrono::milliseconds kPageReturnStep{100};
+
+// Test builds: with TOLM_TEST_HOLD_QUIT_ASK_AGAIN naming a file, the question is held before it goes to the
+// page loaded again (which listens by then) until the test removes the file, so that a test can stop that
+// page first. Release builds do not wait.
+void hold_before_asking_again() {
+#ifdef TOLM_LIFECYCLE_TEST_HOOKS
+    base::hold_for_test("TOLM_TEST_HOLD_QUIT_ASK_AGAIN", "again");
+#endif
+}
 
 void recover_from_panic(const AppHandle& app) {
     base::log::error(kTarget, "退出确认流程 panic，保持后台运行");
@@ -73,12 +83,14 @@ void fall_back_to_native(AppHandle app, Parts parts) {
     dialog.cancel_label = kQuitButton;
     if (app->has_window(shell::kMainWindow))
         dialog.parent = shell::kMainWindow;
-    app->show_message_dialog(std::move(dialog), [app, parts](std::optional<std::string> button) {
-        apply_quit_decision(app, parts, button == kQuitButton);
-    });
+    app->show_message_dialog(std::move(dialog),
+                             dialog_answer(app, [parts](AppHandle app, std::optional<std::string> button) {
+                                 apply_quit_decision(std::move(app), parts, button == kQuitButton);
+                             }));
 }
 
-void ask_exit_in_app(AppHandle app, Parts parts, std::chrono::milliseconds timeout) {
+void ask_exit_in_app(AppHandle app, Parts parts, std::chrono::milliseconds timeout,
+                     std::chrono::milliseconds shown_within) {
     show_main_window(app);
     auto receiver = quit_prompt().open();
     if (!receiver)
@@ -108,23 +120,53 @@ void ask_exit_in_app(AppHandle app, Parts parts, std::chrono::milliseconds timeo
         }
         return decision.error().kind != base::RecvErrorKind::timed_out;
     };
-    for (;;) {
-        // The question belongs to the page load it goes to: once that load has ended (the page was loaded
-        // anew, or its web process died), the question went with it and is asked again; the time that page
-        // was silent is no answer.
+    // Waits on the page load `asked` for at most `limit`, until `done` holds or the flow ends.
+    enum class Waited { Done, Ended, PageWent, PageGone, TimedOut };
+    const auto wait_on_page = [&](std::uint64_t asked, std::chrono::milliseconds limit,
+                                  std::chrono::milliseconds step, const auto& done) {
+        const auto deadline = base::deadline_after(limit);
+        for (;;) {
+            if (done())
+                return Waited::Done;
+            if (answered(std::min<std::chrono::milliseconds>(base::remaining_until(deadline), step)))
+                return Waited::Ended;
+            // The question belongs to the page load it went to: once that load has ended (the page was
+            // loaded anew, or its web process died), the question went with it and is asked again.
+            if (app->page_load(shell::kMainWindow).number != asked)
+                return Waited::PageWent;
+            if (base::remaining_until(deadline) <= std::chrono::milliseconds::zero())
+                return Waited::TimedOut;
+            if (!page_can_answer())
+                return Waited::PageGone;
+        }
+    };
+    for (bool again = false;; again = true) {
+        if (again)
+            hold_before_asking_again();
         const std::uint64_t asked = app->page_load(shell::kMainWindow).number;
+        quit_prompt().sent();
         if (auto sent = app->emit(base::UiEvents::kQuitRequested, quit_event_payload()); !sent) {
             base::log::warn(kTarget, "quit-requested 发送失败，回落到原生退出确认：{}", sent.error());
             ask_natively();
             return;
         }
-        const auto deadline = base::deadline_after(timeout);
-        for (;;) {
-            if (answered(std::min<std::chrono::milliseconds>(base::remaining_until(deadline), kPageLookStep)))
+        // The wait for an answer begins once the page shows the question: a page that is still starting
+        // shows it when its frame is up, and only a question the user saw can be left unanswered. A page
+        // that never shows it (it hangs) has the native dialog ask.
+        Waited waited =
+            wait_on_page(asked, shown_within, kPageReturnStep, [] { return quit_prompt().taken(); });
+        if (waited == Waited::TimedOut) {
+            base::log::warn(kTarget, "页面没有显示退出确认，回落到原生退出确认");
+            ask_natively();
+            return;
+        }
+        if (waited == Waited::Done)
+            waited = wait_on_page(asked, timeout, kPageLookStep, [] { return false; });
+        switch (waited) {
+            case Waited::Done:
+            case Waited::Ended:
                 return;
-            if (app->page_load(shell::kMainWindow).number != asked)
-                break;
-            if (base::remaining_until(deadline) <= std::chrono::milliseconds::zero()) {
+            case Waited::TimedOut:
                 emit_quit_dismissed(app);
                 base::log::info(kTarget, "退出确认 {} 秒没有决策，按后台运行处理",
                                 std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
@@ -132,13 +174,14 @@ void ask_exit_in_app(AppHandle app, Parts parts, std::chrono::milliseconds timeo
                 EXIT_PROMPT_OPEN.store(false);
                 hide_main_window(app);
                 return;
-            }
-            if (!page_can_answer()) {
+            case Waited::PageGone:
                 base::log::warn(kTarget, "页面在退出确认期间不能再回答，回落到原生退出确认");
                 ask_natively();
                 return;
-            }
+            case Waited::PageWent:
+                break;
         }
+        // The time that page was silent is no answer.
         base::log::warn(kTarget, "退出确认发往的页面已经结束，没有回答；再问一次");
         // The page loaded again gets the question once it listens; without one coming back, the native
         // dialog asks.
@@ -169,6 +212,10 @@ app_commands::commands::CommandResult quit_decision(const std::string& action) {
     const bool accepted =
         quit_prompt().decide(action == "quit" ? QuitDecision::Quit : QuitDecision::Background);
     return nlohmann::json{{"accepted", accepted}};
+}
+
+app_commands::commands::CommandResult quit_prompt_shown() {
+    return nlohmann::json{{"accepted", quit_prompt().take()}};
 }
 
 }  // namespace tolm::lifecycle

@@ -26,11 +26,15 @@ class Quit : public ::testing::Test {
         FRONTEND_ALIVE.store(false);
     }
 
-    // The Menu route's question, run as request_quit runs it (with a short wait for the page).
-    std::thread ask(std::chrono::milliseconds wait) {
+    // The Menu route's question, run as request_quit runs it (with a short wait for the page). The flow is
+    // joined when the thread goes out of scope, also when an assertion ends the test early.
+    std::jthread ask(std::chrono::milliseconds wait, std::chrono::milliseconds shown_within = 10s) {
         EXIT_PROMPT_OPEN.store(true);
-        return std::thread([this, wait] { ask_exit_in_app(shell, Parts{}, wait); });
+        return std::jthread(
+            [app = shell, wait, shown_within] { ask_exit_in_app(app, Parts{}, wait, shown_within); });
     }
+    // The page draws the question it was sent, and says so.
+    static void show() { EXPECT_EQ(*quit_prompt_shown(), (nlohmann::json{{"accepted", true}})); }
 
     std::shared_ptr<shell::RecordingShell> shell = std::make_shared<shell::RecordingShell>();
 };
@@ -80,12 +84,59 @@ TEST_F(Quit, ThePageAnswersBackgroundThroughTheCommand) {
 TEST_F(Quit, SilenceKeepsTheProgramInTheBackground) {
     FRONTEND_ALIVE.store(true);
     auto flow = ask(200ms);
+    ASSERT_TRUE(shell->wait_for_event("quit-requested", 1, 10s));
+    show();
     flow.join();
     EXPECT_EQ(shell->event_names(), (std::vector<std::string>{"quit-requested", "quit-dismissed"}));
     EXPECT_FALSE(EXIT_PROMPT_OPEN.load());
     EXPECT_FALSE(QUITTING.load());
     EXPECT_FALSE(shell->visible("main"));
     EXPECT_TRUE(shell->exits().empty());
+}
+
+// The wait for an answer begins when the page shows the question: a page that is slow to show it (a page
+// loaded anew, still starting) has the whole wait from then on, and one that never shows it (it hangs) has
+// the native dialog ask. Its silence is never taken as "background"; nor is the silence of the page loaded
+// again after one that showed the question died.
+TEST_F(Quit, OnlyAQuestionThePageShowedCanGoUnanswered) {
+    FRONTEND_ALIVE.store(true);
+    {
+        SCOPED_TRACE("shown late");
+        auto flow = ask(300ms);
+        ASSERT_TRUE(shell->wait_for_event("quit-requested", 1, 10s));
+        std::this_thread::sleep_for(900ms);
+        EXPECT_EQ(shell->event_names(), std::vector<std::string>{"quit-requested"});
+        show();
+        flow.join();
+        EXPECT_EQ(shell->event_names(), (std::vector<std::string>{"quit-requested", "quit-dismissed"}));
+        EXPECT_EQ(shell->dialog_count(), 0u);
+        EXPECT_FALSE(shell->visible("main"));
+    }
+    for (const bool shown_before_it_died : {false, true}) {
+        SCOPED_TRACE(shown_before_it_died ? "the page loaded again never shows it" : "never shown");
+        reset();
+        FRONTEND_ALIVE.store(true);
+        shell = std::make_shared<shell::RecordingShell>();
+        auto flow = ask(30s, 500ms);
+        ASSERT_TRUE(shell->wait_for_event("quit-requested", 1, 10s));
+        if (shown_before_it_died) {
+            show();
+            shell->end_page(true);
+            shell->set_page_listening(true);
+            ASSERT_TRUE(shell->wait_for_event("quit-requested", 2, 10s));
+        }
+        flow.join();
+        const auto dialog = shell->wait_for_dialog(1, 10s);
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(dialog->title, "退出 Tolm");
+        EXPECT_EQ(shell->event_names().back(), "quit-dismissed");
+        EXPECT_TRUE(EXIT_PROMPT_OPEN.load()) << "the question was taken as answered";
+        EXPECT_TRUE(shell->visible("main"));
+        // Shown too late, answered too late: no answer.
+        EXPECT_EQ(*quit_prompt_shown(), (nlohmann::json{{"accepted", false}}));
+        EXPECT_EQ(*quit_decision("background"), (nlohmann::json{{"accepted", false}}));
+        ASSERT_TRUE(shell->answer_dialog("后台运行"));
+    }
 }
 
 TEST_F(Quit, AnEventThatCannotBeSentFallsBackToTheDialog) {

@@ -65,16 +65,17 @@ void ask_proxy_failure(AppHandle app, Parts parts, std::optional<proxy::Endpoint
     dialog.cancel_label = kForceQuitButton;
     if (app->has_window(shell::kMainWindow))
         dialog.parent = shell::kMainWindow;
-    auto answer = [app, parts, endpoint, intent, hook](std::optional<std::string> button) {
-        if (button == kRetryButton) {
-            start_shutdown_with(app, parts, endpoint, intent, hook);
-        } else if (button == kForceQuitButton) {
-            force_cleanup(parts);
-            finish_shutdown(app, intent, hook);
-        } else {
-            abandon_shutdown(app, parts, hook);
-        }
-    };
+    auto answer =
+        dialog_answer(app, [parts, endpoint, intent, hook](AppHandle app, std::optional<std::string> button) {
+            if (button == kRetryButton) {
+                start_shutdown_with(app, parts, endpoint, intent, hook);
+            } else if (button == kForceQuitButton) {
+                force_cleanup(parts);
+                finish_shutdown(app, intent, hook);
+            } else {
+                abandon_shutdown(app, parts, hook);
+            }
+        });
     app->show_message_dialog(std::move(dialog), std::move(answer));
 }
 

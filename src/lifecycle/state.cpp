@@ -49,6 +49,7 @@ std::optional<base::OneshotReceiver<QuitDecision>> QuitPrompt::open() {
         return std::nullopt;
     auto [tx, rx] = base::oneshot<QuitDecision>();
     sender_.emplace(std::move(tx));
+    taken_ = false;
     return std::move(rx);
 }
 
@@ -69,6 +70,22 @@ bool QuitPrompt::decide(QuitDecision decision) {
     if (!sender)
         return false;
     return sender->send(decision);
+}
+
+void QuitPrompt::sent() {
+    std::lock_guard lock(mu_);
+    taken_ = false;
+}
+
+bool QuitPrompt::take() {
+    std::lock_guard lock(mu_);
+    taken_ = sender_.has_value();
+    return taken_;
+}
+
+bool QuitPrompt::taken() {
+    std::lock_guard lock(mu_);
+    return taken_ && sender_.has_value();
 }
 
 QuitPrompt& quit_prompt() {
@@ -100,6 +117,15 @@ void hide_main_window(const AppHandle& app) {
         (void)app->hide_window(shell::kMainWindow);
     if (auto set = app->set_activation_policy(shell::ActivationPolicy::Accessory); !set)
         base::log::warn(kTarget, "切换为菜单栏模式失败：{}", set.error());
+}
+
+shell::DialogAnswer dialog_answer(const AppHandle& app,
+                                  std::function<void(AppHandle, std::optional<std::string>)> act) {
+    return
+        [weak = std::weak_ptr<shell::Shell>(app), act = std::move(act)](std::optional<std::string> button) {
+            if (auto app = weak.lock())
+                act(std::move(app), std::move(button));
+        };
 }
 
 }  // namespace tolm::lifecycle

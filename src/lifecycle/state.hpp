@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -78,7 +79,7 @@ extern std::atomic<bool> QUITTING;          // the shutdown sequence has started
 extern std::atomic<bool> EXIT_PROMPT_OPEN;  // a quit request is in flight
 extern std::atomic<bool> FRONTEND_ALIVE;    // the page has sent a command (set by the command handler)
 
-// The slot of the one pending quit question.
+// The slot of the one pending quit question, and whether the page it was last sent to has shown it.
 class QuitPrompt {
   public:
     // The receiving end of a new question, or nothing when one is pending (the new one is dropped).
@@ -87,10 +88,17 @@ class QuitPrompt {
     void close();
     // Answers the pending question; true when a flow was waiting for it.
     bool decide(QuitDecision decision);
+    // The pending question goes to a page (again): it is not shown until that page says so.
+    void sent();
+    // The page shows the pending question; true when one was waiting.
+    bool take();
+    // Whether the page the pending question was last sent to has shown it.
+    bool taken();
 
   private:
     std::mutex mu_;
     std::optional<base::OneshotSender<QuitDecision>> sender_;
+    bool taken_ = false;
 };
 
 // QUIT_PROMPT, made on first use.
@@ -104,5 +112,9 @@ void emit_quit_dismissed(const AppHandle& app);
 void show_main_window(const AppHandle& app);
 // Menu-bar mode: the main window hidden, no task-bar entry.
 void hide_main_window(const AppHandle& app);
+// A dialog's answer handler that does not keep the shell alive: the shell holds the handler until the dialog
+// is answered, so a handler owning the shell would keep both for ever. `act` runs only while the shell lives.
+shell::DialogAnswer dialog_answer(const AppHandle& app,
+                                  std::function<void(AppHandle, std::optional<std::string>)> act);
 
 }  // namespace tolm::lifecycle

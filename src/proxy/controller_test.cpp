@@ -278,10 +278,10 @@ TEST_F(ControllerOnStandin, ADisableThatComesDuringAnEnableWaitsForIt) {
     auto held = std::make_shared<HeldApply>();
     auto racing = home.controller(held);
     const auto before = services();
-    std::thread disabling;
     std::atomic<bool> disabled{false};
+    std::jthread disabling;
     held->before_apply = [&] {
-        disabling = std::thread([&] {
+        disabling = std::jthread([&] {
             EXPECT_TRUE(racing->disable());
             disabled = true;
         });

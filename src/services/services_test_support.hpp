@@ -622,19 +622,21 @@ inline std::vector<int> processes_with(const std::string& needle) {
     return out;
 }
 
-// A switch's call made on a thread of its own while TOLM_TEST_HOLD_MODE_SWITCH_START names a file of the
-// test's: the test waits until the call stands at a hold, acts (presses Disconnect), and lets it go on.
-// Every hold is let go before the call is waited for, also when the test fails.
+// A switch's call made on a thread of its own while TOLM_TEST_HOLD_MODE_SWITCH_START (and, when asked,
+// TOLM_TEST_HOLD_MODE_SWITCH_STOP) names a file of the test's: the test waits until the call stands at a
+// hold, acts (presses Disconnect), and lets it go on. Every hold is let go before the call is waited for,
+// also when the test fails.
 class HeldSwitchCall {
   public:
-    explicit HeldSwitchCall(std::function<JsonResult()> call)
+    explicit HeldSwitchCall(std::function<JsonResult()> call, bool hold_before_the_stop = false)
         : hold_("TOLM_TEST_HOLD_MODE_SWITCH_START", held_.c_str()),
+          stop_hold_("TOLM_TEST_HOLD_MODE_SWITCH_STOP", hold_before_the_stop ? held_.c_str() : ""),
           call_(std::async(std::launch::async, std::move(call))) {}
     ~HeldSwitchCall() { (void)result(); }
     HeldSwitchCall(const HeldSwitchCall&) = delete;
     HeldSwitchCall& operator=(const HeldSwitchCall&) = delete;
 
-    // Whether the call came to the hold `note` ("start", "rollback").
+    // Whether the call came to the hold `note` ("stop", "start", "rollback").
     bool reaches(std::string_view note) const {
         return World::eventually([&] {
             auto written = base::read_file(held_);
@@ -660,6 +662,7 @@ class HeldSwitchCall {
     testing::TempDir holds_;
     fs::path held_ = holds_.path() / "held";
     testing::ScopedEnv hold_;
+    testing::ScopedEnv stop_hold_;
     std::future<JsonResult> call_;
     JsonResult answer_ = nlohmann::json();
 };

@@ -411,9 +411,15 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     AfterStartState still_connected_after_start(const std::string& profile_id, const JsonResult& start);
     // The stop sequence; the caller holds the runtime-operations lock.
     JsonResult runtime_stop_inner();
-    // A stop before a restart (a switch's): runtime_stop, and `epoch` the epoch it left, read under the same
-    // hold of the runtime-operations lock, for runtime_start_unless_overtaken.
-    JsonResult runtime_stop_for_restart(std::uint64_t& epoch);
+    // Before a switch that starts TUN: the helper's registration prepared, then the refusal when the helper
+    // is not ready, its reason, readiness and "changed": false written over `details`.
+    std::optional<Error> helper_refusal_before_switch(nlohmann::json details);
+    // Whether a connection (and the core's state) is the one a switch reconnects.
+    using SwitchedConnection = std::function<bool(const ConnectionState&, runtime::RuntimeState core)>;
+    // A switch's stop before its restart, decided under one hold of the runtime-operations lock: while the
+    // connection is still the one `switched` names, runtime_stop, true, and `epoch` the epoch it left, for
+    // runtime_start_unless_overtaken; once it is not (a Disconnect came first), false and nothing stopped.
+    ServiceResult<bool> stop_for_switch(const SwitchedConnection& switched, std::uint64_t& epoch);
     ServiceResult<void> stop_superseded_instance(const nlohmann::json& started);
     // Withdraws the system proxy after a failed proxy-mode start; says so in the error when that failed.
     Error abort_connection(Error e);

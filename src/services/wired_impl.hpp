@@ -132,6 +132,10 @@ std::int64_t elapsed_ms(std::chrono::steady_clock::time_point start);
 // ("rollback") until the test removes the file, so that a test's Disconnect lands between the stop and the
 // start. Release builds do not wait.
 void hold_switch_before_start(const char* which);
+// Test builds: with TOLM_TEST_HOLD_MODE_SWITCH_STOP naming a file, a switch that has decided to reconnect
+// waits before its stop until the test removes the file, so that a test's Disconnect lands between the
+// decision and the stop. Release builds do not wait.
+void hold_switch_before_stop();
 
 // The rendered configurations' folder.
 inline std::filesystem::path config_dir(const std::filesystem::path& data_dir) {

@@ -1,8 +1,9 @@
 // The real window over the TUN chain (tun_chain_test_support.hpp): the application's real program, bundled as
 // the bundle's main program and driven through WebKitWebDriver on a desktop of the test's own, connected in
 // Tun mode through the helper. The user turns the switch to Proxy mode and presses Disconnect while the
-// proxy-mode start is held where the window first offers Disconnect (the core running, the system proxy
-// set), so that the Disconnect certainly lands inside the switch's start.
+// switch is held: where the proxy-mode start first offers Disconnect (the core running, the system proxy
+// set), so that the Disconnect certainly lands inside the switch's start, and once the switch has decided to
+// reconnect but before its stop.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -71,9 +72,10 @@ bool click_on(const testing::WebSession& s, const std::string& css, const std::s
     return element && s.click(*element);
 }
 
-// In Tun mode, connected; Proxy mode picked, and Disconnect pressed while the proxy-mode start is held: the
-// switch ends there. The window reads "Not connected" with Proxy mode lit, tolm.db holds Proxy mode, and no
-// tunnel or core comes back, however long one waits for the window to settle.
+// In Tun mode, connected; Proxy mode picked, and Disconnect pressed while the proxy-mode start is held, or
+// before the switch's stop: the switch ends there. The window reads "Not connected" with Proxy mode lit,
+// tolm.db holds Proxy mode, and no tunnel or core comes back, however long one waits for the window to
+// settle.
 TEST(TunWindowChain, ADisconnectDuringTheSwitchFromTunToProxyModeIsNotUndone) {
     if (!testing::inside_private_network())
         return run_chain_inside();
@@ -91,6 +93,8 @@ TEST(TunWindowChain, ADisconnectDuringTheSwitchFromTunToProxyModeIsNotUndone) {
     const std::string tools = (fs::path(kBundle) / "Contents/Resources/resources/bin").string();
     testing::ScopedEnv tool_path(base::kSystemCommandPathVar, tools.c_str());
     testing::ScopedEnv hold("TOLM_TEST_HOLD_PROXY_CONNECTED", held.c_str());
+    const fs::path held_stop = holds.path() / "held-stop";
+    testing::ScopedEnv stop_hold("TOLM_TEST_HOLD_MODE_SWITCH_STOP", held_stop.c_str());
     testing::ScopedEnv resolvers("TOLM_LOCAL_RESOLVERS", kLocalResolver);
     testing::ScopedEnv language("LANGUAGE", "zh_CN");
     testing::ScopedEnv echo("TOLM_IP_ECHO_HOST", "127.0.0.1:9");
@@ -123,28 +127,57 @@ TEST(TunWindowChain, ADisconnectDuringTheSwitchFromTunToProxyModeIsNotUndone) {
         << page_text(s) << log_of(data_dir) << helper_log(home.path());
     ASSERT_EQ(tun_interfaces().size(), 1u);
 
-    ASSERT_TRUE(click_on(s, kModes + "button:nth-child(1)", "Proxy 模式"));
-    ASSERT_TRUE(testing::eventually([&] { return fs::exists(held); }, kWindowWait, 100ms))
-        << "the proxy-mode start never came to its hold\n"
-        << page_text(s) << log_of(data_dir);
-    auto offered = s.wait_for_exact(kPrimaryButton, "断开连接", kWindowWait);
-    ASSERT_TRUE(offered) << page_text(s);
-    ASSERT_TRUE(s.click(*offered));
-    ASSERT_TRUE(s.wait_for(kStateText, "未连接", kWindowWait)) << page_text(s) << log_of(data_dir);
-    fs::remove(held);
+    const auto comes_to = [&](const fs::path& hold, const char* where) {
+        ASSERT_TRUE(testing::eventually([&] { return fs::exists(hold); }, kWindowWait, 100ms))
+            << "the switch never came to " << where << "\n"
+            << page_text(s) << log_of(data_dir);
+    };
+    for (const bool before_the_stop : {false, true}) {
+        SCOPED_TRACE(before_the_stop ? "Disconnect before the switch's stop" : "Disconnect inside the start");
+        if (before_the_stop) {
+            ASSERT_TRUE(click_on(s, kModes + "button:nth-child(2)", "Tun 模式"));
+            ASSERT_TRUE(s.wait_for_exact(kModes + "button[aria-checked=true]", "Tun 模式", kWindowWait))
+                << page_text(s);
+            ASSERT_TRUE(click_on(s, kPrimaryButton, "连接"));
+            ASSERT_TRUE(s.wait_for(kStateText, "已连接", kWindowWait)) << page_text(s) << log_of(data_dir);
+            ASSERT_EQ(tun_interfaces().size(), 1u);
+        }
+        ASSERT_TRUE(click_on(s, kModes + "button:nth-child(1)", "Proxy 模式"));
+        comes_to(held_stop, "its stop");
+        if (!before_the_stop) {
+            fs::remove(held_stop);
+            comes_to(held, "the hold of the proxy-mode start");
+        }
+        auto offered = s.wait_for_exact(kPrimaryButton, "断开连接", kWindowWait);
+        ASSERT_TRUE(offered) << page_text(s);
+        ASSERT_TRUE(s.click(*offered));
+        ASSERT_TRUE(s.wait_for(kStateText, "未连接", kWindowWait)) << page_text(s) << log_of(data_dir);
 
-    // The switch has ended once its buttons take clicks again; a start in Tun mode would have begun by then.
-    ASSERT_TRUE(s.wait_for(kModes + "button:not([disabled])", "", kWindowWait)) << page_text(s);
-    std::this_thread::sleep_for(3s);
-    EXPECT_TRUE(s.wait_for(kStateText, "未连接", kWindowWait)) << page_text(s) << log_of(data_dir);
-    EXPECT_TRUE(s.wait_for_exact(kModes + "button[aria-checked=true]", "Proxy 模式", kWindowWait))
-        << page_text(s);
-    EXPECT_FALSE(s.find("[data-testid=mode-note]")) << page_text(s);
-    EXPECT_EQ(mode_stored(data_dir), "system_proxy");
-    EXPECT_TRUE(tun_interfaces().empty()) << "Tun mode came back\n" << log_of(data_dir);
-    EXPECT_EQ(standin.state().at("services"), before) << log_of(data_dir);
-    const std::string log = log_of(data_dir);
-    EXPECT_NE(log.find("启动已被新的运行期操作取代"), std::string::npos) << log;
+        // The switch has ended once its buttons take clicks again (every hold it comes to let go of); a start
+        // in Tun mode would have begun by then.
+        ASSERT_TRUE(testing::eventually(
+            [&] {
+                std::error_code ignored;
+                fs::remove(held_stop, ignored);
+                fs::remove(held, ignored);
+                return s.find(kModes + "button:not([disabled])").has_value();
+            },
+            kWindowWait, 100ms))
+            << page_text(s);
+        std::this_thread::sleep_for(3s);
+        EXPECT_TRUE(s.wait_for(kStateText, "未连接", kWindowWait)) << page_text(s) << log_of(data_dir);
+        EXPECT_TRUE(s.wait_for_exact(kModes + "button[aria-checked=true]", "Proxy 模式", kWindowWait))
+            << page_text(s);
+        EXPECT_FALSE(s.find("[data-testid=mode-note]")) << page_text(s);
+        EXPECT_EQ(mode_stored(data_dir), "system_proxy");
+        EXPECT_TRUE(tun_interfaces().empty()) << "Tun mode came back\n" << log_of(data_dir);
+        EXPECT_EQ(standin.state().at("services"), before) << log_of(data_dir);
+        const std::string log = log_of(data_dir);
+        if (before_the_stop)
+            EXPECT_NE(log.find("切换接管方式前连接已经断开"), std::string::npos) << log;
+        else
+            EXPECT_NE(log.find("启动已被新的运行期操作取代"), std::string::npos) << log;
+    }
     s.close();
 }
 

@@ -1,6 +1,7 @@
 import { describe, expect, test, vi } from 'vitest';
 import { reply } from '../../tests/fixtures';
-import { deferred, fakeBridge, flush, malformedBridge } from '../testing/fakeTransport';
+import { deferred, FakeTransport, fakeBridge, flush, malformedBridge } from '../testing/fakeTransport';
+import { AgentBridge, HELD_EVENTS_MAX } from './bridge';
 import { BridgeError } from './errors';
 import { createListenerManager } from './listeners';
 import { ALL_EVENT_NAMES, EVENTS } from './protocol';
@@ -77,6 +78,37 @@ describe('events', () => {
     bridge.dispose();
     t.emit(EVENTS.quitRequested, {});
     expect(seen.length).toBe(3);
+  });
+
+  test('a held bridge keeps what comes before the frame opens it, in order and within its bound', async () => {
+    const t = new FakeTransport();
+    const bridge = new AgentBridge(t, { held: true });
+    await flush();
+    const seen: string[] = [];
+    // The page listens as it loads; the frame subscribes later, once it is drawn.
+    t.emit(EVENTS.quitRequested, { n: 1 });
+    bridge.subscribe((e) => seen.push(`a:${e.event}`));
+    t.emit(EVENTS.configChanged, {});
+    bridge.subscribe((e) => seen.push(`b:${e.event}`));
+    expect(seen).toEqual([]);
+    bridge.open();
+    expect(seen).toEqual(['a:quit-requested', 'b:quit-requested', 'a:config-changed', 'b:config-changed']);
+    t.emit(EVENTS.quitDismissed, {});
+    expect(seen.slice(4)).toEqual(['a:quit-dismissed', 'b:quit-dismissed']);
+    bridge.open();
+    expect(seen.length).toBe(6);
+
+    const flood = new AgentBridge(t, { held: true });
+    await flush();
+    const kept: unknown[] = [];
+    flood.subscribe((e) => kept.push((e.payload as Record<string, unknown>).n));
+    for (let n = 0; n < HELD_EVENTS_MAX + 5; n++) t.emit(EVENTS.quitRequested, { n });
+    flood.open();
+    expect(kept.length).toBe(HELD_EVENTS_MAX);
+    expect(kept[0]).toBe(5);
+    expect(kept.at(-1)).toBe(HELD_EVENTS_MAX + 4);
+    bridge.dispose();
+    flood.dispose();
   });
 
   test('a probe progress event carries a checked result; an incomplete one is dropped', async () => {

@@ -49,17 +49,39 @@ export function maskKey(key: string): string {
   return `${k.slice(0, 3)}…${k.slice(-4)}`;
 }
 
+/** How many events a held bridge keeps for the frame; past that the oldest go. */
+export const HELD_EVENTS_MAX = 1000;
+
 export class AgentBridge {
   readonly kind: 'shell' | 'mock';
   private readonly subscribers: Subscriber[] = [];
   private readonly listeners = createListenerManager();
   private platform: Promise<string> | undefined;
+  /** Events that came before the frame opened the bridge; none once it is open. */
+  private held: AgentEvent[] | undefined;
 
-  constructor(private readonly transport: Transport) {
+  /**
+   * Listens to every event from the start. A `held` bridge (the page's own) keeps the events that come
+   * before `open()` for the frame's subscribers: the page listens as it loads, the frame subscribes once it
+   * is drawn, and what the backend sent in between (a question asked into a page loaded again) must not be
+   * lost.
+   */
+  constructor(
+    private readonly transport: Transport,
+    opts: { held?: boolean } = {},
+  ) {
     this.kind = transport.kind;
+    if (opts.held) this.held = [];
     for (const name of ALL_EVENT_NAMES) {
       this.listeners.add(transport.listen(name, (payload) => this.dispatch(name, payload)));
     }
+  }
+
+  /** The frame has subscribed: the events held until now reach the subscribers, in order, and later ones as they come. */
+  open() {
+    const held = this.held;
+    this.held = undefined;
+    for (const e of held ?? []) this.deliver(e);
   }
 
   private dispatch(event: EventName, raw: unknown) {
@@ -73,6 +95,14 @@ export class AgentBridge {
     }
     // The payload is what the backend's event table declares for this event (its own test holds it to that).
     const e = { event, payload } as AgentEvent;
+    if (this.held) {
+      if (this.held.push(e) > HELD_EVENTS_MAX) this.held.shift();
+      return;
+    }
+    this.deliver(e);
+  }
+
+  private deliver(e: AgentEvent) {
     for (const s of this.subscribers.slice()) s(e);
   }
 
@@ -87,6 +117,7 @@ export class AgentBridge {
   dispose() {
     this.listeners.dispose();
     this.subscribers.length = 0;
+    this.held = undefined;
   }
 
   /**
@@ -138,6 +169,10 @@ export class AgentBridge {
   }
   quitDecision(action: 'background' | 'quit') {
     return this.run('quit_decision', { action });
+  }
+  /** The quit question is on the screen: the backend waits for the answer from now on. */
+  quitPromptShown() {
+    return this.run('quit_prompt_shown');
   }
   proxyPortGet() {
     return this.call('proxy_port_get', {}, R.readProxyPort);

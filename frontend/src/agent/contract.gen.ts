@@ -28,6 +28,7 @@ export interface CommandArgs {
   open_log_dir: Record<string, never>;
   open_external: { url: string };
   quit_decision: { action: QuitAction };
+  quit_prompt_shown: Record<string, never>;
   app_language_get: Record<string, never>;
   app_language_set: { language?: LanguageChoice | null };
   app_update_status: Record<string, never>;
@@ -172,6 +173,7 @@ export const COMMANDS: { readonly [C in CommandName]: CommandRule } = {
   open_log_dir: { sync: false, wholePayload: false, args: [] },
   open_external: { sync: false, wholePayload: false, args: [{"key":"url","required":true,"type":"text"}] },
   quit_decision: { sync: false, wholePayload: false, args: [{"key":"action","required":true,"type":"text","words":"QuitAction"}] },
+  quit_prompt_shown: { sync: false, wholePayload: false, args: [] },
   app_language_get: { sync: false, wholePayload: false, args: [] },
   app_language_set: { sync: false, wholePayload: false, args: [{"key":"language","required":false,"type":"any","words":"LanguageChoice"}] },
   app_update_status: { sync: true, wholePayload: false, args: [] },
@@ -358,6 +360,7 @@ export const COMMAND_ERRORS: { readonly [C in CommandName]: readonly string[] } 
   open_log_dir: ["INVALID_ARGUMENT","NOT_FOUND","INTERNAL"],
   open_external: ["INVALID_ARGUMENT","NOT_FOUND","INTERNAL"],
   quit_decision: ["INVALID_ARGUMENT","NOT_FOUND","INTERNAL"],
+  quit_prompt_shown: ["INVALID_ARGUMENT","NOT_FOUND","INTERNAL"],
   app_language_get: ["INVALID_ARGUMENT","NOT_FOUND","INTERNAL"],
   app_language_set: ["INVALID_ARGUMENT","NOT_FOUND","INTERNAL"],
   app_update_status: ["INTERNAL"],
@@ -539,6 +542,7 @@ export interface CommandReplies {
   open_log_dir: { path: string };
   open_external: { opened: boolean };
   quit_decision: { accepted: boolean };
+  quit_prompt_shown: { accepted: boolean };
   app_language_get: { resolved: 'zh' | 'en'; selected: LanguageChoice };
   app_language_set: { resolved: 'zh' | 'en'; selected: LanguageChoice };
   app_update_status: AppUpdate;

@@ -9,8 +9,9 @@ let bridge: AgentBridge | null | undefined;
 export function getAgentBridge(): AgentBridge | null {
   if (bridge !== undefined) return bridge;
   const ipc = typeof window !== 'undefined' ? window.__TOLM_IPC__ : undefined;
-  if (ipc) bridge = new AgentBridge(shellTransport(ipc));
-  else if (import.meta.env.DEV) bridge = new AgentBridge(createMockTransport());
+  // The page's bridge holds what comes before the frame opens it (App).
+  if (ipc) bridge = new AgentBridge(shellTransport(ipc), { held: true });
+  else if (import.meta.env.DEV) bridge = new AgentBridge(createMockTransport(), { held: true });
   else bridge = null;
   return bridge;
 }

@@ -498,7 +498,7 @@ export const en: Record<TextKey, string> = {
   'error.reason.no_config': 'No configuration yet.',
   'error.reason.no_nodes': 'This configuration has no nodes yet.',
   'error.reason.connected': 'This can\'t be done while connected. Disconnect first.',
-  'error.reason.switch_in_progress': 'A node switch is in progress. Wait a moment.',
+  'error.reason.switch_in_progress': 'A connection switch is in progress. Wait a moment.',
   'error.reason.runtime_busy': 'Connecting or disconnecting. Wait a moment.',
   'error.reason.node_server_unresolved': 'The node\'s server address couldn\'t be resolved.',
   'error.reason.tun_start_failed': 'Tun mode couldn\'t start.',

@@ -496,7 +496,7 @@ export const zh = {
   'error.reason.no_config': '还没有配置。',
   'error.reason.no_nodes': '这个配置还没有节点。',
   'error.reason.connected': '连接中不能这样做，请先断开。',
-  'error.reason.switch_in_progress': '正在切换节点，请稍等。',
+  'error.reason.switch_in_progress': '正在切换连接，请稍等。',
   'error.reason.runtime_busy': '正在连接或断开，请稍等。',
   'error.reason.node_server_unresolved': '无法解析节点的服务器地址。',
   'error.reason.tun_start_failed': 'Tun 模式没能启动。',

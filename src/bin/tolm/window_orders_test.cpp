@@ -1,9 +1,12 @@
 // The real window under orders of clicks and deaths a new user runs into: Tun mode pressed while a Connect
-// starts, the program killed between the core's spawn and its record, Quit while the window shows its notice
-// for a dead page, the start-up recovery notice after the page came back, a node picked while connecting,
-// the same refusal again and again, and the state lines after "Fix network". The desktop's proxy is read back
-// from the networksetup stand-in, the capture mode from tolm.db and the connection from the backend itself.
+// starts, the program killed between the core's spawn and its record, a route switch that reconnects against
+// a Disconnect and against the window's own scope switch, Quit while the window shows its notice for a dead
+// page, the start-up
+// recovery notice after the page came back, a node picked while connecting, the same refusal again and again,
+// and the state lines after "Fix network". The desktop's proxy is read back from the networksetup stand-in,
+// the capture mode from tolm.db and the connection from the backend itself.
 #include "src/bin/tolm/real_window_test_support.hpp"
+#include "src/store/configs.hpp"
 #include "src/store/settings.hpp"
 
 namespace tolm {
@@ -113,6 +116,78 @@ class RealWindowOrders : public RealWindow {
             if (inbound.value("type", "") == "mixed")
                 return inbound.value("listen_port", std::uint16_t{0});
         return 0;
+    }
+
+    // The routing mode tolm.db holds for the profile, after writing `set` there first when given (the older
+    // "proxy_selected" is no longer offered by the window).
+    std::string stored_routing(const std::optional<std::string>& set = std::nullopt) const {
+        auto store = store::Store::open_file(scene->data_dir);
+        EXPECT_TRUE(store);
+        if (!store)
+            return "unreadable";
+        auto conn = store->conn();
+        if (set) {
+            // The older mode carries the services that go through the node.
+            EXPECT_TRUE(store::configs::set_route_targets(*conn, "p", json{"ai"}));
+            store::configs::ConfigPatch patch;
+            patch.routing_mode = *set;
+            EXPECT_TRUE(store::configs::update(*conn, "p", patch));
+        }
+        auto profile = store::configs::get(*conn, "p");
+        return profile && *profile ? (*profile)->routing_mode : "missing";
+    }
+
+    // Inside the private network, with every route or capture switch held before its stop and before its
+    // start until the test removes the file `held`; the desktop as it was is `before`.
+    bool enter_with_switch_holds() {
+        const std::string file = held.string();
+        if (!enter([&] {
+                stop_hold.emplace("TOLM_TEST_HOLD_MODE_SWITCH_STOP", file.c_str());
+                start_hold.emplace("TOLM_TEST_HOLD_MODE_SWITCH_START", file.c_str());
+            }))
+            return false;
+        before = desktop();
+        return true;
+    }
+    testing::TempDir holds;
+    fs::path held = holds.path() / "held";
+    std::optional<testing::ScopedEnv> stop_hold;
+    std::optional<testing::ScopedEnv> start_hold;
+    json before;
+
+    // The profile given the older "proxy_selected" scope and connected; then its switch to "direct", the
+    // reconnect agreed, sent through the page's bridge (without waiting for it), once it stands at its stop.
+    void connect_selected_and_switch(const testing::WebSession& s) {
+        ASSERT_EQ(stored_routing("proxy_selected"), "proxy_selected");
+        ASSERT_TRUE(click(s, kPrimary, "连接"));
+        ASSERT_TRUE(s.wait_for(kStateLine, "已连接", kSlowWindow)) << shown(s) << log_tail();
+        ASSERT_TRUE(s.execute(
+            "window.__switched = undefined; window.__TOLM_IPC__.invoke('route_set_mode', "
+            "{mode: 'direct', confirmReconnect: true}).then((v) => { window.__switched = {ok: v}; }, "
+            "(e) => { window.__switched = {failed: e}; });"));
+        ASSERT_TRUE(held_at("stop")) << "the switch never came to its stop\n" << log_tail();
+    }
+
+    // Whether the switch stands at the hold `note` ("stop", "start").
+    bool held_at(std::string_view note) const {
+        for (const auto deadline = Clock::now() + kSlowWindow; Clock::now() < deadline;
+             std::this_thread::sleep_for(20ms))
+            if (auto written = base::read_file(held); written && *written == note)
+                return true;
+        return false;
+    }
+
+    // The switch's answer ({ok} or {failed}), every hold it comes to let go of.
+    json switch_answer(const testing::WebSession& s) const {
+        for (const auto deadline = Clock::now() + kSlowWindow; Clock::now() < deadline;
+             std::this_thread::sleep_for(100ms)) {
+            std::error_code ignored;
+            fs::remove(held, ignored);
+            if (auto answer = s.execute("return window.__switched ?? null;"); answer && !answer->is_null())
+                return *answer;
+        }
+        ADD_FAILURE() << "the switch never answered\n" << log_tail();
+        return json();
     }
 
     // Adds a second node to the profile, one nothing answers at; answers its row.
@@ -270,6 +345,55 @@ TEST_F(RealWindowOrders, AKillBetweenTheCoresSpawnAndItsRecordIsReapedAtTheNextS
               "hello through the node");
     ASSERT_TRUE(click(*s, kPrimary, "断开连接"));
     ends_as(*s, before, "reaped, connected on the saved port, disconnected");
+}
+
+// A Disconnect pressed once a route switch of the connected profile has decided to reconnect (from the older
+// "proxy_selected" scope, the reconnect agreed), before its stop (held there), stays a Disconnect: the switch
+// only stores the mode, and nothing runs.
+TEST_F(RealWindowOrders, ADisconnectBeforeAReconnectingRouteSwitchsStopStaysADisconnect) {
+    if (!enter_with_switch_holds())
+        return;
+    auto s = launch();
+    ASSERT_TRUE(s);
+    add_and_pick_real_node(*s);
+    ASSERT_FALSE(HasFatalFailure());
+    connect_selected_and_switch(*s);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(click(*s, kPrimary, "断开连接"));
+    ASSERT_TRUE(s->wait_for(kStateLine, "未连接", kSlowWindow)) << shown(*s) << log_tail();
+    const json answer = switch_answer(*s);
+    EXPECT_EQ(answer.value("ok", json::object()).value("reconnect", ""), "not_running") << answer.dump();
+    EXPECT_EQ(stored_routing(), "direct");
+    ends_as(*s, before, "the switch answered");
+}
+
+// The window's scope switch, pressed while a reconnecting route switch of the profile stands between its stop
+// and its start (held there), is refused with a conflict the window shows: the first switch's answer, tolm.db
+// and the running connection then say one mode.
+TEST_F(RealWindowOrders, AScopeSwitchWhileARouteSwitchReconnectsIsRefusedInTheWindow) {
+    if (!enter_with_switch_holds())
+        return;
+    auto s = launch();
+    ASSERT_TRUE(s);
+    add_and_pick_real_node(*s);
+    ASSERT_FALSE(HasFatalFailure());
+    connect_selected_and_switch(*s);
+    ASSERT_FALSE(HasFatalFailure());
+    fs::remove(held);
+    ASSERT_TRUE(held_at("start")) << "the switch never came to its start\n" << log_tail();
+    ASSERT_TRUE(click(*s, ".switches [role=radiogroup][aria-label=流量范围] button:nth-child(2)", "全局"));
+    EXPECT_TRUE(s->wait_for(".switches .error-text", "没有改成：正在切换连接，请稍等。", kSlowWindow))
+        << shown(*s) << log_tail();
+    const json answer = switch_answer(*s);
+    const json route = backend(*s, "route_get");
+    EXPECT_EQ(answer.value("ok", json::object()).value("reconnect", ""), "reconnected") << answer.dump();
+    EXPECT_EQ(answer.value("ok", json::object()).value("applied_mode", json()), "direct") << answer.dump();
+    EXPECT_EQ(route.value("routing_mode", ""), "direct") << route.dump();
+    EXPECT_EQ(route.value("applied_mode", json()), "direct") << route.dump();
+    EXPECT_EQ(stored_routing(), "direct");
+    ASSERT_TRUE(s->wait_for(kStateLine, "已连接", kSlowWindow)) << shown(*s) << log_tail();
+    ASSERT_TRUE(click(*s, kPrimary, "断开连接"));
+    ends_as(*s, before, "disconnected after the switch");
 }
 
 // Ctrl+Q while the window shows its notice for a page whose web process died twice: no page can answer, so

@@ -1,7 +1,8 @@
 // The real window where what it shows must outlast the moment it was made: the start-up recovery notice after
 // a crash, which must leave the console's state line and Connect button free; the quit question when the
-// page's web process dies while it is asked; and a confirmation card, a notice, the sign-in's refusal and the
-// Reset dialog's unfinished steps, read after the language is switched and after the page is loaded again.
+// page's web process dies while it is asked, and when the page cannot show it; and a confirmation card, a
+// notice, the sign-in's refusal and the Reset dialog's unfinished steps, read after the language is switched
+// and after the page is loaded again.
 #include "src/bin/tolm/real_window_test_support.hpp"
 
 namespace tolm {
@@ -47,6 +48,60 @@ class RealWindowRedrawn : public RealWindow {
         EXPECT_TRUE(s.click(*button)) << "the click on Connect did not reach it\n" << shown(s);
         EXPECT_TRUE(s.wait_for(kStateLine, "已连接", kSlowWindow)) << shown(s) << log_tail();
         EXPECT_TRUE(s.find(notice)) << "the notice went with the connect";
+    }
+
+    // Ctrl+Q while the page cannot show the question because its web process is stopped: at the first
+    // question, or (`asked_again`) when it is asked again into the page loaded again after the page that
+    // showed it died, that page stopped while the question is held before it goes there. The native dialog
+    // asks, the program keeps its connection until then, and the dialog's 退出 ends it with the user's proxy
+    // given back.
+    void hung_page_is_asked_natively(bool asked_again) {
+        std::optional<testing::TempDir> holds;
+        std::optional<testing::ScopedEnv> hold;
+        if (!enter([&] {
+                holds.emplace();
+                hold.emplace("TOLM_TEST_HOLD_QUIT_ASK_AGAIN", (holds->path() / "held").c_str());
+            }))
+            return;
+        const fs::path held = holds->path() / "held";
+        const json before = desktop();
+        auto s = launch_connected_through_the_proxy();
+        ASSERT_TRUE(s);
+        const json connected = desktop();
+        if (asked_again) {
+            press_ctrl_q();
+            ASSERT_TRUE(s->wait_for("[data-testid=quit-dialog]", "", kSlowWindow)) << shown(*s) << log_tail();
+            const auto first = web_process();
+            ASSERT_TRUE(first) << log_tail();
+            kill_web_process(*first);
+            for (const auto deadline = Clock::now() + kSlowWindow;
+                 !fs::exists(held) && Clock::now() < deadline;)
+                std::this_thread::sleep_for(20ms);
+            ASSERT_TRUE(fs::exists(held)) << "the question was not asked again\n" << log_tail();
+        }
+        const auto page = web_process();
+        ASSERT_TRUE(page) << log_tail();
+        ASSERT_EQ(::kill(*page, SIGSTOP), 0);
+        // Let go of also when the test fails here.
+        const struct Resumed {
+            pid_t pid;
+            ~Resumed() { ::kill(pid, SIGCONT); }
+        } resumed{*page};
+        if (asked_again)
+            fs::remove(held);
+        else
+            press_ctrl_q();
+        const auto dialogs = scene->desktop.wait_for_window("^退出 Tolm$", kSlowWindow);
+        ASSERT_FALSE(dialogs.empty()) << "no native question\n" << log_tail();
+        EXPECT_EQ(log_lines("页面没有显示退出确认").size(), 1u) << log_tail();
+        EXPECT_TRUE(log_lines("没有决策").empty()) << log_tail();
+        EXPECT_EQ(desktop(), connected) << "the program let go of the connection by itself";
+        EXPECT_FALSE(cores().empty());
+        ::kill(*page, SIGCONT);
+        ASSERT_TRUE(press_button("退出")) << "no 退出 in the native question";
+        ends_after_quit();
+        EXPECT_EQ(desktop(), before) << log_tail();
+        EXPECT_TRUE(cores().empty());
     }
 
     // Settings › Advanced › "Reset network…", run once while the desktop refuses to take the user's proxy
@@ -126,6 +181,19 @@ TEST_F(RealWindowRedrawn, AQuitQuestionWhosePageDiedIsAskedAgainByThePageLoadedA
     EXPECT_TRUE(s->wait_for(kStateLine, "已连接", kSlowWindow)) << shown(*s);
     quit_in_page(*s);
     EXPECT_EQ(desktop(), before) << log_tail();
+}
+
+// Ctrl+Q asked into a page up a while whose web process is stopped (a page that hangs): it cannot show the
+// question, so the native dialog asks; its silence is not taken as "run in the background", and the dialog's
+// 退出 ends the program with the user's proxy given back.
+TEST_F(RealWindowRedrawn, AQuitQuestionAHungPageNeverShowedIsAskedInTheNativeDialog) {
+    hung_page_is_asked_natively(false);
+}
+
+// The same when the question is asked again into the page loaded again after the first one died, that page
+// stopped once it listens (the question held until then).
+TEST_F(RealWindowRedrawn, AQuitQuestionAskedAgainIntoAHungPageLoadedAgainIsAskedInTheNativeDialog) {
+    hung_page_is_asked_natively(true);
 }
 
 // A notice (the refused Connect in Tun mode), a confirmation card (the assistant's switch to Tun mode), the

@@ -49,15 +49,6 @@ JsonResult WiredServices::runtime_stop() {
     return runtime_stop_inner();
 }
 
-JsonResult WiredServices::runtime_stop_for_restart(std::uint64_t& epoch) {
-    auto guard = lock_runtime_ops();
-    if (!guard)
-        return base::err(std::move(guard).error());
-    JsonResult result = runtime_stop_inner();
-    epoch = runtime_epoch();
-    return result;
-}
-
 JsonResult WiredServices::runtime_stop_inner() {
     const auto started = Clock::now();
     tun::TunSession& session = *deps_.tun.session;

@@ -213,7 +213,7 @@ TEST_F(MainRoad, AStopAfterTheStartButBeforeTheFinalCheckSupersedesTheConnect) {
 TEST_F(MainRoad, AStopWhileTheCoreStartsCancelsTheConnect) {
     testing::ScopedEnv slow("TOLM_STANDIN_START_DELAY_MS", "3000");
     JsonResult connected;
-    std::thread connecting([&] { connected = w->services->runtime_start("p"); });
+    std::jthread connecting([&] { connected = w->services->runtime_start("p"); });
     ASSERT_TRUE(World::eventually(
         [&] { return runtime::status(w->manager).state == runtime::RuntimeState::Starting; }));
     auto stopped = w->services->runtime_stop();

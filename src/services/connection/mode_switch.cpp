@@ -52,6 +52,37 @@ void detail::hold_switch_before_start([[maybe_unused]] const char* which) {
 #endif
 }
 
+void detail::hold_switch_before_stop() {
+#ifdef TOLM_SERVICES_TEST_HOOKS
+    base::hold_for_test("TOLM_TEST_HOLD_MODE_SWITCH_STOP", "stop");
+#endif
+}
+
+std::optional<Error> WiredServices::helper_refusal_before_switch(json details) {
+    auto privilege = deps_.tun.privilege;
+    (void)detail::run_blocking(impl_->tasks, [privilege] { (void)privilege->prepare(); });
+    const std::string readiness = helper_readiness_now();
+    auto blocking = helper_blocking_reason(readiness);
+    if (!blocking)
+        return std::nullopt;
+    details["reason"] = blocking->first;
+    details["readiness"] = readiness;
+    details["changed"] = false;
+    return svc_error_with_details("PRECONDITION_FAILED", blocking->second, std::move(details));
+}
+
+ServiceResult<bool> WiredServices::stop_for_switch(const SwitchedConnection& switched, std::uint64_t& epoch) {
+    auto guard = lock_runtime_ops();
+    if (!guard)
+        return base::err(std::move(guard).error());
+    if (!switched(connection_state_cached(), runtime::status(deps_.runtime).state))
+        return false;
+    if (auto stopped = runtime_stop_inner(); !stopped)
+        return base::err(std::move(stopped.error()));
+    epoch = runtime_epoch();
+    return true;
+}
+
 JsonResult WiredServices::config_set_mode(std::optional<std::string> profile_id, std::string mode,
                                           bool confirm) {
     if (auto checked = validate_connect_mode(mode); !checked)
@@ -69,61 +100,45 @@ JsonResult WiredServices::config_set_mode(std::optional<std::string> profile_id,
         return base::err(svc_error_retryable("CONFLICT", "这套配置正在切换接管方式，等它结束再试",
                                              {{"reason", "switch_in_progress"}}));
 
+    // Whether the connection is this profile's (connected or connecting); a switch reconnects only then.
+    const auto of_this_profile = [&](const ConnectionState& state, runtime::RuntimeState core) {
+        return (state.running && state.config_id == id) ||
+               (state.launching && state.launching_config_id == id) ||
+               (starting_or_restarting(core) && state.config_id == id);
+    };
     // A connect of this profile that has begun goes on in the mode it read, before anything shows it
-    // starting: the switch waits for it and then decides on what it left.
-    bool connected = false;
-    for (;;) {
-        if (!connects_.wait_until_none(id, kConnectWait))
-            return base::err(svc_error_retryable("PRECONDITION_FAILED",
-                                                 "这套配置正在连接，等连接结束再切换接管方式",
-                                                 {{"reason", "config_launching"}}));
-        const ConnectionState state = connection_state();
-        const runtime::RuntimeState core = runtime::status(deps_.runtime).state;
-        if ((state.running && !state.config_id) || (state.launching && !state.launching_config_id) ||
-            (starting_or_restarting(core) && !state.config_id))
-            return base::err(svc_error_with_details(
-                "PRECONDITION_FAILED", "有一个接管连接在运行，但读不到它用的是哪套配置；先重连再切换接管方式",
-                {{"reason", "config_unknown"}}));
-        connected = (state.running && state.config_id == id) ||
-                    (state.launching && state.launching_config_id == id) ||
-                    (starting_or_restarting(core) && state.config_id == id);
-
-        if (mode == previous)
-            return mode_data(id, mode, previous, false, connected, "not_needed");
-        if (connected)
-            break;
-        // Stored only while no connect can read the old mode in between; one that began meanwhile is
-        // waited for, and the decision made again.
-        std::optional<ServiceResult<store::configs::Config>> stored;
-        if (!connects_.run_unless_in_flight(id, [&] { stored = update_connection_mode(id, mode); }))
-            continue;
-        if (!*stored)
-            return base::err(std::move(stored->error()));
-        emit_config_changed("updated", **stored);
-        return mode_data(id, mode, previous, true, false, "not_needed");
-    }
-    if (!confirm)
-        return base::err(svc_error_with_details("PRECONDITION_FAILED",
-                                                "切换接管方式会短暂断开当前连接，需要用户确认",
-                                                {{"reason", "confirmation_required"},
-                                                 {"config_id", id},
-                                                 {"mode", mode},
-                                                 {"previous_mode", previous},
-                                                 {"will_disconnect", true}}));
-    if (mode == "tun") {
-        auto privilege = deps_.tun.privilege;
-        (void)detail::run_blocking(impl_->tasks, [privilege] { (void)privilege->prepare(); });
-        const std::string readiness = helper_readiness_now();
-        if (auto blocking = helper_blocking_reason(readiness))
-            return base::err(svc_error_with_details("PRECONDITION_FAILED", blocking->second,
-                                                    {{"reason", blocking->first},
-                                                     {"readiness", readiness},
-                                                     {"changed", false},
-                                                     {"connected", true},
-                                                     {"config_id", id},
-                                                     {"mode", mode},
-                                                     {"previous_mode", previous}}));
-    }
+    // starting: the switch waits for it and then decides on what it left. The answer when nothing needs a
+    // reconnect; nothing when the profile is connected.
+    const auto decide = [&]() -> std::optional<JsonResult> {
+        for (;;) {
+            if (!connects_.wait_until_none(id, kConnectWait))
+                return base::err(svc_error_retryable("PRECONDITION_FAILED",
+                                                     "这套配置正在连接，等连接结束再切换接管方式",
+                                                     {{"reason", "config_launching"}}));
+            const ConnectionState state = connection_state();
+            const runtime::RuntimeState core = runtime::status(deps_.runtime).state;
+            if ((state.running && !state.config_id) || (state.launching && !state.launching_config_id) ||
+                (starting_or_restarting(core) && !state.config_id))
+                return base::err(svc_error_with_details(
+                    "PRECONDITION_FAILED",
+                    "有一个接管连接在运行，但读不到它用的是哪套配置；先重连再切换接管方式",
+                    {{"reason", "config_unknown"}}));
+            const bool connected = of_this_profile(state, core);
+            if (mode == previous)
+                return mode_data(id, mode, previous, false, connected, "not_needed");
+            if (connected)
+                return std::nullopt;
+            // Stored only while no connect can read the old mode in between; one that began meanwhile is
+            // waited for, and the decision made again.
+            std::optional<ServiceResult<store::configs::Config>> stored;
+            if (!connects_.run_unless_in_flight(id, [&] { stored = update_connection_mode(id, mode); }))
+                continue;
+            if (!*stored)
+                return base::err(std::move(stored->error()));
+            emit_config_changed("updated", **stored);
+            return mode_data(id, mode, previous, true, false, "not_needed");
+        }
+    };
 
     const json context{{"config_id", id}, {"mode", mode}, {"previous_mode", previous}, {"target_mode", mode}};
     const auto in_context = [&](const Error& e, json extra) {
@@ -131,14 +146,36 @@ JsonResult WiredServices::config_set_mode(std::optional<std::string> profile_id,
         c.update(extra);
         return with_mode_context(e, c);
     };
-    // The stop and the epoch it leaves, under one hold of the lock: each start below connects only when no
-    // operation began since, so that a Disconnect pressed in between stays a Disconnect.
     std::uint64_t epoch = 0;
-    JsonResult stopped = runtime_stop_for_restart(epoch);
-    if (!stopped) {
-        const ConnectionState after = connection_state();
-        return base::err(in_context(stopped.error(),
-                                    {{"changed", false}, {"connected", after.running || after.launching}}));
+    for (;;) {
+        if (auto done = decide())
+            return std::move(*done);
+        if (!confirm)
+            return base::err(svc_error_with_details("PRECONDITION_FAILED",
+                                                    "切换接管方式会短暂断开当前连接，需要用户确认",
+                                                    {{"reason", "confirmation_required"},
+                                                     {"config_id", id},
+                                                     {"mode", mode},
+                                                     {"previous_mode", previous},
+                                                     {"will_disconnect", true}}));
+        if (mode == "tun")
+            if (auto refused = helper_refusal_before_switch(
+                    {{"connected", true}, {"config_id", id}, {"mode", mode}, {"previous_mode", previous}}))
+                return base::err(std::move(*refused));
+        // The decision to reconnect, the stop and the epoch it leaves, under one hold of the lock: each start
+        // below connects only when no operation began since, so that a Disconnect pressed in between stays a
+        // Disconnect; one pressed before the stop leaves nothing to reconnect, and the decision is made again
+        // on what it left.
+        detail::hold_switch_before_stop();
+        auto stopped = stop_for_switch(of_this_profile, epoch);
+        if (!stopped) {
+            const ConnectionState after = connection_state();
+            return base::err(in_context(
+                stopped.error(), {{"changed", false}, {"connected", after.running || after.launching}}));
+        }
+        if (*stopped)
+            break;
+        base::log::info(kLogTarget, "切换接管方式前连接已经断开，不再重连：{}", id);
     }
     if (auto stored = update_connection_mode(id, mode); !stored)
         return base::err(std::move(stored.error()));

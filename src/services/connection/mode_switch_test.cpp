@@ -284,6 +284,33 @@ TEST_F(CaptureMode, ADisconnectBetweenTheSwitchsStopAndItsStartIsNotUndone) {
     }
 }
 
+// A Disconnect pressed once the switch has decided to reconnect but before its stop (the switch held there)
+// is not undone either: the switch finds the profile no longer connected, stores the new mode as for a
+// profile that is not connected, and starts nothing.
+TEST_F(CaptureMode, ADisconnectBeforeTheSwitchsStopLeavesTheNewModeOnlyStored) {
+    for (const auto& [from, to] : {std::pair{"tun", "system_proxy"}, std::pair{"system_proxy", "tun"}}) {
+        SCOPED_TRACE(std::string(from) + " to " + to);
+        connected_anew_in(from);
+        if (HasFatalFailure())
+            return;
+        const std::size_t launches = w->tun->launched_configs.size();
+
+        test::HeldSwitchCall switched([&, to = to] { return w->services->config_set_mode("p", to, true); },
+                                      true);
+        ASSERT_TRUE(switched.reaches("stop")) << "the switch never came to its stop";
+        const JsonResult stopped = w->services->runtime_stop();
+        ASSERT_TRUE(stopped) << stopped.error().display();
+        const JsonResult result = switched.result();
+
+        ASSERT_TRUE(result) << result.error().display();
+        EXPECT_EQ((*result)["changed"], true);
+        EXPECT_EQ((*result)["connected"], false);
+        EXPECT_EQ(w->tun->launched_configs.size(), launches) << "a TUN start after the Disconnect";
+        expect_nothing_running();
+        EXPECT_EQ(w->profile("p").connection_mode, to);
+    }
+}
+
 // The switch's start fails and so does the start back in the previous mode: the answer says nothing runs and
 // carries the second start's reason; the previous mode stays stored.
 TEST_F(CaptureMode, AFailedStartWhoseRollbackFailsToo) {

@@ -138,7 +138,16 @@ JsonResult WiredServices::route_set_mode(std::optional<std::string> profile_id, 
     auto resolved = resolve_config(profile_id);
     if (!resolved)
         return base::err(std::move(resolved.error()));
-    const store::configs::Config profile = std::move(*resolved);
+    // One switch of a profile at a time: another's store between this one's stop and start would have this
+    // start run that mode while this answer reports its own.
+    auto guard = mode_switches_.try_begin(resolved->id);
+    if (!guard)
+        return base::err(svc_error_retryable("CONFLICT", "这套配置正在切换，等它结束再切换分流方式",
+                                             {{"reason", "switch_in_progress"}}));
+    auto reread = require_config(resolved->id);
+    if (!reread)
+        return base::err(std::move(reread.error()));
+    const store::configs::Config profile = std::move(*reread);
     const ConnectionState state = connection_state();
     const bool same = same_profile(state, profile.id);
 
@@ -181,39 +190,43 @@ JsonResult WiredServices::route_set_mode(std::optional<std::string> profile_id, 
             {{"hot_switched", true}, {"reconnect", nullptr}, {"changed", true}});
     }
 
-    if (!same) {
+    // Nothing of the profile runs: the mode takes effect at its next connection.
+    const auto store_only = [&]() -> JsonResult {
         auto updated = update_routing_mode(profile.id, mode);
         if (!updated)
             return base::err(std::move(updated.error()));
         emit_routing_changed(*updated, "mode", std::nullopt, std::nullopt, false);
         return with_keys(route_state_json(*updated, std::nullopt, std::nullopt, false, std::nullopt),
                          {{"hot_switched", false}, {"reconnect", "not_running"}, {"changed", true}});
-    }
+    };
+    if (!same)
+        return store_only();
 
     // The stored mode cannot be switched in place: reconnect, when the caller agrees.
     if (!confirm_reconnect)
         return base::err(svc_error_with_details(
             "PRECONDITION_FAILED", "切换分流模式会断开当前连接，并且域名解析方式也会改变",
             {{"reason", "will_disconnect"}, {"applied_mode", profile.routing_mode}, {"target_mode", mode}}));
-    if (profile.connection_mode == "tun") {
-        auto privilege = deps_.tun.privilege;
-        (void)detail::run_blocking(impl_->tasks, [privilege] { (void)privilege->prepare(); });
-        const std::string readiness = helper_readiness_now();
-        if (auto blocking = helper_blocking_reason(readiness))
-            return base::err(svc_error_with_details("PRECONDITION_FAILED", blocking->second,
-                                                    {{"reason", blocking->first},
-                                                     {"readiness", readiness},
-                                                     {"changed", false},
-                                                     {"connected", true},
-                                                     {"connect_changed", "none"},
-                                                     {"config_id", profile.id},
-                                                     {"mode", "tun"}}));
-    }
-    // The stop and the epoch it leaves under one hold of the lock, and the start only when no operation began
-    // since: a Disconnect pressed in between stays a Disconnect (the start is refused as cancelled).
+    if (profile.connection_mode == "tun")
+        if (auto refused = helper_refusal_before_switch({{"connected", true},
+                                                         {"connect_changed", "none"},
+                                                         {"config_id", profile.id},
+                                                         {"mode", "tun"}}))
+            return base::err(std::move(*refused));
+    // The decision to reconnect, the stop and the epoch it leaves under one hold of the lock, and the start
+    // only when no operation began since: a Disconnect pressed before the stop leaves the mode only stored,
+    // one pressed after it stays a Disconnect (the start is refused as cancelled).
+    detail::hold_switch_before_stop();
     std::uint64_t epoch = 0;
-    if (auto stopped = runtime_stop_for_restart(epoch); !stopped)
+    auto stopped = stop_for_switch(
+        [&](const ConnectionState& now, runtime::RuntimeState) { return same_profile(now, profile.id); },
+        epoch);
+    if (!stopped)
         return base::err(std::move(stopped.error()));
+    if (!*stopped) {
+        base::log::info(kLogTarget, "切换分流模式前连接已经断开，不再重连：{}", profile.id);
+        return store_only();
+    }
     auto updated = update_routing_mode(profile.id, mode);
     if (!updated)
         return base::err(std::move(updated.error()));

@@ -193,6 +193,52 @@ TEST_F(Routing, ADisconnectBetweenTheReconnectingSwitchsStopAndItsStartIsNotUndo
     EXPECT_EQ(w->services->runtime_status().value()["state"], "idle");
 }
 
+// A Disconnect pressed once the switch has decided to reconnect but before its stop (held there) is not
+// undone: the switch finds the profile no longer connected and only stores the mode. While one switch of the
+// profile runs, another is refused, so that it cannot store its mode between the first one's stop and start.
+TEST_F(Routing, ADisconnectBeforeTheReconnectingSwitchsStopAndASecondSwitchMeanwhile) {
+    {
+        auto conn = w->db->conn();
+        ASSERT_TRUE(store::configs::set_route_targets(*conn, "p", json{"ai"}));
+        store::configs::ConfigPatch patch;
+        patch.routing_mode = "proxy_selected";
+        ASSERT_TRUE(store::configs::update(*conn, "p", patch));
+    }
+    const std::string config_path = (w->data_dir / "config" / "profile-p.json").string();
+    for (const char* hold : {"stop", "start"}) {
+        SCOPED_TRACE(hold);
+        const JsonResult connected = w->services->runtime_start("p");
+        ASSERT_TRUE(connected) << connected.error().display();
+        test::HeldSwitchCall switched([&] { return w->services->route_set_mode("p", "direct", true); }, true);
+        ASSERT_TRUE(switched.reaches("stop")) << "the switch never came to its stop";
+        if (std::string_view(hold) == "start") {
+            switched.let_go();
+            ASSERT_TRUE(switched.reaches("start")) << "the switch never came to its start";
+        }
+        // As the window's scope switch asks: without agreeing to a reconnect.
+        const ServiceError second = service_error_of(w->services->route_set_mode("p", "proxy_all", false));
+        EXPECT_EQ(second.code, "CONFLICT") << second.debug();
+        EXPECT_EQ(second.details.value_or(json::object()).value("reason", ""), "switch_in_progress");
+        EXPECT_TRUE(second.retryable);
+        const JsonResult stopped = w->services->runtime_stop();
+        ASSERT_TRUE(stopped) << stopped.error().display();
+        const JsonResult answered = switched.result();
+
+        ASSERT_TRUE(answered) << answered.error().display();
+        EXPECT_EQ((*answered)["reconnect"],
+                  std::string_view(hold) == "stop" ? "not_running" : "reconnect_failed");
+        EXPECT_EQ((*answered)["applied_mode"], nullptr);
+        EXPECT_EQ(w->profile("p").routing_mode, "direct");
+        EXPECT_TRUE(processes_with(config_path).empty());
+        EXPECT_EQ(w->services->runtime_status().value()["state"], "idle");
+
+        auto conn = w->db->conn();
+        store::configs::ConfigPatch patch;
+        patch.routing_mode = "proxy_selected";
+        ASSERT_TRUE(store::configs::update(*conn, "p", patch));
+    }
+}
+
 // A TUN connection's core is run by the helper; its Clash API is the one the session reports. The fake
 // session reports a loopback server that plays that API and keeps the selector's member.
 TEST(RoutingTun, TheSwitchGoesToTheClashApiTheTunSessionReports) {
