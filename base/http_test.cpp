@@ -381,8 +381,9 @@ TEST(HttpClientTest, AKnownEndTakesOnlyOneDeclaredLength) {
 }
 
 // A line that begins with "HTTP/" is a status line only at the start of a head (the answer's, or the one
-// after an interim 1xx head); anywhere else it is a field, and what came before it stays. Each answer comes
-// from a local server that writes it out byte for byte.
+// after an interim 1xx head); anywhere else it is a field (curl refuses a line without a colon, so these have
+// one), and what came before it stays. Each answer comes from a local server that writes it out byte for
+// byte.
 TEST(HttpClientTest, AStatusLineOnlyStartsAHead) {
     struct Case {
         std::string answer;
@@ -391,14 +392,14 @@ TEST(HttpClientTest, AStatusLineOnlyStartsAHead) {
         std::optional<std::string> kept;  // a field seen before the "HTTP/" line, still there
     };
     const std::vector<Case> cases = {
-        {"HTTP/1.1 200 OK\r\nX-Kept: 1\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nok", 200, "ok",
+        {"HTTP/1.1 200 OK\r\nX-Kept: 1\r\nHTTP/1.1 404 Not Found:\r\nContent-Length: 2\r\n\r\nok", 200, "ok",
          "1"},
-        {"HTTP/1.1 200 OK\r\nX-Kept: 1\r\nHTTP/x\r\nContent-Length: 2\r\n\r\nok", 200, "ok", "1"},
-        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nHTTP/1.1 100 Continue\r\n\r\nok", 200, "ok", std::nullopt},
+        {"HTTP/1.1 200 OK\r\nX-Kept: 1\r\nHTTP/x: y\r\nContent-Length: 2\r\n\r\nok", 200, "ok", "1"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nHTTP/1.1 100 Continue:\r\n\r\nok", 200, "ok", std::nullopt},
         {"HTTP/1.1 100 Continue\r\nX-Gone: 1\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201,
          "ok", std::nullopt},
         // Followed, this was a redirect to itself until "too many redirects".
-        {"HTTP/1.1 200 OK\r\nX-Kept: 1\r\nHTTP/1.1 301 Moved\r\nLocation: /again\r\nContent-Length: "
+        {"HTTP/1.1 200 OK\r\nX-Kept: 1\r\nHTTP/1.1 301 Moved:\r\nLocation: /again\r\nContent-Length: "
          "2\r\n\r\nok",
          200, "ok", "1"},
         // A bare CR inside a value is a space.
@@ -411,7 +412,10 @@ TEST(HttpClientTest, AStatusLineOnlyStartsAHead) {
         HttpRequest req = get(server.base_url() + "/a");
         req.redirects = RedirectPolicy{3, [](const RedirectHop&) { return RedirectDecision{}; }};
         auto r = HttpClient().send(req);
-        ASSERT_TRUE(r) << r.error().message();
+        if (!r) {
+            ADD_FAILURE() << r.error().message();
+            continue;
+        }
         EXPECT_EQ(r->status, c.status);
         EXPECT_EQ(r->body, c.body);
         EXPECT_EQ(r->redirects_followed, 0);
@@ -422,7 +426,7 @@ TEST(HttpClientTest, AStatusLineOnlyStartsAHead) {
 
     // Under require_known_end, an ambiguous Content-Length before such a line is still refused.
     testing::RawHttpRecorder server(
-        "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\nHTTP/1.1 200 OK\r\n\r\nhello!");
+        "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\nHTTP/1.1 200 OK:\r\n\r\nhello!");
     HttpClientOptions known;
     known.require_known_end = true;
     auto r = HttpClient(known).send(get(server.base_url() + "/list"));

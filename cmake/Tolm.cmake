@@ -113,7 +113,7 @@ function(tolm_fuzz_targets)
       target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
       target_link_libraries(${stem} PRIVATE ${F_LIBRARY})
       set_property(GLOBAL APPEND PROPERTY TOLM_FUZZ_TARGETS ${stem})
-      set_property(GLOBAL APPEND PROPERTY TOLM_FUZZ_CORPORA "${stem}=${src_dir}/testdata/${stem}")
+      set_property(GLOBAL APPEND PROPERTY TOLM_FUZZ_LIST "$<TARGET_FILE:${stem}>\t${src_dir}/testdata/${stem}")
     elseif(TOLM_BUILD_TESTS)
       add_executable(${stem}_replay ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
       target_link_libraries(${stem}_replay PRIVATE ${F_LIBRARY})
@@ -201,10 +201,10 @@ function(tolm_fuzz_layout)
       CXX_COMPILER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/syntax_only)
   endforeach()
 
-  # What scripts/fuzz runs: each target and its corpus folder, one "name=folder" a line.
-  get_property(corpora GLOBAL PROPERTY TOLM_FUZZ_CORPORA)
-  list(JOIN corpora "\n" corpora)
-  file(WRITE ${PROJECT_BINARY_DIR}/fuzz_targets.txt "${corpora}\n")
+  # What scripts/fuzz runs: each target's program and its corpus folder, a tab between them, one a line.
+  get_property(targets GLOBAL PROPERTY TOLM_FUZZ_LIST)
+  list(JOIN targets "\n" targets)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets.txt CONTENT "${targets}\n")
 endfunction()
 
 # tolm_program(DEPS libs... [TEST_DEPS libs...]) in a folder of src/bin: the folder is one program. Its sources
