@@ -4,6 +4,7 @@
 // status and exactly its own fields, in order. A declared length is one every Content-Length item names.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -18,9 +19,12 @@ using tolm::base::HttpHeaders;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok)
-        std::abort();
+// A failed check names its line, for the finding's report.
+void check(bool ok, int line = __builtin_LINE()) {
+    if (ok)
+        return;
+    std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
+    std::abort();
 }
 
 void feed(answer::Head& head, std::string_view text) {

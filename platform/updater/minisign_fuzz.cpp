@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -24,9 +25,12 @@ namespace base64 = tolm::base::base64;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok)
-        std::abort();
+// A failed check names its line, for the finding's report.
+void check(bool ok, int line = __builtin_LINE()) {
+    if (ok)
+        return;
+    std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
+    std::abort();
 }
 
 // A fixed key for signing what the check is handed; it signs nothing outside this program.
@@ -83,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto flip = static_cast<char>(data[3] == 0 ? 1 : data[3]);
     const std::string_view rest = input.substr(5);
     const std::size_t comment_length = std::min<std::size_t>(data[4] % 64, rest.size());
-    std::string trusted(rest.substr(0, comment_length));
+    // A trusted comment is one line of text.
+    std::string trusted = tolm::base::utf8::lossy(rest.substr(0, comment_length));
     for (char& c : trusted)
         if (c == '\n' || c == '\r')
             c = ' ';

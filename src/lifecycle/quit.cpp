@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
+#include "base/ui_event.hpp"
 #include "src/lifecycle/shutdown.hpp"
 
 namespace tolm::lifecycle {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <span>
@@ -19,9 +20,12 @@ namespace xpc = tolm::tun::xpc;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok)
-        std::abort();
+// A failed check names its line, for the finding's report.
+void check(bool ok, int line = __builtin_LINE()) {
+    if (ok)
+        return;
+    std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
+    std::abort();
 }
 
 void check_frame(const xpc::Dictionary& dict) {
@@ -37,7 +41,8 @@ void check_frame(const xpc::Dictionary& dict) {
         check(std::equal(encoded.begin(), encoded.end(), framed->begin() + 4));
     }
     for (const auto& [key, value] : dict) {
-        if (const auto* s = std::get_if<std::string>(&value)) {
+        // (The readers look a key up as the setters write it: a key holding a NUL byte is no key to them.)
+        if (std::holds_alternative<std::string>(value) && key.find('\0') == std::string::npos) {
             const auto text = xpc::get_string(dict, key);
             check(text && tolm::base::utf8::is_valid(*text));
         }

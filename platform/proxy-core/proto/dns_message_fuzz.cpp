@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -17,9 +18,12 @@ namespace dns = tolm::proxycore::proto::dns;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok)
-        std::abort();
+// A failed check names its line, for the finding's report.
+void check(bool ok, int line = __builtin_LINE()) {
+    if (ok)
+        return;
+    std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
+    std::abort();
 }
 
 void check_message(std::span<const std::uint8_t> message) {
@@ -57,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string name;
     std::size_t pos = 2;
     while (pos < size && query.size() < 12 + 200) {
-        const std::size_t length = std::min<std::size_t>({data[pos] % 64, size - pos - 1, 40});
+        const std::size_t length = std::min<std::size_t>({std::size_t{data[pos]} % 64, size - pos - 1, 40});
         if (length == 0)
             break;
         std::string label(reinterpret_cast<const char*>(data) + pos + 1, length);

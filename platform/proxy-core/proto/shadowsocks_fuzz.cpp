@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <vector>
@@ -22,9 +23,12 @@ constexpr const char* kMethods[] = {
     "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
     "aes-128-ctr", "aes-192-ctr", "aes-256-ctr"};
 
-void check(bool ok) {
-    if (!ok)
-        std::abort();
+// A failed check names its line, for the finding's report.
+void check(bool ok, int line = __builtin_LINE()) {
+    if (ok)
+        return;
+    std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
+    std::abort();
 }
 
 // Opens `wire` fed in pieces of `piece` bytes; false once the opener refuses. A whole stream leaves no part

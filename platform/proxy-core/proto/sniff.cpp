@@ -107,7 +107,7 @@ struct Fields {
 
 // The payloads of the leading handshake records joined, up to the end of the first handshake message once its
 // length is known: Done when the whole message is there, NeedMore while records may still add to it, Error
-// when the records cannot carry a handshake.
+// when the next record cannot carry the rest of it (what came before still counts).
 struct Handshake {
     ParseStatus status = ParseStatus::NeedMore;
     std::vector<std::uint8_t> bytes;
@@ -118,15 +118,17 @@ Handshake handshake_of(std::span<const std::uint8_t> b) {
     std::size_t pos = 0;
     std::size_t want = 4;  // the message header until its length is read
     while (h.bytes.size() < want) {
-        if (pos < b.size() && b[pos] != 0x16)
-            return {ParseStatus::Error, {}};
-        if (pos + 1 < b.size() && b[pos + 1] != 0x03)
-            return {ParseStatus::Error, {}};
+        if ((pos < b.size() && b[pos] != 0x16) || (pos + 1 < b.size() && b[pos + 1] != 0x03)) {
+            h.status = ParseStatus::Error;
+            return h;
+        }
         if (pos + 5 > b.size())
             return h;
         const std::size_t length = (std::size_t{b[pos + 3]} << 8) | b[pos + 4];
-        if (length == 0)  // handshake records are never empty
-            return {ParseStatus::Error, {}};
+        if (length == 0) {  // handshake records are never empty
+            h.status = ParseStatus::Error;
+            return h;
+        }
         pos += 5;
         const std::size_t have = std::min(length, b.size() - pos);
         h.bytes.insert(h.bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(pos),
@@ -166,7 +168,7 @@ Sniffed http(std::span<const std::uint8_t> bytes) {
 // span several records.
 Sniffed tls(std::span<const std::uint8_t> bytes) {
     const Handshake h = handshake_of(bytes);
-    if (h.status == ParseStatus::Error || (!h.bytes.empty() && h.bytes[0] != 0x01))
+    if (!h.bytes.empty() && h.bytes[0] != 0x01)
         return with(ParseStatus::Error);
     Fields r{h.bytes, 0, std::nullopt};
     std::size_t end = 0;
@@ -201,9 +203,12 @@ Sniffed tls(std::span<const std::uint8_t> bytes) {
             }
         }
     }
-    if (r.failed)
-        return with(*r.failed);
-    return s;
+    if (!r.failed)
+        return s;
+    // Short of bytes that the records can no longer bring: it will never be a ClientHello.
+    if (*r.failed == ParseStatus::NeedMore && h.status == ParseStatus::Error)
+        return with(ParseStatus::Error);
+    return with(*r.failed);
 }
 
 Sniffed any(std::span<const std::uint8_t> bytes, bool want_http, bool want_tls) {
