@@ -4,7 +4,6 @@
 // status and exactly its own fields, in order. A declared length is one every Content-Length item names.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -13,19 +12,14 @@
 
 #include "base/http.hpp"
 #include "base/http_answer.hpp"
+#include "testing/fuzz_check.hpp"
 
 namespace answer = tolm::base::http_answer;
 using tolm::base::HttpHeaders;
 
-namespace {
+using tolm::testing::fuzz_check;
 
-// A failed check names its line, for the finding's report.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
-    std::abort();
-}
+namespace {
 
 void feed(answer::Head& head, std::string_view text) {
     while (!text.empty()) {
@@ -47,13 +41,13 @@ void check_declared(const HttpHeaders& headers) {
             continue;
         for (std::string_view items = value;;) {
             const auto comma = items.find(',');
-            check(answer::parse_content_length(items.substr(0, comma)) == declared.length);
+            fuzz_check(answer::parse_content_length(items.substr(0, comma)) == declared.length);
             if (comma == std::string_view::npos)
                 break;
             items.remove_prefix(comma + 1);
         }
     }
-    check(declared.present == any);
+    fuzz_check(declared.present == any);
 }
 
 // Takes bytes off the front of the input.
@@ -106,14 +100,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     feed(raw, bytes);
     for (const auto& [name, value] : raw.headers())
         for (std::string_view s : {std::string_view(name), std::string_view(value)})
-            check(s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
-    check(raw.status() >= 0 && raw.status() <= 999);
+            fuzz_check(s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos);
+    fuzz_check(raw.status() >= 0 && raw.status() <= 999);
     check_declared(raw.headers());
     if (raw.done()) {
         const int status = raw.status();
         const HttpHeaders headers = raw.headers();
         feed(raw, bytes);
-        check(raw.done() && raw.status() == status && raw.headers() == headers);
+        fuzz_check(raw.done() && raw.status() == status && raw.headers() == headers);
     }
 
     Source in{bytes};
@@ -141,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     text += "\r\n";
     feed(built, text);
-    check(built.done() && built.status() == status && built.headers() == fields);
+    fuzz_check(built.done() && built.status() == status && built.headers() == fields);
     check_declared(built.headers());
     return 0;
 }

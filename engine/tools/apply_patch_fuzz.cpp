@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -14,19 +13,14 @@
 #include "base/utf8.hpp"
 #include "engine/tools/apply_patch_envelope.hpp"
 #include "engine/tools/apply_patch_unified.hpp"
+#include "testing/fuzz_check.hpp"
 
 namespace envelope = ostrel::tools::apply_patch::envelope;
 namespace unified = ostrel::tools::apply_patch;
 
-namespace {
+using tolm::testing::fuzz_check;
 
-// A failed check names its line, for the finding's report.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
-    std::abort();
-}
+namespace {
 
 std::string joined(const std::vector<std::string>& lines) {
     std::string out;
@@ -47,11 +41,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& file : *diff)
             for (const auto& hunk : file.hunks)
                 for (const auto& line : hunk.lines)
-                    check(line.tag == ' ' || line.tag == '+' || line.tag == '-');
+                    fuzz_check(line.tag == ' ' || line.tag == '+' || line.tag == '-');
     }
     const std::string normal = envelope::normalise(text);
-    check(envelope::normalise(normal) == normal);
-    check(!tolm::base::utf8::is_valid(text) || tolm::base::utf8::is_valid(normal));
+    fuzz_check(envelope::normalise(normal) == normal);
+    fuzz_check(!tolm::base::utf8::is_valid(text) || tolm::base::utf8::is_valid(normal));
 
     // A file of short lines over a small alphabet (so that lines repeat), one line to change, its new text,
     // and how many lines of context stand around it.
@@ -85,30 +79,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto patch =
         envelope::parse_patch("*** Begin Patch\n*** Update File: f.txt\n@@\n" + body + "*** End Patch\n");
-    check(patch && patch->size() == 1 && (*patch)[0].kind == envelope::Hunk::Kind::Update);
+    fuzz_check(patch && patch->size() == 1 && (*patch)[0].kind == envelope::Hunk::Kind::Update);
     const auto& chunks = (*patch)[0].chunks;
-    check(chunks.size() == 1 && chunks[0].expected_lines == old_side &&
-          chunks[0].replacement_lines == new_side);
+    fuzz_check(chunks.size() == 1 && chunks[0].expected_lines == old_side &&
+               chunks[0].replacement_lines == new_side);
     std::size_t first = 0;
     while (!std::equal(old_side.begin(), old_side.end(), lines.begin() + static_cast<long>(first)))
         ++first;
     std::vector<std::string> expected = lines;
     expected[first + before] = replacement;
     const auto applied = envelope::apply_chunks(file, "f.txt", chunks);
-    check(applied && *applied == joined(expected));
+    fuzz_check(applied && *applied == joined(expected));
 
     const std::string header = "@@ -" + std::to_string(at - before + 1) + "," +
                                std::to_string(old_side.size()) + " +" + std::to_string(at - before + 1) +
                                "," + std::to_string(new_side.size()) + " @@\n";
     const std::string diff = "--- a/f.txt\n+++ b/f.txt\n" + header + body;
     const auto files = unified::parse_unified_diff(diff);
-    check(files && files->size() == 1 && (*files)[0].hunks.size() == 1);
+    fuzz_check(files && files->size() == 1 && (*files)[0].hunks.size() == 1);
     const auto& hunk = (*files)[0].hunks[0];
-    check(unified::old_lines(hunk) == std::vector<std::string_view>(old_side.begin(), old_side.end()));
-    check(unified::new_lines(hunk) == std::vector<std::string_view>(new_side.begin(), new_side.end()));
+    fuzz_check(unified::old_lines(hunk) == std::vector<std::string_view>(old_side.begin(), old_side.end()));
+    fuzz_check(unified::new_lines(hunk) == std::vector<std::string_view>(new_side.begin(), new_side.end()));
     expected = lines;
     expected[at] = replacement;
     const auto result = unified::apply_unified("f.txt", file, (*files)[0].hunks);
-    check(result && result->text == joined(expected) && result->added == 1 && result->removed == 1);
+    fuzz_check(result && result->text == joined(expected) && result->added == 1 && result->removed == 1);
     return 0;
 }

@@ -9,7 +9,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -19,19 +18,14 @@
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "platform/updater/minisign.hpp"
+#include "testing/fuzz_check.hpp"
 
 namespace minisign = tolm::updater::minisign;
 namespace base64 = tolm::base::base64;
 
-namespace {
+using tolm::testing::fuzz_check;
 
-// A failed check names its line, for the finding's report.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
-    std::abort();
-}
+namespace {
 
 // A fixed key for signing what the check is handed; it signs nothing outside this program.
 struct Signer {
@@ -42,19 +36,19 @@ struct Signer {
         for (std::size_t i = 0; i < seed.size(); ++i)
             seed[i] = static_cast<unsigned char>(i * 7 + 1);
         key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-        check(key != nullptr);
+        fuzz_check(key != nullptr);
         unsigned char pub[32];
         std::size_t n = sizeof pub;
-        check(EVP_PKEY_get_raw_public_key(key.get(), pub, &n) == 1);
+        fuzz_check(EVP_PKEY_get_raw_public_key(key.get(), pub, &n) == 1);
         public_key.assign(reinterpret_cast<const char*>(pub), n);
     }
     std::string sign(std::string_view message) const {
         std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
         unsigned char sig[64];
         std::size_t n = sizeof sig;
-        check(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1);
-        check(EVP_DigestSign(ctx.get(), sig, &n, reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size()) == 1);
+        fuzz_check(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1);
+        fuzz_check(EVP_DigestSign(ctx.get(), sig, &n, reinterpret_cast<const unsigned char*>(message.data()),
+                                  message.size()) == 1);
         return std::string(reinterpret_cast<const char*>(sig), n);
     }
 };
@@ -62,7 +56,7 @@ struct Signer {
 std::string blake2b512(std::string_view message) {
     unsigned char digest[64];
     unsigned int n = 0;
-    check(EVP_Digest(message.data(), message.size(), digest, &n, EVP_blake2b512(), nullptr) == 1);
+    fuzz_check(EVP_Digest(message.data(), message.size(), digest, &n, EVP_blake2b512(), nullptr) == 1);
     return std::string(reinterpret_cast<const char*>(digest), n);
 }
 
@@ -96,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Raw input as the documents: nothing the fixed key did not sign passes.
     const auto half = input.size() / 2;
-    check(!minisign::verify_encoded(input.substr(0, half), input.substr(half), message));
+    fuzz_check(!minisign::verify_encoded(input.substr(0, half), input.substr(half), message));
     (void)minisign::parse_public_key(input);
     (void)minisign::parse_signature(input);
 
@@ -110,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         base64::encode(std::string(prehashed ? "ED" : "Ed") + std::string(kKeyId) + signature) +
         "\ntrusted comment: " + trusted + "\n" + base64::encode(global) + "\n";
     std::string key64 = base64::encode(key_doc), sig64 = base64::encode(sig_doc);
-    check(minisign::verify_encoded(key64, sig64, message).ok());
+    fuzz_check(minisign::verify_encoded(key64, sig64, message).ok());
 
     switch ((mode >> 1) % 5) {
         case 0: {
@@ -140,9 +134,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const auto key = minisign::parse_public_key(document(key64).value_or(""));
     const auto sig = minisign::parse_signature(document(sig64).value_or(""));
-    check(key && sig);
-    check(std::string(key->key.begin(), key->key.end()) == signer.public_key);
-    check(sig->signature == signature && sig->global_signature == global && sig->trusted_comment == trusted);
-    check(message == std::string(rest.substr(comment_length)));
+    fuzz_check(key && sig);
+    fuzz_check(std::string(key->key.begin(), key->key.end()) == signer.public_key);
+    fuzz_check(sig->signature == signature && sig->global_signature == global &&
+               sig->trusted_comment == trusted);
+    fuzz_check(message == std::string(rest.substr(comment_length)));
     return 0;
 }

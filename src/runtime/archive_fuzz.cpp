@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,24 +14,19 @@
 
 #include "base/archive/tar_zst.hpp"
 #include "src/runtime/archive.hpp"
+#include "testing/fuzz_check.hpp"
 
 namespace fs = std::filesystem;
 namespace archive = tolm::runtime::archive;
 
-namespace {
+using tolm::testing::fuzz_check;
 
-// A failed check names its line, for the finding's report.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
-    std::abort();
-}
+namespace {
 
 const fs::path& scratch() {
     static const fs::path root = [] {
         std::string pattern = (fs::temp_directory_path() / "archive-fuzz.XXXXXX").string();
-        check(::mkdtemp(pattern.data()) != nullptr);
+        fuzz_check(::mkdtemp(pattern.data()) != nullptr);
         std::atexit([] {
             std::error_code ec;
             fs::remove_all(scratch(), ec);
@@ -49,19 +43,19 @@ bool inside(const fs::path& path, const fs::path& root) {
 
 void check_tree(const fs::path& parent, const fs::path& dest) {
     for (const auto& e : fs::directory_iterator(parent))
-        check(e.path() == dest || e.path().filename() == "input");
+        fuzz_check(e.path() == dest || e.path().filename() == "input");
     if (!fs::exists(fs::symlink_status(dest)))
         return;
     const fs::path root = fs::canonical(dest);
     for (auto it = fs::recursive_directory_iterator(dest); it != fs::recursive_directory_iterator(); ++it) {
         struct stat st {};
-        check(::lstat(it->path().c_str(), &st) == 0);
-        check(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
-        check((st.st_mode & (S_ISUID | S_ISGID)) == 0);
+        fuzz_check(::lstat(it->path().c_str(), &st) == 0);
+        fuzz_check(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
+        fuzz_check((st.st_mode & (S_ISUID | S_ISGID)) == 0);
         if (S_ISLNK(st.st_mode)) {
             std::error_code ec;
             const fs::path resolved = fs::weakly_canonical(it->path(), ec);
-            check(ec ? ec == std::errc::too_many_symbolic_link_levels : inside(resolved, root));
+            fuzz_check(ec ? ec == std::errc::too_many_symbolic_link_levels : inside(resolved, root));
         }
     }
 }
@@ -89,10 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             reader == 0 ? tolm::runtime::ArchiveFormat::TarGz : tolm::runtime::ArchiveFormat::Zip);
         if (written) {
             for (const auto& rel : *written) {
-                check(rel.is_relative() && !rel.empty() && rel.lexically_normal() == rel);
+                fuzz_check(rel.is_relative() && !rel.empty() && rel.lexically_normal() == rel);
                 for (const auto& part : rel)
-                    check(part != ".." && part != ".");
-                check(fs::exists(fs::symlink_status(dest / rel)));
+                    fuzz_check(part != ".." && part != ".");
+                fuzz_check(fs::exists(fs::symlink_status(dest / rel)));
             }
         }
     }

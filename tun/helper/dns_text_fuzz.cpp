@@ -4,27 +4,21 @@
 // refusal's text is valid UTF-8 whatever the token held.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "testing/fuzz_check.hpp"
 #include "tun/helper/dns.hpp"
 
 namespace dns = tolm::tun::helper::dns;
 namespace utf8 = tolm::base::utf8;
 
-namespace {
+using tolm::testing::fuzz_check;
 
-// A failed check names its line, for the finding's report.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
-    std::abort();
-}
+namespace {
 
 bool trimmed(const std::string& s) {
     return utf8::trim(s) == s;
@@ -50,11 +44,11 @@ void check_join(const std::vector<std::string>& tokens) {
         fit = fit && fit_token(t);
         expected += (expected.empty() ? "" : " ") + t;
     }
-    check(joined.ok() == fit);
+    fuzz_check(joined.ok() == fit);
     if (joined)
-        check(*joined == expected);
+        fuzz_check(*joined == expected);
     else
-        check(utf8::is_valid(joined.error()) && joined.error().find('\n') == std::string::npos);
+        fuzz_check(utf8::is_valid(joined.error()) && joined.error().find('\n') == std::string::npos);
 }
 
 }  // namespace
@@ -65,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const dns::ScutilDict d = dns::parse_show(text);
         std::vector<std::string> values;
         for (const auto& [key, value] : d.scalars) {
-            check(trimmed(key) && trimmed(value) && !value.empty() && value.front() != '<');
+            fuzz_check(trimmed(key) && trimmed(value) && !value.empty() && value.front() != '<');
             values.push_back(value);
         }
         for (const auto& [key, items] : d.arrays) {
-            check(trimmed(key));
+            fuzz_check(trimmed(key));
             for (const auto& item : items)
-                check(trimmed(item));
+                fuzz_check(trimmed(item));
             check_join(items);
         }
         check_join(values);

@@ -5,13 +5,13 @@
 // files, and passes again unchanged when it is sent once more. What is refused carries one of the wire codes.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 
+#include "testing/fuzz_check.hpp"
 #include "tun/helper/allow_list.hpp"
 #include "tun/helper/supervisor.hpp"
 #include "tun/xpc/message.hpp"
@@ -20,15 +20,9 @@ namespace helper = tolm::tun::helper;
 namespace xpc = tolm::tun::xpc;
 using nlohmann::json;
 
-namespace {
+using tolm::testing::fuzz_check;
 
-// A failed check names its line, for the finding's report.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
-    std::abort();
-}
+namespace {
 
 bool wire_code(const std::string& code) {
     for (const char* c : {helper::kBadRequest, helper::kConfigInvalid, helper::kConfigTooLarge,
@@ -51,27 +45,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const auto shape = helper::check_config_shape(text);
         if (!shape)
-            check(wire_code(shape.error().code) && !shape.error().message.empty());
+            fuzz_check(wire_code(shape.error().code) && !shape.error().message.empty());
         const auto prepared = helper::prepare_config(text, kRuleIndex, 45678, "helper-secret");
         if (!prepared) {
-            check(wire_code(prepared.error().code) && !prepared.error().message.empty());
+            fuzz_check(wire_code(prepared.error().code) && !prepared.error().message.empty());
             return 0;
         }
-        check(shape.ok());
+        fuzz_check(shape.ok());
         const json& config = *prepared;
         for (const auto& inbound : config.at("inbounds"))
-            check(inbound.at("type") == "tun");
-        check(config.at("experimental").at("clash_api") ==
-              json({{"external_controller", "127.0.0.1:45678"}, {"secret", "helper-secret"}}));
+            fuzz_check(inbound.at("type") == "tun");
+        fuzz_check(config.at("experimental").at("clash_api") ==
+                   json({{"external_controller", "127.0.0.1:45678"}, {"secret", "helper-secret"}}));
         if (config.contains("log") && config["log"].is_object())
-            check(!config["log"].contains("output"));
+            fuzz_check(!config["log"].contains("output"));
         if (config.contains("route") && config["route"].contains("rule_set") &&
             config["route"]["rule_set"].is_array())
             for (const auto& set : config["route"]["rule_set"])
-                check(set.at("path") == kRuleIndex.at(set.at("tag").get<std::string>()).string() &&
-                      set.at("type") == "local" && set.at("format") == "binary");
+                fuzz_check(set.at("path") == kRuleIndex.at(set.at("tag").get<std::string>()).string() &&
+                           set.at("type") == "local" && set.at("format") == "binary");
         const auto again = helper::prepare_config(config.dump(), kRuleIndex, 45678, "helper-secret");
-        check(again && *again == config);
+        fuzz_check(again && *again == config);
     } catch (...) {
         std::abort();
     }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <span>
@@ -14,37 +13,32 @@
 #include <variant>
 
 #include "base/utf8.hpp"
+#include "testing/fuzz_check.hpp"
 #include "tun/xpc/message.hpp"
 
 namespace xpc = tolm::tun::xpc;
 
-namespace {
+using tolm::testing::fuzz_check;
 
-// A failed check names its line, for the finding's report.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
-    std::abort();
-}
+namespace {
 
 void check_frame(const xpc::Dictionary& dict) {
     const xpc::Bytes encoded = xpc::encode(dict);
     const auto decoded = xpc::decode(encoded);
-    check(decoded && *decoded == dict);
+    fuzz_check(decoded && *decoded == dict);
     const auto framed = xpc::frame(dict);
-    check(framed.has_value() == (encoded.size() <= xpc::kMaxMessageBytes));
+    fuzz_check(framed.has_value() == (encoded.size() <= xpc::kMaxMessageBytes));
     if (framed) {
-        check(framed->size() == 4 + encoded.size());
-        check((std::size_t{(*framed)[0]} << 24 | std::size_t{(*framed)[1]} << 16 |
-               std::size_t{(*framed)[2]} << 8 | (*framed)[3]) == encoded.size());
-        check(std::equal(encoded.begin(), encoded.end(), framed->begin() + 4));
+        fuzz_check(framed->size() == 4 + encoded.size());
+        fuzz_check((std::size_t{(*framed)[0]} << 24 | std::size_t{(*framed)[1]} << 16 |
+                    std::size_t{(*framed)[2]} << 8 | (*framed)[3]) == encoded.size());
+        fuzz_check(std::equal(encoded.begin(), encoded.end(), framed->begin() + 4));
     }
     for (const auto& [key, value] : dict) {
         // (The readers look a key up as the setters write it: a key holding a NUL byte is no key to them.)
         if (std::holds_alternative<std::string>(value) && key.find('\0') == std::string::npos) {
             const auto text = xpc::get_string(dict, key);
-            check(text && tolm::base::utf8::is_valid(*text));
+            fuzz_check(text && tolm::base::utf8::is_valid(*text));
         }
     }
 }
@@ -55,13 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::span<const std::uint8_t> bytes(data, size);
     const auto decoded = xpc::decode(bytes);
     if (decoded) {
-        check(xpc::encode(*decoded).size() <= size);
+        fuzz_check(xpc::encode(*decoded).size() <= size);
         check_frame(*decoded);
         for (std::size_t k : {std::size_t{0}, size / 2, size - 1})
             if (k < size)
-                check(!xpc::decode(bytes.first(k)));
+                fuzz_check(!xpc::decode(bytes.first(k)));
     } else {
-        check(!decoded.error().empty());
+        fuzz_check(!decoded.error().empty());
     }
 
     // The input as entries: a kind byte, a key length, the key, a value length, the value.

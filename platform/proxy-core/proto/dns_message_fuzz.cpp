@@ -6,47 +6,42 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "platform/proxy-core/proto/dns_message.hpp"
+#include "testing/fuzz_check.hpp"
 
 namespace dns = tolm::proxycore::proto::dns;
 
+using tolm::testing::fuzz_check;
+
 namespace {
 
-// A failed check names its line, for the finding's report.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
-    std::abort();
-}
-
 void check_message(std::span<const std::uint8_t> message) {
-    check(dns::message_id(message) == (message.size() < 12 ? 0 : (message[0] << 8 | message[1])));
+    fuzz_check(dns::message_id(message) == (message.size() < 12 ? 0 : (message[0] << 8 | message[1])));
     const auto q = dns::parse_query(message);
     if (!q)
         return;
-    check(q->end > 12 && q->end <= message.size() && q->id == dns::message_id(message));
-    check(q->name.size() <= 255);
-    check(std::none_of(q->name.begin(), q->name.end(), [](unsigned char c) { return std::isupper(c); }));
-    check(q->type == (message[q->end - 4] << 8 | message[q->end - 3]));
+    fuzz_check(q->end > 12 && q->end <= message.size() && q->id == dns::message_id(message));
+    fuzz_check(q->name.size() <= 255);
+    fuzz_check(std::none_of(q->name.begin(), q->name.end(), [](unsigned char c) { return std::isupper(c); }));
+    fuzz_check(q->type == (message[q->end - 4] << 8 | message[q->end - 3]));
     for (std::size_t k : {q->end - 1, q->end - 2, q->end - 4, std::size_t{12}})
-        check(!dns::parse_query(message.first(k)));
+        fuzz_check(!dns::parse_query(message.first(k)));
     const auto again = dns::parse_query(message.first(q->end));
-    check(again && again->name == q->name && again->type == q->type && again->end == q->end);
+    fuzz_check(again && again->name == q->name && again->type == q->type && again->end == q->end);
 
     const auto answer = dns::empty_answer(message, *q, dns::kServFail);
-    check(answer.size() == q->end && dns::message_id(answer) == q->id);
-    check((answer[2] & 0x80) && (answer[3] & 0x0f) == dns::kServFail && answer[4] == 0 && answer[5] == 1);
-    check(std::all_of(answer.begin() + 6, answer.begin() + 12, [](std::uint8_t b) { return b == 0; }));
-    check(std::equal(answer.begin() + 12, answer.end(), message.begin() + 12));
-    check((answer[2] & 0x01) == (message[2] & 0x01));  // RD as asked
-    check(!dns::parse_query(answer));
+    fuzz_check(answer.size() == q->end && dns::message_id(answer) == q->id);
+    fuzz_check((answer[2] & 0x80) && (answer[3] & 0x0f) == dns::kServFail && answer[4] == 0 &&
+               answer[5] == 1);
+    fuzz_check(std::all_of(answer.begin() + 6, answer.begin() + 12, [](std::uint8_t b) { return b == 0; }));
+    fuzz_check(std::equal(answer.begin() + 12, answer.end(), message.begin() + 12));
+    fuzz_check((answer[2] & 0x01) == (message[2] & 0x01));  // RD as asked
+    fuzz_check(!dns::parse_query(answer));
 }
 
 }  // namespace
@@ -75,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     query.insert(query.end(), {0, 0, static_cast<std::uint8_t>(size), 0, 1});
     const auto q = dns::parse_query(query);
-    check(q && q->name == name && q->type == static_cast<std::uint8_t>(size) && q->end == query.size());
+    fuzz_check(q && q->name == name && q->type == static_cast<std::uint8_t>(size) && q->end == query.size());
     check_message(query);
     return 0;
 }

@@ -5,26 +5,20 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "platform/proxy-core/proto/http_head.hpp"
 #include "platform/proxy-core/proto/http_proxy.hpp"
+#include "testing/fuzz_check.hpp"
 
 namespace http = tolm::proxycore::proto::http;
 using tolm::proxycore::proto::ParseStatus;
 
-namespace {
+using tolm::testing::fuzz_check;
 
-// A failed check names its line, for the finding's report.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
-    std::abort();
-}
+namespace {
 
 bool is_token(std::string_view s) {
     constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
@@ -46,29 +40,29 @@ bool clean(std::string_view s) {
 void check_head(std::string_view bytes, std::size_t max_head) {
     const http::RequestHead head = http::parse_request_head(bytes, max_head);
     if (head.status == ParseStatus::Done) {
-        check(head.consumed <= bytes.size() && head.consumed <= max_head);
+        fuzz_check(head.consumed <= bytes.size() && head.consumed <= max_head);
         std::string written = std::string(head.method) + " " + std::string(head.target) + " " +
                               std::string(head.version) + "\r\n";
         for (const auto& h : head.headers) {
-            check(is_token(h.name) && clean(h.line));
-            check(h.line.substr(0, h.name.size()) == h.name && h.line[h.name.size()] == ':');
+            fuzz_check(is_token(h.name) && clean(h.line));
+            fuzz_check(h.line.substr(0, h.name.size()) == h.name && h.line[h.name.size()] == ':');
             written += std::string(h.line) + "\r\n";
         }
-        check(written + "\r\n" == bytes.substr(0, head.consumed));
-        check(is_token(head.method) && clean(head.target) && !head.target.empty());
-        check(head.target.find(' ') == std::string_view::npos);
-        check(head.version == "HTTP/1.1" || head.version == "HTTP/1.0");
+        fuzz_check(written + "\r\n" == bytes.substr(0, head.consumed));
+        fuzz_check(is_token(head.method) && clean(head.target) && !head.target.empty());
+        fuzz_check(head.target.find(' ') == std::string_view::npos);
+        fuzz_check(head.version == "HTTP/1.1" || head.version == "HTTP/1.0");
     } else {
-        check(head.consumed == 0 && head.headers.empty());
+        fuzz_check(head.consumed == 0 && head.headers.empty());
     }
     const std::size_t end = head.status == ParseStatus::Done ? head.consumed : bytes.size();
     const std::size_t step = end <= 600 ? 1 : end / 149 + 1;
     for (std::size_t k = 0; k < end; k += step) {
         const http::RequestHead part = http::parse_request_head(bytes.substr(0, k), max_head);
         if (head.status == ParseStatus::Done)
-            check(part.status == ParseStatus::NeedMore);
+            fuzz_check(part.status == ParseStatus::NeedMore);
         else if (part.status == ParseStatus::Error)
-            check(head.status == ParseStatus::Error);
+            fuzz_check(head.status == ParseStatus::Error);
     }
 }
 
@@ -86,24 +80,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const http::ProxyRequest r = http::parse_proxy_request(bytes);
     const http::RequestHead head = http::parse_request_head(bytes, http::kMaxHead);
     if (head.status != ParseStatus::Done) {
-        check(r.status == head.status);
+        fuzz_check(r.status == head.status);
         return 0;
     }
     if (r.status != ParseStatus::Done)
         return 0;
-    check(r.consumed == head.consumed);
-    check(!r.target.host.empty() && r.target.port != 0);
-    check(r.is_connect == (head.method == "CONNECT"));
+    fuzz_check(r.consumed == head.consumed);
+    fuzz_check(!r.target.host.empty() && r.target.port != 0);
+    fuzz_check(r.is_connect == (head.method == "CONNECT"));
     if (r.is_connect) {
-        check(r.forward_head.empty());
+        fuzz_check(r.forward_head.empty());
         return 0;
     }
     const http::RequestHead forwarded = http::parse_request_head(r.forward_head, r.forward_head.size());
-    check(forwarded.status == ParseStatus::Done && forwarded.consumed == r.forward_head.size());
-    check(forwarded.method == head.method && forwarded.version == head.version);
-    check(forwarded.target.front() == '/');
-    check(forwarded.header("Connection") == "close" && has_field(forwarded, "Host"));
-    check(!has_field(forwarded, "Proxy-Connection") && !has_field(forwarded, "Proxy-Authorization") &&
-          !has_field(forwarded, "Keep-Alive"));
+    fuzz_check(forwarded.status == ParseStatus::Done && forwarded.consumed == r.forward_head.size());
+    fuzz_check(forwarded.method == head.method && forwarded.version == head.version);
+    fuzz_check(forwarded.target.front() == '/');
+    fuzz_check(forwarded.header("Connection") == "close" && has_field(forwarded, "Host"));
+    fuzz_check(!has_field(forwarded, "Proxy-Connection") && !has_field(forwarded, "Proxy-Authorization") &&
+               !has_field(forwarded, "Keep-Alive"));
     return 0;
 }

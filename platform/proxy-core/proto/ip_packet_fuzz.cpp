@@ -5,27 +5,21 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 #include <vector>
 
 #include "platform/proxy-core/proto/ip_packet.hpp"
+#include "testing/fuzz_check.hpp"
 
 namespace ip = tolm::proxycore::proto::ip;
+
+using tolm::testing::fuzz_check;
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// A failed check names its line, for the finding's report.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
-    std::abort();
-}
 
 std::uint32_t fold(std::uint32_t sum) {
     while (sum >> 16)
@@ -88,38 +82,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto udp = ip::udp_packet(source, destination, original);
     const auto built = ip::parse(udp);
-    check(built && built->protocol == ip::kUdp && built->source == source &&
-          built->destination == destination);
-    check(built->length == udp.size() && header_ok(udp, *built) && transport_ok(udp, *built));
+    fuzz_check(built && built->protocol == ip::kUdp && built->source == source &&
+               built->destination == destination);
+    fuzz_check(built->length == udp.size() && header_ok(udp, *built) && transport_ok(udp, *built));
     const auto payload = ip::udp_payload(udp, *built);
-    check(std::equal(payload.begin(), payload.end(), original.begin(), original.end()));
+    fuzz_check(std::equal(payload.begin(), payload.end(), original.begin(), original.end()));
 
     const auto packet = ip::parse(original);
     if (!packet)
         return 0;
-    check(packet->protocol == ip::kTcp || packet->protocol == ip::kUdp);
-    check(packet->transport_offset >= 20 && packet->length <= original.size());
-    check(packet->transport_offset + (packet->protocol == ip::kTcp ? 20 : 8) <= packet->length);
+    fuzz_check(packet->protocol == ip::kTcp || packet->protocol == ip::kUdp);
+    fuzz_check(packet->transport_offset >= 20 && packet->length <= original.size());
+    fuzz_check(packet->transport_offset + (packet->protocol == ip::kTcp ? 20 : 8) <= packet->length);
     if (packet->protocol == ip::kUdp) {
         const auto p = ip::udp_payload(original, *packet);
-        check(p.data() >= original.data() + packet->transport_offset + 8 &&
-              p.data() + p.size() <= original.data() + packet->length);
+        fuzz_check(p.data() >= original.data() + packet->transport_offset + 8 &&
+                   p.data() + p.size() <= original.data() + packet->length);
     }
 
     Bytes rewritten = original;
     ip::rewrite(rewritten, *packet, source, destination);
     const auto again = ip::parse(rewritten);
-    check(again && again->source == source && again->destination == destination);
-    check(again->protocol == packet->protocol && again->length == packet->length &&
-          again->transport_offset == packet->transport_offset && again->tcp_flags == packet->tcp_flags);
+    fuzz_check(again && again->source == source && again->destination == destination);
+    fuzz_check(again->protocol == packet->protocol && again->length == packet->length &&
+               again->transport_offset == packet->transport_offset && again->tcp_flags == packet->tcp_flags);
     for (std::size_t i = 0; i < original.size(); ++i) {
         const bool address = i >= 12 && i < 20,
                    port = i >= packet->transport_offset && i < packet->transport_offset + 4;
         const bool checksum = i == 10 || i == 11 || i == check_at(*packet) || i == check_at(*packet) + 1;
-        check(address || port || checksum || rewritten[i] == original[i]);
+        fuzz_check(address || port || checksum || rewritten[i] == original[i]);
     }
-    check(header_ok(original, *packet) == header_ok(rewritten, *again));
-    check(transport_ok(original, *packet) == transport_ok(rewritten, *again));
+    fuzz_check(header_ok(original, *packet) == header_ok(rewritten, *again));
+    fuzz_check(transport_ok(original, *packet) == transport_ok(rewritten, *again));
 
     // Left partial: the field holds the pseudo header's sum; finished after the rewrite, it is whole.
     Bytes partial = original;
@@ -128,10 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     partial[check_at(*packet) + 1] = static_cast<std::uint8_t>(pseudo);
     ip::rewrite(partial, *packet, source, destination, ip::TransportChecksum::partial);
     const auto moved = ip::parse(partial);
-    check(moved && moved->source == source && moved->destination == destination);
+    fuzz_check(moved && moved->source == source && moved->destination == destination);
     const Bytes whole = finished(partial, *moved);
-    check(sum16(std::span(whole).subspan(moved->transport_offset, moved->length - moved->transport_offset),
-                pseudo_sum(whole, *moved)) == 0xffff);
+    fuzz_check(
+        sum16(std::span(whole).subspan(moved->transport_offset, moved->length - moved->transport_offset),
+              pseudo_sum(whole, *moved)) == 0xffff);
 
     Bytes header(ip::kOffloadHeaderSize, 0);
     std::copy_n(data, std::min<std::size_t>(size, header.size()), header.begin());
@@ -139,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (offload == ip::TransportChecksum::partial) {
         std::uint16_t start = 0;
         std::memcpy(&start, header.data() + 6, sizeof start);
-        check(start == packet->transport_offset);
+        fuzz_check(start == packet->transport_offset);
     }
     return 0;
 }

@@ -6,14 +6,16 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
 #include "platform/proxy-core/proto/shadowsocks.hpp"
+#include "testing/fuzz_check.hpp"
 
 namespace ss = tolm::proxycore::proto::shadowsocks;
+
+using tolm::testing::fuzz_check;
 
 namespace {
 
@@ -23,14 +25,6 @@ constexpr const char* kMethods[] = {
     "aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305", "xchacha20-ietf-poly1305",
     "aes-128-ctr", "aes-192-ctr", "aes-256-ctr"};
 
-// A failed check names its line, for the finding's report.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
-    std::abort();
-}
-
 // Opens `wire` fed in pieces of `piece` bytes; false once the opener refuses. A whole stream leaves no part
 // of a chunk behind.
 bool open_all(const ss::CipherInfo& info, const Bytes& key, const Bytes& wire, std::size_t piece, Bytes& out,
@@ -38,11 +32,11 @@ bool open_all(const ss::CipherInfo& info, const Bytes& key, const Bytes& wire, s
     ss::Opener opener(info, key);
     for (std::size_t at = 0; at < wire.size(); at += piece) {
         if (!opener.open(std::span(wire).subspan(at, std::min(piece, wire.size() - at)), out)) {
-            check(!opener.error().empty());
+            fuzz_check(!opener.error().empty());
             return false;
         }
     }
-    check(!whole || !opener.mid_chunk());
+    fuzz_check(!whole || !opener.mid_chunk());
     return true;
 }
 
@@ -53,12 +47,12 @@ Bytes open_in_place(const ss::CipherInfo& info, const Bytes& key, const Bytes& w
         buf.insert(buf.end(), wire.begin() + static_cast<long>(at),
                    wire.begin() + static_cast<long>(std::min(at + piece, wire.size())));
         std::size_t opened = 0, used = 0;
-        check(opener.open_in_place(buf, opened, used));
-        check(opened <= used && used <= buf.size());
+        fuzz_check(opener.open_in_place(buf, opened, used));
+        fuzz_check(opened <= used && used <= buf.size());
         out.insert(out.end(), buf.begin(), buf.begin() + static_cast<long>(opened));
         buf.erase(buf.begin(), buf.begin() + static_cast<long>(used));
     }
-    check(buf.empty() && !opener.mid_chunk());
+    fuzz_check(buf.empty() && !opener.mid_chunk());
     return out;
 }
 
@@ -81,13 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     sealer.seal(std::span(plain).first(cut1), wire);
     sealer.seal(std::span(plain).subspan(cut1, cut2 - cut1), wire);
     sealer.seal(std::span(plain).subspan(cut2), wire);
-    check(wire.size() >= info.salt_len + plain.size());
-    check(std::equal(salt.begin(), salt.end(), wire.begin()));
+    fuzz_check(wire.size() >= info.salt_len + plain.size());
+    fuzz_check(std::equal(salt.begin(), salt.end(), wire.begin()));
 
     Bytes out;
-    check(open_all(info, key, wire, piece, out));
-    check(out == plain);
-    check(open_in_place(info, key, wire, piece) == plain);
+    fuzz_check(open_all(info, key, wire, piece, out));
+    fuzz_check(out == plain);
+    fuzz_check(open_in_place(info, key, wire, piece) == plain);
 
     if (!wire.empty()) {
         const std::size_t at = (std::size_t{data[4]} << 8 | data[5]) % wire.size();
@@ -96,17 +90,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Bytes opened;
         const bool ok = open_all(info, key, tampered, piece, opened);
         if (info.aead) {
-            check(!ok || tampered.size() == info.salt_len);
-            check(opened.size() <= plain.size() && std::equal(opened.begin(), opened.end(), plain.begin()));
+            fuzz_check(!ok || tampered.size() == info.salt_len);
+            fuzz_check(opened.size() <= plain.size() &&
+                       std::equal(opened.begin(), opened.end(), plain.begin()));
         } else if (at >= info.salt_len) {
-            check(ok && opened.size() == plain.size());
+            fuzz_check(ok && opened.size() == plain.size());
             for (std::size_t i = 0; i < plain.size(); ++i)
-                check(opened[i] == (i == at - info.salt_len ? plain[i] ^ (1u << (data[5] % 8)) : plain[i]));
+                fuzz_check(opened[i] ==
+                           (i == at - info.salt_len ? plain[i] ^ (1u << (data[5] % 8)) : plain[i]));
         }
     }
 
     Bytes any;
     if (!open_all(info, key, Bytes(data, data + size), piece, any, false))
-        check(info.aead);
+        fuzz_check(info.aead);
     return 0;
 }

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -15,28 +14,23 @@
 
 #include "platform/proxy-core/proto/sniff.hpp"
 #include "platform/proxy-core/proto/wire.hpp"
+#include "testing/fuzz_check.hpp"
 
 namespace sniff = tolm::proxycore::proto::sniff;
 using tolm::proxycore::proto::ParseStatus;
 using tolm::proxycore::proto::Target;
+
+using tolm::testing::fuzz_check;
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Sniffer = sniff::Sniffed (*)(std::span<const std::uint8_t>);
 
-// A failed check names its line, for the finding's report.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
-    std::abort();
-}
-
 void check_domain(const std::string& domain) {
-    check(domain.empty() || domain.back() != '.');
-    check(!Target{domain, 0}.host_is_ip());
-    check(std::none_of(domain.begin(), domain.end(), [](unsigned char c) { return std::isupper(c); }));
+    fuzz_check(domain.empty() || domain.back() != '.');
+    fuzz_check(!Target{domain, 0}.host_is_ip());
+    fuzz_check(std::none_of(domain.begin(), domain.end(), [](unsigned char c) { return std::isupper(c); }));
 }
 
 // The cuts looked at: every one of a short input, a spread of a long one and its last bytes.
@@ -57,7 +51,8 @@ void check_prefixes(std::span<const std::uint8_t> bytes, Sniffer sniffer) {
         const sniff::Sniffed part = sniffer(bytes.first(k));
         if (part.status == ParseStatus::NeedMore)
             continue;
-        check(part.status == whole.status && part.domain == whole.domain && part.protocol == whole.protocol);
+        fuzz_check(part.status == whole.status && part.domain == whole.domain &&
+                   part.protocol == whole.protocol);
     }
 }
 
@@ -106,13 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const sniff::Sniffed any = sniff::any(bytes, want & 1, want & 2);
         const sniff::Sniffed tls = sniff::tls(bytes), http = sniff::http(bytes);
         if (any.status == ParseStatus::Done)
-            check((any.protocol == "http" && (want & 1) && http.status == ParseStatus::Done) ||
-                  (any.protocol == "tls" && (want & 2) && tls.status == ParseStatus::Done));
+            fuzz_check((any.protocol == "http" && (want & 1) && http.status == ParseStatus::Done) ||
+                       (any.protocol == "tls" && (want & 2) && tls.status == ParseStatus::Done));
         else
-            check(any.status == (((want & 1) && http.status == ParseStatus::NeedMore) ||
-                                         ((want & 2) && tls.status == ParseStatus::NeedMore)
-                                     ? ParseStatus::NeedMore
-                                     : ParseStatus::Error));
+            fuzz_check(any.status == (((want & 1) && http.status == ParseStatus::NeedMore) ||
+                                              ((want & 2) && tls.status == ParseStatus::NeedMore)
+                                          ? ParseStatus::NeedMore
+                                          : ParseStatus::Error));
     }
 
     if (size < 1 || size > 256)
@@ -120,14 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string name(reinterpret_cast<const char*>(data) + 1, size - 1);
     const Bytes hello = client_hello(name, 1 + data[0] % 64 + (data[0] >= 128 ? 16384 : 0), data[0] & 1);
     const sniff::Sniffed s = sniff::tls(hello);
-    check(s.status == ParseStatus::Done && s.protocol == "tls");
+    fuzz_check(s.status == ParseStatus::Done && s.protocol == "tls");
     std::string expected = name;
     while (!expected.empty() && expected.back() == '.')
         expected.pop_back();
     std::transform(expected.begin(), expected.end(), expected.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    check(s.domain == (Target{expected, 0}.host_is_ip() ? std::string() : expected));
+    fuzz_check(s.domain == (Target{expected, 0}.host_is_ip() ? std::string() : expected));
     for (std::size_t k : cuts(hello.size()))
-        check(sniff::tls(std::span(hello).first(k)).status == ParseStatus::NeedMore);
+        fuzz_check(sniff::tls(std::span(hello).first(k)).status == ParseStatus::NeedMore);
     return 0;
 }

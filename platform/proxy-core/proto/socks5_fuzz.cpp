@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string>
@@ -15,38 +14,33 @@
 
 #include "platform/proxy-core/proto/socks5.hpp"
 #include "platform/proxy-core/proto/wire.hpp"
+#include "testing/fuzz_check.hpp"
 
 namespace proto = tolm::proxycore::proto;
 namespace socks5 = tolm::proxycore::proto::socks5;
 using proto::ParseStatus;
 
+using tolm::testing::fuzz_check;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// A failed check names its line, for the finding's report.
-void check(bool ok, int line = __builtin_LINE()) {
-    if (ok)
-        return;
-    std::fprintf(stderr, "%s:%d: check failed\n", __FILE__, line);
-    std::abort();
-}
 
 // Every shorter run waits for more; the bytes up to the end read the same as all of them.
 template <class Parse, class Same>
 void check_whole(std::span<const std::uint8_t> bytes, Parse parse, Same same) {
     const auto whole = parse(bytes);
     if (whole.status != ParseStatus::Done) {
-        check(whole.consumed == 0);
+        fuzz_check(whole.consumed == 0);
         for (std::size_t k = 0; k < std::min<std::size_t>(bytes.size(), 300); ++k)
-            check(parse(bytes.first(k)).status != ParseStatus::Done);
+            fuzz_check(parse(bytes.first(k)).status != ParseStatus::Done);
         return;
     }
-    check(whole.consumed > 0 && whole.consumed <= bytes.size());
+    fuzz_check(whole.consumed > 0 && whole.consumed <= bytes.size());
     for (std::size_t k = 0; k < whole.consumed; ++k)
-        check(parse(bytes.first(k)).status == ParseStatus::NeedMore);
+        fuzz_check(parse(bytes.first(k)).status == ParseStatus::NeedMore);
     const auto exact = parse(bytes.first(whole.consumed));
-    check(exact.status == ParseStatus::Done && exact.consumed == whole.consumed && same(exact, whole));
+    fuzz_check(exact.status == ParseStatus::Done && exact.consumed == whole.consumed && same(exact, whole));
 }
 
 bool is_ip(const std::string& host) {
@@ -67,19 +61,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto greeting = socks5::parse_greeting(bytes);
     if (greeting.status == ParseStatus::Done)
-        check(greeting.offers_no_auth ==
-              (std::find(bytes.begin() + 2, bytes.begin() + static_cast<long>(greeting.consumed),
-                         socks5::kNoAuth) != bytes.begin() + static_cast<long>(greeting.consumed)));
+        fuzz_check(greeting.offers_no_auth ==
+                   (std::find(bytes.begin() + 2, bytes.begin() + static_cast<long>(greeting.consumed),
+                              socks5::kNoAuth) != bytes.begin() + static_cast<long>(greeting.consumed)));
     const auto request = socks5::parse_request(bytes);
     if (request.status == ParseStatus::Done) {
-        check(request.command == socks5::kCmdConnect && request.target.port != 0);
-        check(request.consumed == 3 + proto::parse_address(bytes.subspan(3)).consumed);
+        fuzz_check(request.command == socks5::kCmdConnect && request.target.port != 0);
+        fuzz_check(request.consumed == 3 + proto::parse_address(bytes.subspan(3)).consumed);
     }
 
     const auto address = proto::parse_address(bytes);
     if (address.status == ParseStatus::Done && !(bytes[0] == 0x03 && is_ip(address.target.host))) {
         const Bytes written = proto::encode_address(address.target);
-        check(std::equal(written.begin(), written.end(), bytes.begin(), bytes.begin() + address.consumed));
+        fuzz_check(
+            std::equal(written.begin(), written.end(), bytes.begin(), bytes.begin() + address.consumed));
     }
 
     // The input as a host name (or literal) and a port.
@@ -89,9 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!target.host.empty() && target.host.find('\0') == std::string::npos) {
             const Bytes written = proto::encode_address(target);
             const auto read = proto::parse_address(written);
-            check(read.status == ParseStatus::Done && read.consumed == written.size());
-            check(read.target.port == target.port);
-            check(is_ip(target.host) ? proto::encode_address(read.target) == written : read.target == target);
+            fuzz_check(read.status == ParseStatus::Done && read.consumed == written.size());
+            fuzz_check(read.target.port == target.port);
+            fuzz_check(is_ip(target.host) ? proto::encode_address(read.target) == written
+                                          : read.target == target);
         }
     }
     return 0;
