@@ -1,8 +1,8 @@
 // Runs a libFuzzer target without libFuzzer, so that the ordinary test build exercises every fuzz target:
 // each file of the given corpus folders as it is, then a bounded, seeded set of mutations of them (bit flips,
-// truncations, splices, random bytes). The same seed gives the same inputs, so a failure reproduces; the input
-// that fails is also written to "<target>.failure" in the working folder, to be run again alone (or with the
-// fuzz build's program) and kept in the corpus once mended.
+// truncations, splices, random bytes). The same seed gives the same inputs, so a failure reproduces; the
+// input that fails is also written to "<target>.failure" in the working folder, to be run again alone (or
+// with the fuzz build's program) and kept in the corpus once mended.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
