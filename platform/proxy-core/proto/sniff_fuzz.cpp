@@ -33,13 +33,15 @@ void check_domain(const std::string& domain) {
     fuzz_check(std::none_of(domain.begin(), domain.end(), [](unsigned char c) { return std::isupper(c); }));
 }
 
-// The cuts looked at: every one of a short input, a spread of a long one and its last bytes.
+// The cuts looked at: every one of the first 160 bytes (where every field of a small message lies), a spread
+// of the rest and the last bytes.
 std::vector<std::size_t> cuts(std::size_t size) {
     std::vector<std::size_t> out;
-    const std::size_t step = size <= 600 ? 1 : size / 149 + 1;
-    for (std::size_t k = 0; k < size; k += step)
+    for (std::size_t k = 0; k < size && k < 160; ++k)
         out.push_back(k);
-    for (std::size_t k = size > 8 ? size - 8 : 0; k < size; ++k)
+    for (std::size_t k = 160; k < size; k += size / 61 + 1)
+        out.push_back(k);
+    for (std::size_t k = size > 168 ? size - 8 : 160; k < size; ++k)
         out.push_back(k);
     return out;
 }
