@@ -20,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/http_answer.hpp"
+
 namespace tolm::base {
 
 namespace {
@@ -37,25 +39,8 @@ void ensure_curl_initialized() {
     (void)initialized;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
-}
+using http_answer::iequals;
+using http_answer::trim_ows;
 
 HttpError make_error(HttpErrorCode code, std::string detail = {}, bool in_body = false) {
     return HttpError{code, std::move(detail), in_body};
@@ -287,17 +272,7 @@ std::shared_ptr<HttpConnectionPool> make_connection_pool() {
 
 namespace {
 
-// Whether the answer's body comes in chunks (its last chunk ends it), whatever codings go before.
-bool is_chunked(const HttpHeaders& response_headers) {
-    std::string_view coding = find_header(response_headers, "Transfer-Encoding").value_or("");
-    while (!coding.empty()) {
-        const std::size_t comma = coding.find(',');
-        if (iequals(trim_ows(coding.substr(0, comma)), "chunked"))
-            return true;
-        coding = comma == std::string_view::npos ? std::string_view() : coding.substr(comma + 1);
-    }
-    return false;
-}
+using http_answer::is_chunked;
 
 // One request: one easy handle driven through its own multi handle by whichever thread is waiting for it, on
 // a connection of its own or one of the client's pool.
@@ -320,9 +295,7 @@ struct Hop {
     bool tls = false;               // the connection spoke TLS (its context was seen)
     bool saw_close_notify = false;  // the server's close_notify alert arrived
 
-    int status = 0;
-    HttpHeaders headers;
-    bool head_done = false;
+    http_answer::Head head;
 
     std::string pending;
     bool paused = false;
@@ -351,46 +324,7 @@ struct Hop {
     static size_t on_header(char* data, size_t size, size_t count, void* user) {
         auto& hop = *static_cast<Hop*>(user);
         const size_t n = size * count;
-        if (hop.head_done)
-            return n;  // trailers
-        std::string_view line(data, n);
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-            line.remove_suffix(1);
-        if (line.starts_with("HTTP/")) {
-            hop.headers.clear();
-            hop.status = 0;
-            auto sp = line.find(' ');
-            if (sp != std::string_view::npos) {
-                auto code = line.substr(sp + 1, 3);
-                int status = 0;
-                for (char c : code) {
-                    if (c < '0' || c > '9') {
-                        status = 0;
-                        break;
-                    }
-                    status = status * 10 + (c - '0');
-                }
-                hop.status = status;
-            }
-        } else if (line.empty()) {
-            if (hop.status >= 200 || hop.status == 0) {
-                hop.head_done = true;
-            } else {
-                hop.headers.clear();  // an interim 1xx answer; the real one follows
-            }
-        } else if (line.front() == ' ' || line.front() == '\t') {
-            if (!hop.headers.empty()) {
-                auto& value = hop.headers.back().second;
-                value += ' ';
-                value += trim_ows(line);
-            }
-        } else {
-            auto colon = line.find(':');
-            if (colon != std::string_view::npos) {
-                hop.headers.emplace_back(std::string(line.substr(0, colon)),
-                                         std::string(trim_ows(line.substr(colon + 1))));
-            }
-        }
+        hop.head.take_line(std::string_view(data, n));
         return n;
     }
 
@@ -468,6 +402,7 @@ struct Hop {
     // A finished HTTP/1 body that only the connection's close delimited (no length, not chunked) and whose
     // TLS stream ended without close_notify: it may have been cut anywhere.
     bool ended_without_close_notify(bool head_request, const HttpHeaders& response_headers) const {
+        const int status = head.status();
         if (!require_close_notify || !tls || saw_close_notify || head_request || status == 204 ||
             status == 304 || status < 200)
             return false;
@@ -639,50 +574,8 @@ DriveOutcome drive(Hop& hop, CancelState& cancel, SteadyClock::time_point deadli
     }
 }
 
-std::optional<std::uint64_t> parse_content_length(std::string_view text) {
-    text = trim_ows(text);
-    if (text.empty() || text.size() > 19)
-        return std::nullopt;
-    std::uint64_t n = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return n;
-}
-
-// What the Content-Length headers of an answer say. A length is declared only when every header, and every
-// item of a comma-separated one, is the same number: curl ends the body at the first number it reads,
-// "225abc" and "225, 454" included, and at the last of two headers, so anything else may end it short.
-struct DeclaredLength {
-    bool present = false;
-    std::optional<std::uint64_t> length;  // none while present: no one number
-};
-
-DeclaredLength declared_length(const HttpHeaders& headers) {
-    DeclaredLength out;
-    bool conflicting = false;
-    for (const auto& [name, value] : headers) {
-        if (!iequals(name, "Content-Length"))
-            continue;
-        for (std::string_view items = value;;) {
-            const std::size_t comma = items.find(',');
-            const auto item = parse_content_length(items.substr(0, comma));
-            if (!item || (out.present && out.length != item))
-                conflicting = true;
-            if (!out.present)
-                out.length = item;
-            out.present = true;
-            if (comma == std::string_view::npos)
-                break;
-            items.remove_prefix(comma + 1);
-        }
-    }
-    if (conflicting)
-        out.length.reset();
-    return out;
-}
+using http_answer::declared_length;
+using http_answer::DeclaredLength;
 
 bool is_followed_redirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -1038,7 +931,7 @@ Result<HttpStream, HttpError> HttpClient::open_stream(const HttpRequest& request
         hop->limit = request.max_body_bytes;
         state->set_multi(hop->multi);
         // curl enforces the time limits itself; the wait here ends with the head, the transfer or a cancel.
-        auto outcome = drive(*hop, *state, SteadyClock::time_point::max(), [&] { return hop->head_done; });
+        auto outcome = drive(*hop, *state, SteadyClock::time_point::max(), [&] { return hop->head.done(); });
         if (outcome == DriveOutcome::cancelled) {
             state->set_multi(nullptr);
             return err(make_error(HttpErrorCode::cancelled));
@@ -1047,7 +940,7 @@ Result<HttpStream, HttpError> HttpClient::open_stream(const HttpRequest& request
             state->set_multi(nullptr);
             return err(make_error(HttpErrorCode::other, "transfer engine failed"));
         }
-        if (!hop->head_done) {
+        if (!hop->head.done()) {
             state->set_multi(nullptr);
             if (hop->finished && hop->result == CURLE_OK) {
                 return err(make_error(HttpErrorCode::protocol, "no response head"));
@@ -1055,8 +948,8 @@ Result<HttpStream, HttpError> HttpClient::open_stream(const HttpRequest& request
             return err(hop->error(false));
         }
 
-        auto location = find_header(hop->headers, "Location");
-        if (request.redirects && is_followed_redirect(hop->status) && location) {
+        auto location = find_header(hop->head.headers(), "Location");
+        if (request.redirects && is_followed_redirect(hop->head.status()) && location) {
             state->set_multi(nullptr);
             const int number = redirects + 1;
             if (number > request.redirects->max_redirects) {
@@ -1068,13 +961,14 @@ Result<HttpStream, HttpError> HttpClient::open_stream(const HttpRequest& request
                 return err(make_error(HttpErrorCode::invalid_url, "redirect location is not a URL"));
             if (request.redirects->check) {
                 auto decision =
-                    request.redirects->check(RedirectHop{hop->status, current.url, *target, number});
+                    request.redirects->check(RedirectHop{hop->head.status(), current.url, *target, number});
                 if (!decision.allow)
                     return err(make_error(HttpErrorCode::redirect_refused, decision.reason));
                 merge_pins(pins, decision.pinned);
             }
-            const bool to_get = (hop->status == 303 && current.method != "HEAD") ||
-                                ((hop->status == 301 || hop->status == 302) && current.method == "POST");
+            const bool to_get =
+                (hop->head.status() == 303 && current.method != "HEAD") ||
+                ((hop->head.status() == 301 || hop->head.status() == 302) && current.method == "POST");
             if (to_get) {
                 current.method = "GET";
                 current.body.clear();
@@ -1092,8 +986,8 @@ Result<HttpStream, HttpError> HttpClient::open_stream(const HttpRequest& request
 
         auto impl = std::make_unique<HttpStream::Impl>();
         impl->cancel_state = state;
-        impl->status = hop->status;
-        impl->headers = std::move(hop->headers);
+        impl->status = hop->head.status();
+        impl->headers = std::move(hop->head.headers());
         impl->url = current.url;
         impl->redirects = redirects;
         impl->head_request = current.method == "HEAD";

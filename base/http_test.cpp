@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/http2_server.hpp"
 #include "testing/http_server.hpp"
@@ -375,6 +378,60 @@ TEST(HttpClientTest, AKnownEndTakesOnlyOneDeclaredLength) {
             EXPECT_TRUE(r.error().in_body);
         }
     }
+}
+
+// A line that begins with "HTTP/" is a status line only at the start of a head (the answer's, or the one
+// after an interim 1xx head); anywhere else it is a field (curl refuses a line without a colon, so these have
+// one), and what came before it stays. Each answer comes from a local server that writes it out byte for
+// byte.
+TEST(HttpClientTest, AStatusLineOnlyStartsAHead) {
+    struct Case {
+        std::string answer;
+        int status;
+        std::string body;
+        std::optional<std::string> kept;  // a field seen before the "HTTP/" line, still there
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 200 OK\r\nX-Kept: 1\r\nHTTP/1.1 404 Not Found:\r\nContent-Length: 2\r\n\r\nok", 200, "ok",
+         "1"},
+        {"HTTP/1.1 200 OK\r\nX-Kept: 1\r\nHTTP/x: y\r\nContent-Length: 2\r\n\r\nok", 200, "ok", "1"},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nHTTP/1.1 100 Continue:\r\n\r\nok", 200, "ok", std::nullopt},
+        {"HTTP/1.1 100 Continue\r\nX-Gone: 1\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok", 201,
+         "ok", std::nullopt},
+        // Followed, this was a redirect to itself until "too many redirects".
+        {"HTTP/1.1 200 OK\r\nX-Kept: 1\r\nHTTP/1.1 301 Moved:\r\nLocation: /again\r\nContent-Length: "
+         "2\r\n\r\nok",
+         200, "ok", "1"},
+        // A bare CR inside a value is a space.
+        {"HTTP/1.1 200 OK\r\nX-Kept: 1\rHTTP/1.1 500 No\r\nContent-Length: 2\r\n\r\nok", 200, "ok",
+         "1 HTTP/1.1 500 No"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        testing::RawHttpRecorder server(c.answer);
+        HttpRequest req = get(server.base_url() + "/a");
+        req.redirects = RedirectPolicy{3, [](const RedirectHop&) { return RedirectDecision{}; }};
+        auto r = HttpClient().send(req);
+        if (!r) {
+            ADD_FAILURE() << r.error().message();
+            continue;
+        }
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, c.body);
+        EXPECT_EQ(r->redirects_followed, 0);
+        if (c.kept)
+            EXPECT_EQ(r->header("X-Kept"), *c.kept);
+        EXPECT_EQ(r->header("X-Gone"), std::nullopt);
+    }
+
+    // Under require_known_end, an ambiguous Content-Length before such a line is still refused.
+    testing::RawHttpRecorder server(
+        "HTTP/1.1 200 OK\r\nContent-Length: 5, 6\r\nHTTP/1.1 200 OK:\r\n\r\nhello!");
+    HttpClientOptions known;
+    known.require_known_end = true;
+    auto r = HttpClient(known).send(get(server.base_url() + "/list"));
+    ASSERT_FALSE(r) << "took " << r->body.size() << " bytes for the whole";
+    EXPECT_EQ(r.error().code, HttpErrorCode::receive_failed) << r.error().message();
 }
 
 // Over HTTP/2 curl takes a stream reset with NO_ERROR for the end of the body, wherever it comes; a client

@@ -1,5 +1,11 @@
 # Module helpers. A module is one folder: its non-test sources make one static library, its *_test.cpp files
 # one GoogleTest executable, its *_fuzz.cpp files libFuzzer targets (clang builds with TOLM_FUZZ only).
+#
+# The fuzz build (TOLM_FUZZ) is also the build that proves every source includes what it uses: the precompiled
+# header and unity batches both hand a file names it never included (whatever the header or the files before
+# it in its batch brought), so this build has neither. It compiles only the fuzz targets and what they link
+# for real (instrumented); every other source of the tree is compiled for its diagnostics alone
+# (tolm_fuzz_layout below), which costs a fraction of generating its code.
 
 # One precompiled header for the whole tree; every library and test reuses it.
 add_library(tolm_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
@@ -30,7 +36,7 @@ function(tolm_use_test_pch target)
 endfunction()
 
 function(tolm_use_unity target)
-  if(TOLM_UNITY)
+  if(TOLM_UNITY AND NOT TOLM_FUZZ)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOLM_UNITY_BATCH})
   endif()
 endfunction()
@@ -104,29 +110,132 @@ function(tolm_module)
     endif()
   endif()
 
-  # Outside fuzzing builds every fuzz target still runs in the suite: over its corpus folder
-  # (testdata/<target>/ beside it, if any) and a bounded, seeded set of mutations.
-  if(TOLM_BUILD_TESTS AND NOT TOLM_FUZZ AND fuzz_sources)
-    foreach(src IN LISTS fuzz_sources)
-      get_filename_component(stem ${src} NAME_WE)
-      get_filename_component(src_dir ${src} DIRECTORY)
-      add_executable(${stem}_replay ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
-      target_link_libraries(${stem}_replay PRIVATE ${M_NAME})
-      tolm_use_pch(${stem}_replay)
-      add_test(NAME fuzz_replay.${stem} COMMAND ${stem}_replay ${src_dir}/testdata/${stem})
-      set_tests_properties(fuzz_replay.${stem} PROPERTIES TIMEOUT 300)
-    endforeach()
-  endif()
+  tolm_fuzz_targets(LIBRARY ${M_NAME} SOURCES ${fuzz_sources})
+endfunction()
 
-  if(TOLM_FUZZ AND fuzz_sources)
-    foreach(src IN LISTS fuzz_sources)
-      get_filename_component(stem ${src} NAME_WE)
+# tolm_fuzz_targets(LIBRARY lib SOURCES files...): each *_fuzz.cpp, linked with `lib`, is a libFuzzer target
+# in the fuzz build. Outside it every fuzz target still runs in the suite (fuzz_replay.<name>): over its corpus
+# folder (testdata/<name>/ beside it, if any) and a bounded, seeded set of mutations.
+function(tolm_fuzz_targets)
+  cmake_parse_arguments(F "" "LIBRARY" "SOURCES" ${ARGN})
+  foreach(src IN LISTS F_SOURCES)
+    get_filename_component(stem ${src} NAME_WE)
+    get_filename_component(src_dir ${src} DIRECTORY)
+    if(TOLM_FUZZ)
       add_executable(${stem} ${src})
       target_compile_options(${stem} PRIVATE -fsanitize=fuzzer)
       target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
-      target_link_libraries(${stem} PRIVATE ${M_NAME})
+      target_link_libraries(${stem} PRIVATE ${F_LIBRARY})
+      set_property(GLOBAL APPEND PROPERTY TOLM_FUZZ_TARGETS ${stem})
+      set_property(GLOBAL APPEND PROPERTY TOLM_FUZZ_LIST "$<TARGET_FILE:${stem}>\t${src_dir}/testdata/${stem}")
+    elseif(TOLM_BUILD_TESTS)
+      add_executable(${stem}_replay ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+      target_link_libraries(${stem}_replay PRIVATE ${F_LIBRARY})
+      tolm_use_pch(${stem}_replay)
+      add_test(NAME fuzz_replay.${stem} COMMAND ${stem}_replay ${src_dir}/testdata/${stem})
+      set_tests_properties(fuzz_replay.${stem} PROPERTIES TIMEOUT 300)
+    endif()
+  endforeach()
+endfunction()
+
+function(tolm_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    tolm_targets_below(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Called once every target exists, in the fuzz build only. The fuzz targets and every target they link or
+# depend on are built as usual. Every other target leaves the default build, and an object library
+# <target>_includes in its place compiles its sources with the same flags, include paths and libraries for
+# the compiler's diagnostics alone (cmake/syntax_only), so that a file which does not include what it uses
+# still fails this build. Sources the build generates are left to their own targets.
+function(tolm_fuzz_layout)
+  get_property(queue GLOBAL PROPERTY TOLM_FUZZ_TARGETS)
+  set(built)
+  set(walked)
+  while(queue)
+    list(POP_FRONT queue target)
+    if(target IN_LIST walked OR NOT TARGET ${target})
+      continue()
+    endif()
+    get_target_property(imported ${target} IMPORTED)
+    if(imported)
+      continue()
+    endif()
+    list(APPEND walked ${target})
+    list(APPEND built ${target})
+    # What a target links it needs built with all it links in turn; a target named only by its file, or one
+    # it waits for, is built as itself.
+    foreach(prop LINK_LIBRARIES INTERFACE_LINK_LIBRARIES MANUALLY_ADDED_DEPENDENCIES)
+      get_target_property(items ${target} ${prop})
+      foreach(item IN LISTS items)
+        string(REGEX REPLACE "^\\$<LINK_ONLY:([^>]+)>$" "\\1" item "${item}")
+        string(REGEX REPLACE "^\\$<TARGET_FILE:([^>]+)>$" "\\1" file "${item}")
+        if(NOT TARGET "${file}")
+          continue()
+        elseif(file STREQUAL item AND NOT prop STREQUAL "MANUALLY_ADDED_DEPENDENCIES")
+          list(APPEND queue ${item})
+        elseif(NOT file IN_LIST built)
+          list(APPEND built ${file})
+        endif()
+      endforeach()
     endforeach()
-  endif()
+  endwhile()
+
+  tolm_targets_below(${PROJECT_SOURCE_DIR} all_targets)
+  foreach(target IN LISTS all_targets)
+    get_target_property(type ${target} TYPE)
+    if(target IN_LIST built OR type STREQUAL "INTERFACE_LIBRARY")
+      continue()
+    endif()
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    if(type STREQUAL "UTILITY")
+      continue()
+    endif()
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    set(checked)
+    foreach(src IN LISTS sources)
+      if(src MATCHES "\\.(c|cc|cpp|cxx)$" AND NOT src MATCHES "^\\$<")
+        cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${source_dir})
+        if(NOT src MATCHES "^${PROJECT_BINARY_DIR}/")
+          list(APPEND checked ${src})
+          # What the target's folder sets on the source alone (definitions, options) holds for its check too.
+          foreach(prop COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES)
+            get_source_file_property(value ${src} DIRECTORY ${source_dir} ${prop})
+            if(value)
+              set_property(SOURCE ${src} DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY ${prop} ${value})
+            endif()
+          endforeach()
+        endif()
+      endif()
+    endforeach()
+    if(NOT checked)
+      continue()
+    endif()
+    add_library(${target}_includes OBJECT ${checked})
+    # Evaluated for the original target: its own settings and all that the libraries it links hand on.
+    target_include_directories(${target}_includes PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${target}_includes PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+    target_compile_options(${target}_includes PRIVATE $<TARGET_PROPERTY:${target},COMPILE_OPTIONS>)
+    get_target_property(deps ${target} MANUALLY_ADDED_DEPENDENCIES)
+    if(deps)
+      add_dependencies(${target}_includes ${deps})
+    endif()
+    # The compiler cache keeps these checks too.
+    set(launcher ${PROJECT_SOURCE_DIR}/cmake/syntax_only ${CCACHE_PROGRAM})
+    set_target_properties(${target}_includes PROPERTIES C_COMPILER_LAUNCHER "${launcher}"
+      CXX_COMPILER_LAUNCHER "${launcher}")
+  endforeach()
+
+  # What scripts/fuzz runs: each target's program and its corpus folder, a tab between them, one a line.
+  get_property(targets GLOBAL PROPERTY TOLM_FUZZ_LIST)
+  list(JOIN targets "\n" targets)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets.txt CONTENT "${targets}\n")
 endfunction()
 
 # tolm_program(DEPS libs... [TEST_DEPS libs...]) in a folder of src/bin: the folder is one program. Its sources

@@ -1,6 +1,13 @@
 // Runs a libFuzzer target without libFuzzer, so that the ordinary test build exercises every fuzz target:
 // each file of the given corpus folders as it is, then a bounded, seeded set of mutations of them (bit flips,
-// truncations, splices, random bytes). The same seed gives the same inputs, so a failure reproduces.
+// truncations, splices, random bytes). The same seed gives the same inputs, so a failure reproduces; the
+// input that fails is also written to "<target>.failure" in the working folder, to be run again alone (or
+// with the fuzz build's program) and kept in the corpus once mended.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +24,30 @@ namespace {
 
 using Input = std::vector<std::uint8_t>;
 
+const Input* current = nullptr;
+std::string failure_path;
+
+// Writes the input being run when the target fails (only what a dying process may do).
+void on_failure(int sig) {
+    if (current != nullptr) {
+        const int fd = ::open(failure_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            (void)!::write(fd, current->data(), current->size());
+            ::close(fd);
+        }
+        constexpr char kSaid[] = "fuzz replay: the failing input is in ";
+        (void)!::write(2, kSaid, sizeof kSaid - 1);
+        (void)!::write(2, failure_path.data(), failure_path.size());
+        (void)!::write(2, "\n", 1);
+    }
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
 void run(const Input& in) {
+    current = &in;
     LLVMFuzzerTestOneInput(in.data(), in.size());
+    current = nullptr;
 }
 
 std::vector<Input> load(int argc, char** argv) {
@@ -45,6 +74,9 @@ std::vector<Input> load(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    failure_path = std::filesystem::path(argv[0]).filename().string() + ".failure";
+    for (int sig : {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+        ::signal(sig, on_failure);
     const char* rounds_env = std::getenv("TOLM_FUZZ_ROUNDS");
     const long rounds = rounds_env ? std::strtol(rounds_env, nullptr, 10) : 20000;
     std::vector<Input> corpus = load(argc, argv);

@@ -18,6 +18,13 @@ test_cmake_flags=(-G Ninja -DCMAKE_BUILD_TYPE=CI -DCMAKE_C_COMPILER=clang -DCMAK
 odr_cmake_flags=(-G Ninja -DCMAKE_BUILD_TYPE=CI -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
   -DCMAKE_CXX_FLAGS_CI=-O0 -DCMAKE_C_FLAGS_CI=-O0 -DTOLM_BUILD_TESTS=ON -DTOLM_ODR_CHECK=ON)
 
+# How scripts/fuzz configures its build: clang with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer,
+# optimised as fuzzing wants it and with line tables for the reports; the tests are compiled only for the
+# include check there (cmake/Tolm.cmake).
+fuzz_cmake_flags=(-G Ninja -DCMAKE_BUILD_TYPE=CI -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  "-DCMAKE_CXX_FLAGS_CI=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_CI=-O1 -gline-tables-only" -DTOLM_BUILD_TESTS=ON
+  -DTOLM_FUZZ=ON)
+
 # configure DIR FLAGS...: cmake -S repo -B DIR FLAGS. A directory configured with another C++ compiler starts
 # over: CMake would drop its cache and, with it, the other settings given on that line.
 configure() {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <list>
 #include <mutex>
 #include <stdexcept>

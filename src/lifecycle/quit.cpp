@@ -6,6 +6,7 @@
 #include "base/runtime.hpp"
 #include "base/sync.hpp"
 #include "base/test_hold.hpp"
+#include "base/ui_event.hpp"
 #include "src/lifecycle/shutdown.hpp"
 
 namespace tolm::lifecycle {

@@ -7,6 +7,7 @@
 #include "base/channel.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "engine/tools/tool_context.hpp"
 #include "src/app_commands/questions.hpp"
 #include "src/app_tools/policy.hpp"
 #include "src/app_tools/stopped.hpp"

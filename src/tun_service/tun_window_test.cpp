@@ -14,6 +14,7 @@
 #include "src/store/db.hpp"
 #include "src/tun_service/tun_chain_test_support.hpp"
 #include "testing/desktop.hpp"
+#include "testing/eventually.hpp"
 #include "testing/networksetup.hpp"
 #include "testing/webdriver.hpp"
 

@@ -64,8 +64,33 @@ base::Result<Ran, std::string> run_limited(const std::string& program, const std
     return Ran{ran->status, base::utf8::lossy(ran->stdout_bytes), base::utf8::lossy(ran->stderr_bytes)};
 }
 
+// The text in double quotes as JSON writes it, but each byte outside valid UTF-8 as "\xNN": a refusal quotes
+// exactly what it refuses, and quoting never fails.
 std::string quoted_escaped(const std::string& s) {
-    return nlohmann::json(s).dump();
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        const auto d = base::utf8::decode_at(s, i);
+        const auto byte = static_cast<unsigned char>(s[i]);
+        if (!d.valid) {
+            for (std::size_t k = 0; k < d.length; ++k)
+                out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i + k]));
+        } else if (d.length > 1) {
+            out.append(s, i, d.length);
+        } else if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += s[i];
+        } else if (byte < 0x20) {
+            static constexpr std::string_view kShort = "btnvfr";
+            if (byte >= '\b' && byte <= '\r' && byte != '\v')
+                out += fmt::format("\\{}", kShort[byte - '\b']);
+            else
+                out += fmt::format("\\u{:04x}", byte);
+        } else {
+            out += s[i];
+        }
+        i += d.length;
+    }
+    return out + '"';
 }
 
 bool has_white_space(const std::string& s) {

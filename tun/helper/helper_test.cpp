@@ -270,6 +270,12 @@ TEST(HelperDns, ScutilOutputTokensAndServfail) {
     EXPECT_EQ(dns::join_tokens({"1.1.1.1", "8.8.8.8"}).value(), "1.1.1.1 8.8.8.8");
     EXPECT_EQ(dns::join_tokens({"1.1.1.1", "a b"}).error(), "DNS 值不合法，拒绝写入：\"a b\"");
     EXPECT_FALSE(dns::join_tokens({""}));
+    // A refusal quotes bytes that are not UTF-8 as escapes rather than failing to write its text.
+    const auto scalar = dns::parse_show("\xff : \xff\n").scalars;
+    ASSERT_EQ(scalar.size(), 1u);
+    EXPECT_EQ(dns::join_tokens({"8.8.8.8", scalar[0].second}).error(), "DNS 值不合法，拒绝写入：\"\\xff\"");
+    EXPECT_EQ(dns::join_tokens({"\"a\\\t\x01\xe4\xbd\xa0\xe4"}).error(),
+              "DNS 值不合法，拒绝写入：\"\\\"a\\\\\\t\\u0001你\\xe4\"");
 
     const std::vector<std::uint8_t> header = {0x12, 0x34, 0x01, 0x20, 0, 0, 0, 0, 0, 0, 0, 0};
     auto a = dns_forwarder::servfail(header);

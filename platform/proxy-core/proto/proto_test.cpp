@@ -142,8 +142,23 @@ TEST(HttpProxy, RefusesMalformedOrUnproxiableRequests) {
         "GET http://example.com/ HTTP/2.0\r\n\r\n",            // not HTTP/1.x
         "GET http://example.com/ HTTP/1.1\r\nBroken\r\n\r\n",  // header without a colon
         "G(T http://example.com/ HTTP/1.1\r\n\r\n",
+        // What RFC 9112 asks a server to refuse rather than forward as it came.
+        "GET http://example.com/ HTTP/1.1\r\nHost : example.com\r\n\r\n",  // white space before the colon
+        "GET http://example.com/ HTTP/1.1\r\nX(y): 1\r\n\r\n",             // a name that is no token
+        "GET http://example.com/ HTTP/1.1\r\nX: 1\r\n folded\r\n\r\n",     // a folded line
+        "GET http://example.com/ HTTP/1.1\r\nX: 1\nY: 2\r\n\r\n",          // a bare LF inside a line
+        "GET http://example.com/ HTTP/1.1\r\nX: 1\rY: 2\r\n\r\n",          // a bare CR
+        "GET http://example.com/ HTTP/1.1\nHost: example.com\r\n\r\n",     // ...also in the request line
+        "GET http://example.com/a b HTTP/1.1\r\n\r\n",                     // white space in the target
     };
     for (const char* c : cases)
+        EXPECT_EQ(http::parse_proxy_request(c).status, ParseStatus::Error) << c;
+    using namespace std::string_literals;
+    EXPECT_EQ(http::parse_proxy_request("GET http://example.com/ HTTP/1.1\r\nX: a\0b\r\n\r\n"s).status,
+              ParseStatus::Error);  // NUL
+    // Refused as soon as the bytes can no longer begin a head, not once its end arrives.
+    for (const char* c : {"GET http://example.com/ HTTP/1.1\r\nHost ", "GET http://example.com/ HTTP/1.1\n",
+                          "GET  /", "GET / HTTP/2"})
         EXPECT_EQ(http::parse_proxy_request(c).status, ParseStatus::Error) << c;
     std::string huge = "GET http://example.com/ HTTP/1.1\r\nX: " + std::string(http::kMaxHead, 'a');
     EXPECT_EQ(http::parse_proxy_request(huge).status, ParseStatus::Error);

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/proxy-core/proto/http_head.hpp"
 
@@ -18,21 +21,17 @@ Sniffed with(ParseStatus status) {
     return s;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    while (!out.empty() && out.back() == '.')
-        out.pop_back();
-    return out;
-}
-
-// A name, not an address literal: an IP literal names no domain to route by.
+// A name, not an address literal: an IP literal names no domain to route by, with or without the trailing dot
+// of a fully qualified name ("1.2.3.4.", "[2001:db8::1.]").
 std::string domain_of(std::string_view host) {
+    while (!host.empty() && host.back() == '.')
+        host.remove_suffix(1);
     Target t{std::string(host), 0};
     if (host.empty() || t.host_is_ip())
         return {};
-    return lower(host);
+    std::transform(t.host.begin(), t.host.end(), t.host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return t.host;
 }
 
 // The host of a Host header value: "example.com:8080" -> "example.com", "[::1]:80" -> "::1".
@@ -61,33 +60,91 @@ ParseStatus method_status(std::string_view text) {
     return ParseStatus::Error;
 }
 
-struct Reader {
+// Reads big-endian numbers and skips fields within nested bounds. A field that runs past the bound its
+// enclosing length sets can never be part of a valid message (Error); one that runs past the bytes so far
+// may still arrive (NeedMore). Once a read fails, every later one fails the same way.
+struct Fields {
     std::span<const std::uint8_t> b;
     std::size_t pos = 0;
-    bool short_ = false;
+    std::optional<ParseStatus> failed;
 
-    bool need(std::size_t n) {
-        if (pos + n > b.size()) {
-            short_ = true;
+    bool fits(std::size_t n, std::size_t end) {
+        if (failed)
             return false;
-        }
+        if (n > end - pos)
+            failed = ParseStatus::Error;
+        else if (n > b.size() - pos)
+            failed = ParseStatus::NeedMore;
+        return !failed;
+    }
+    bool number(std::size_t n, std::size_t end, std::size_t& out) {
+        if (!fits(n, end))
+            return false;
+        out = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            out = (out << 8) | b[pos++];
         return true;
     }
-    std::size_t u8() { return need(1) ? b[pos++] : 0; }
-    std::size_t u16() {
-        if (!need(2))
-            return 0;
-        std::size_t v = (std::size_t{b[pos]} << 8) | b[pos + 1];
-        pos += 2;
-        return v;
-    }
-    bool skip(std::size_t n) {
-        if (!need(n))
+    bool skip(std::size_t n, std::size_t end) {
+        if (!fits(n, end))
             return false;
         pos += n;
         return true;
     }
+    // A length field of `n` bytes and the end of the field it measures, which must lie within `end`.
+    bool length(std::size_t n, std::size_t end, std::size_t& field_end) {
+        std::size_t len = 0;
+        if (!number(n, end, len))
+            return false;
+        if (len > end - pos) {
+            failed = ParseStatus::Error;
+            return false;
+        }
+        field_end = pos + len;
+        return true;
+    }
 };
+
+// The payloads of the leading handshake records joined, up to the end of the first handshake message once its
+// length is known: Done when the whole message is there, NeedMore while records may still add to it, Error
+// when the next record cannot carry the rest of it (what came before still counts).
+struct Handshake {
+    ParseStatus status = ParseStatus::NeedMore;
+    std::vector<std::uint8_t> bytes;
+};
+
+Handshake handshake_of(std::span<const std::uint8_t> b) {
+    Handshake h;
+    std::size_t pos = 0;
+    std::size_t want = 4;  // the message header until its length is read
+    while (h.bytes.size() < want) {
+        if ((pos < b.size() && b[pos] != 0x16) || (pos + 1 < b.size() && b[pos + 1] != 0x03)) {
+            h.status = ParseStatus::Error;
+            return h;
+        }
+        if (pos + 5 > b.size())
+            return h;
+        const std::size_t length = (std::size_t{b[pos + 3]} << 8) | b[pos + 4];
+        if (length == 0) {  // handshake records are never empty
+            h.status = ParseStatus::Error;
+            return h;
+        }
+        pos += 5;
+        const std::size_t have = std::min(length, b.size() - pos);
+        h.bytes.insert(h.bytes.end(), b.begin() + static_cast<std::ptrdiff_t>(pos),
+                       b.begin() + static_cast<std::ptrdiff_t>(pos + have));
+        pos += have;
+        if (h.bytes.size() >= 4)
+            want = 4 + ((std::size_t{h.bytes[1]} << 16) | (std::size_t{h.bytes[2]} << 8) | h.bytes[3]);
+        if (have < length)
+            break;
+    }
+    if (h.bytes.size() >= want) {
+        h.bytes.resize(want);
+        h.status = ParseStatus::Done;
+    }
+    return h;
+}
 
 }  // namespace
 
@@ -105,50 +162,53 @@ Sniffed http(std::span<const std::uint8_t> bytes) {
     return s;
 }
 
-// Record header (type 22, version 3.x, length), handshake header (type 1, length), then the ClientHello:
-// version, random, session id, cipher suites, compression methods and the extensions, where the
-// server_name extension (type 0) holds a list of names of which type 0 is the host name.
+// TLS records of type 22 carry the handshake, whose first message must be a ClientHello (type 1, a 3-byte
+// length): version, random, session id, cipher suites, compression methods and the extensions, where the
+// server_name extension (type 0) holds a list of names of which type 0 is the host name. The message may
+// span several records.
 Sniffed tls(std::span<const std::uint8_t> bytes) {
-    if (bytes.empty())
-        return with(ParseStatus::NeedMore);
-    if (bytes[0] != 0x16 || (bytes.size() > 1 && bytes[1] != 0x03) || (bytes.size() > 5 && bytes[5] != 0x01))
+    const Handshake h = handshake_of(bytes);
+    if (!h.bytes.empty() && h.bytes[0] != 0x01)
         return with(ParseStatus::Error);
-    Reader r{bytes, 9};
-    r.skip(2 + 32);
-    r.skip(r.u8());
-    r.skip(r.u16());
-    r.skip(r.u8());
-    const std::size_t extensions_length = r.u16();
-    const std::size_t extensions_end = r.pos + extensions_length;
+    Fields r{h.bytes, 0, std::nullopt};
+    std::size_t end = 0;
+    std::size_t n = 0;
     Sniffed s = with(ParseStatus::Done);
     s.protocol = "tls";
-    while (!r.short_ && r.pos + 4 <= extensions_end) {
-        const std::size_t type = r.u16();
-        const std::size_t length = r.u16();
-        if (type != 0) {
-            r.skip(length);
-            continue;
-        }
-        const std::size_t list_start = r.pos;
-        const std::size_t list_length = r.u16();
-        const std::size_t list_end = list_start + std::min(length, list_length + 2);
-        while (!r.short_ && r.pos + 3 <= list_end) {
-            const std::size_t name_type = r.u8();
-            const std::size_t name_length = r.u16();
-            if (!r.need(name_length))
+    if (r.skip(1, 4) && r.length(3, SIZE_MAX, end) && r.skip(2 + 32, end) && r.number(1, end, n) &&
+        r.skip(n, end) && r.number(2, end, n) && r.skip(n, end) && r.number(1, end, n) && r.skip(n, end)) {
+        std::size_t extensions_end = 0;
+        if (r.pos == end)
+            return s;  // no extensions
+        if (r.length(2, end, extensions_end)) {
+            std::size_t type = 0, extension_end = 0, list_end = 0, name_end = 0;
+            while (r.pos < extensions_end && r.number(2, extensions_end, type) &&
+                   r.length(2, extensions_end, extension_end)) {
+                if (type != 0) {
+                    r.skip(extension_end - r.pos, extension_end);
+                    continue;
+                }
+                if (!r.length(2, extension_end, list_end))
+                    break;
+                while (r.pos < list_end && r.number(1, list_end, type) && r.length(2, list_end, name_end) &&
+                       r.fits(name_end - r.pos, name_end)) {
+                    if (type == 0) {
+                        s.domain = domain_of(std::string_view(
+                            reinterpret_cast<const char*>(h.bytes.data() + r.pos), name_end - r.pos));
+                        return s;
+                    }
+                    r.pos = name_end;
+                }
                 break;
-            if (name_type == 0) {
-                s.domain = domain_of(
-                    std::string_view(reinterpret_cast<const char*>(bytes.data() + r.pos), name_length));
-                return s;
             }
-            r.pos += name_length;
         }
-        break;
     }
-    if (r.short_)
-        return with(ParseStatus::NeedMore);
-    return s;
+    if (!r.failed)
+        return s;
+    // Short of bytes that the records can no longer bring: it will never be a ClientHello.
+    if (*r.failed == ParseStatus::NeedMore && h.status == ParseStatus::Error)
+        return with(ParseStatus::Error);
+    return with(*r.failed);
 }
 
 Sniffed any(std::span<const std::uint8_t> bytes, bool want_http, bool want_tls) {

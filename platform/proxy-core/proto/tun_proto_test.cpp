@@ -2,6 +2,7 @@
 // names a client's first bytes ask for, and DNS questions and empty answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -175,7 +176,10 @@ TEST(IpPacket, BuildsUdpAndRefusesWhatItCannotTranslate) {
         EXPECT_FALSE(ip::parse(bad));
 }
 
-std::vector<std::uint8_t> client_hello(const std::string& name) {
+std::vector<std::uint8_t> client_hello(const std::string& name,
+                                       // supported_versions before the server name
+                                       std::vector<std::uint8_t> other = {0x00, 0x2b, 0x00, 0x03, 0x02, 0x03,
+                                                                          0x04}) {
     std::vector<std::uint8_t> ext = {0x00, 0x00};  // server_name
     const std::size_t list = name.size() + 3;
     ext.push_back(static_cast<std::uint8_t>((list + 2) >> 8));
@@ -186,7 +190,6 @@ std::vector<std::uint8_t> client_hello(const std::string& name) {
     ext.push_back(static_cast<std::uint8_t>(name.size() >> 8));
     ext.push_back(static_cast<std::uint8_t>(name.size()));
     ext.insert(ext.end(), name.begin(), name.end());
-    std::vector<std::uint8_t> other = {0x00, 0x2b, 0x00, 0x03, 0x02, 0x03, 0x04};  // supported_versions first
     std::vector<std::uint8_t> body = {0x03, 0x03};
     body.insert(body.end(), 32, 0xaa);                  // random
     body.push_back(0);                                  // no session id
@@ -217,6 +220,48 @@ TEST(Sniff, FindsTheTlsServerNameAndWaitsForTheRest) {
     EXPECT_EQ(sniff::tls(bytes_of("\x17\x03\x03")).status, ParseStatus::Error);
     // TLS is not looked for when only HTTP is wanted.
     EXPECT_EQ(sniff::any(hello, true, false).status, ParseStatus::Error);
+}
+
+// Every cut of every field of a ClientHello is a wait for more, never an answer without the name.
+TEST(Sniff, AClientHelloCutAnywhereWaitsForTheRest) {
+    const auto hello = client_hello("example.com", {});
+    ASSERT_EQ(hello.size(), 72u);
+    for (std::size_t cut = 0; cut < hello.size(); ++cut)
+        EXPECT_EQ(sniff::tls(std::span(hello.data(), cut)).status, ParseStatus::NeedMore) << cut;
+    EXPECT_EQ(sniff::tls(hello).domain, "example.com");
+
+    // The same message in records of 7 bytes each.
+    std::vector<std::uint8_t> split;
+    for (std::size_t at = 5; at < hello.size(); at += 7) {
+        const std::size_t n = std::min<std::size_t>(7, hello.size() - at);
+        split.insert(split.end(), {0x16, 0x03, 0x01, 0x00, static_cast<std::uint8_t>(n)});
+        split.insert(split.end(), hello.begin() + static_cast<long>(at),
+                     hello.begin() + static_cast<long>(at + n));
+    }
+    for (std::size_t cut = 0; cut < split.size(); ++cut)
+        EXPECT_EQ(sniff::tls(std::span(split.data(), cut)).status, ParseStatus::NeedMore) << cut;
+    EXPECT_EQ(sniff::tls(split).domain, "example.com");
+
+    // Lengths that overrun the field around them can never become a ClientHello.
+    auto name_too_long = hello;
+    name_too_long[60] = 12;
+    auto list_too_long = hello;
+    list_too_long[57] = 15;
+    auto empty_record = std::vector<std::uint8_t>{0x16, 0x03, 0x01, 0x00, 0x00};
+    for (const auto& bad : {name_too_long, list_too_long, empty_record})
+        EXPECT_EQ(sniff::tls(bad).status, ParseStatus::Error);
+}
+
+// An address literal names no domain, with or without a trailing dot.
+TEST(Sniff, AnAddressWithATrailingDotIsNoDomain) {
+    for (const char* host : {"1.2.3.4.", "2001:db8::1.", "1.2.3.4"}) {
+        EXPECT_EQ(sniff::tls(client_hello(host)).domain, "") << host;
+        EXPECT_EQ(sniff::tls(client_hello(host)).status, ParseStatus::Done) << host;
+    }
+    const auto http = sniff::http(bytes_of("GET / HTTP/1.1\r\nHost: [2001:db8::1.]:80\r\n\r\n"));
+    EXPECT_EQ(http.status, ParseStatus::Done);
+    EXPECT_EQ(http.domain, "");
+    EXPECT_EQ(sniff::tls(client_hello("Example.COM.")).domain, "example.com");
 }
 
 TEST(Sniff, FindsTheHttpHostWithoutItsPort) {

@@ -6,6 +6,8 @@
 
 #include "base/fs.hpp"
 #include "src/services/services_test_support.hpp"
+#include "src/supervisor/manager_stop.hpp"
+#include "src/supervisor/status.hpp"
 #include "testing/shadowsocks.hpp"
 
 namespace tolm::services {
