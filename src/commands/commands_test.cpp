@@ -301,7 +301,7 @@ const Row kTable[] = {
     {"issue_report_reveal", "issue_reports", true},
 };
 
-TEST(CommandTable, HoldsTheHundredTwentyFourNamesWithTheirOwners) {
+TEST(CommandTable, HoldsTheHundredTwentyFiveNamesWithTheirOwners) {
     const auto registry = built_registry();
     ASSERT_EQ(std::size(kTable), kCommandCount);
     ASSERT_EQ(registry->entries().size(), kCommandCount);

@@ -1,4 +1,4 @@
-// The one table of the page's named commands: all 124 names, each with its argument list, what it takes from
+// The one table of the page's named commands: all 125 names, each with its argument list, what it takes from
 // the backend, whether it runs on the delivering thread, the area that owns its body, and the body once that
 // area has bound it. A name whose body is not bound answers INTERNAL with {"reason": "not_built"}.
 #pragma once
@@ -27,7 +27,7 @@ class Shell;
 
 namespace tolm::commands {
 
-inline constexpr std::size_t kCommandCount = 124;
+inline constexpr std::size_t kCommandCount = 125;
 
 enum class Mode { Sync, Async };
 // What a body takes from the backend besides its arguments.
