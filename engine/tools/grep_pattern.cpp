@@ -152,6 +152,8 @@ class Reader {
     std::size_t boundaries() const { return boundaries_; }
     static constexpr std::size_t kMaxDepth = 1000;
     bool too_deep() const { return too_deep_; }
+    // Why the reading ended, where a pattern is refused for what it says.
+    const std::string& error() const { return error_; }
     // Whether a character is a word character: made at the first question, and handed on to the line checks,
     // which ask it again.
     const std::shared_ptr<CharTest>& word_test() {
@@ -234,6 +236,13 @@ class Reader {
     void repeat(Node& concat, int min, int max, std::string text) {
         if (concat.children.empty())
             return fail();
+        // RE2 would repeat what stands before the flags, ripgrep repeats nothing: refused, as ripgrep does.
+        if (concat.children.back().kind == Node::Kind::Flags) {
+            error_ = fmt::format(
+                "repetition operator missing expression: {}{} repeats a flag group, which ripgrep refuses",
+                concat.children.back().text, text);
+            return fail();
+        }
         if (peek() == '?') {  // the lazy form: the same lines match
             text += '?';
             ++at_;
@@ -617,6 +626,7 @@ class Reader {
     bool fold_;
     bool failed_ = false;
     bool too_deep_ = false;
+    std::string error_;
     std::size_t depth_ = 0;
     std::size_t boundaries_ = 0;
     Sides item_sides_ = 0;
@@ -1264,8 +1274,11 @@ tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compi
     options.set_log_errors(false);
     options.set_case_sensitive(!settings.case_insensitive);
     options.set_dot_nl(settings.dot_matches_newline);
+    const auto settled = grep_syntax::settle_ripgrep_points(given);
+    if (!settled)
+        return tolm::base::err(settled.error());
     // RE2 would read ripgrep's nested classes and class operators as other classes.
-    const auto rewritten = write_out_class_sets(given, settings.case_insensitive);
+    const auto rewritten = write_out_class_sets(*settled, settings.case_insensitive);
     if (!rewritten)
         return tolm::base::err(rewritten.error());
     const std::string_view pattern = *rewritten;
@@ -1278,6 +1291,8 @@ tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compi
     auto root = reader.read();
     if (!root && reader.too_deep())
         return tolm::base::err(fmt::format("groups nest more than {} deep", Reader::kMaxDepth));
+    if (!root && !reader.error().empty())
+        return tolm::base::err(reader.error());
     if (!root)
         return tolm::base::err(std::string("Grep could not read this pattern the way RE2 reads it"));
     BoundaryAnalysis analysis(atoms, reader.boundaries());

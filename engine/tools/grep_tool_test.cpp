@@ -319,12 +319,13 @@ TEST_F(GrepToolTest, WordDigitAndSpaceClassesAreUnicodeAsInRipgrep) {
         "[\\d]{2}",     "\\x{3000}\\w", "(?i)CAF\\w", "[]\\w]", "[[:alpha:]]\\w",
     };
     std::size_t differ_from_ascii = 0;
+    const std::string written = test::file_text(text);  // the lines below are views into it
     for (const auto& p : patterns) {
         const auto ours = grep_count(p, text);
         EXPECT_EQ(ours, ripgrep_count(p, text)) << p;
         RE2 ascii(p);
         std::size_t ascii_lines = 0;
-        for (const auto line : tolm::base::lines_at_feeds(test::file_text(text)))
+        for (const auto line : tolm::base::lines_at_feeds(written))
             ascii_lines += RE2::PartialMatch(line, ascii) ? 1 : 0;
         differ_from_ascii += ascii_lines != ours ? 1 : 0;
     }
@@ -507,6 +508,67 @@ TEST_F(GrepToolTest, ClassOperatorsAndNestedClassesReadAsRipgrepReadsThem) {
         {"[a-&&b]", "invalid character class range: a-&"},
         {"[\\d-a&&b]", "invalid character class range: \\d-a"},
         {"[\\p{Nope}&&a]", "invalid character class range: \\p{Nope}"},
+    };
+    for (const auto& [pattern, message] : refused) {
+        EXPECT_FALSE(ripgrep_lines(pattern, file)) << "ripgrep (rg) took " << pattern;
+        const auto r = grep({{"pattern", pattern}, {"path", file.string()}});
+        EXPECT_TRUE(r.is_error) << pattern;
+        EXPECT_EQ(r.content, "Invalid regex: " + message) << pattern;
+    }
+}
+
+// Where RE2 alone would read a pattern otherwise than ripgrep: white space inside a counted repetition's
+// braces, which ripgrep passes over (RE2 would look for the braces as text), gives ripgrep's lines; an escape
+// of a surrogate code point (RE2 would look for U+FFFD) and a repetition right after a flag group (RE2 would
+// repeat what stands before the flags) are refused, as ripgrep refuses them.
+TEST_F(GrepToolTest, CountsWithBlanksSurrogatesAndRepeatedFlagsReadAsRipgrepReadsThem) {
+    const fs::path file = ws("points.txt");
+    test::put_file(
+        file,
+        "a\naa\naaa\na{ 2 }\na{2, 3}\nabx\nabcx\nabcccx\nreplaced \uFFFD here\nx\uD7FF\u3000{ 1 }y\n"
+        "\u00E9\u00E9\u00E9\n");
+    const std::vector<std::string> read = {
+        "a{ 2 }",
+        "^a{2 }$",
+        "a{ 2}",
+        "a{2, 3}",
+        "^a{ 1 , 2 }$",
+        "a{ 3 ,}",
+        "a{\t2\n}",
+        "a{\u30002\u3000}",
+        "\\w{ 3 }",
+        "[a-c]{ 2 }x",
+        "\\{ 2 \\}",
+        "a\\{ 2 }",
+        "[{ 2 }]{3}",
+        "a{2,3 }?",
+        "(?:ab){ 1 }c",
+        "a(?s:){ 2 }",
+        "\\x{41}{ 1 }",
+        "\\x{D7FF}",
+        "[\\x{D000}-\\x{E000}]",
+    };
+    expect_ripgreps_lines(read, file);
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"\\x{D800}",
+         "hexadecimal literal is not a Unicode scalar value: \\x{D800} is a surrogate code point"},
+        {"[\\x{DFFF}]",
+         "hexadecimal literal is not a Unicode scalar value: \\x{DFFF} is a surrogate code point"},
+        {"[a-\\x{DBFF}]",
+         "hexadecimal literal is not a Unicode scalar value: \\x{DBFF} is a surrogate code point"},
+        {"[[a]\\x{DC00}]",
+         "hexadecimal literal is not a Unicode scalar value: \\x{DC00} is a surrogate code point"},
+        {"[\\w&&\\x{0000D800}]",
+         "hexadecimal literal is not a Unicode scalar value: \\x{0000D800} is a surrogate code point"},
+        {"abc(?s)?x",
+         "repetition operator missing expression: (?s)? repeats a flag group, which ripgrep refuses"},
+        {"abc(?i)*x",
+         "repetition operator missing expression: (?i)* repeats a flag group, which ripgrep refuses"},
+        {"abc(?s){0}x",
+         "repetition operator missing expression: (?s){0} repeats a flag group, which ripgrep refuses"},
+        {"abc(?-i){ 0 }x",
+         "repetition operator missing expression: (?-i){0} repeats a flag group, which ripgrep refuses"},
     };
     for (const auto& [pattern, message] : refused) {
         EXPECT_FALSE(ripgrep_lines(pattern, file)) << "ripgrep (rg) took " << pattern;
