@@ -3,7 +3,8 @@
 // parts, which bind less than a union and are read left to right, as ripgrep reads them. RE2 would take such
 // a class for another one (its "&" and "[" as characters, its "]" as the end), so each bracket class that
 // uses any of it is written out as the RE2 class of the characters it stands for, computed from RE2's own
-// Unicode tables. The rest of Grep then reads it as any other class.
+// Unicode tables; so is a negated class of ripgrep's \W or \S beside other items, which RE2 cannot say. The
+// rest of Grep then reads it as any other class.
 #pragma once
 
 #include <string>

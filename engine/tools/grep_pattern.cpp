@@ -27,6 +27,11 @@ using grep_syntax::append_rune;
 using grep_syntax::kSpaceItems;
 using grep_syntax::kWordItems;
 
+// RE2's memory budget for each expression: its program and the states its lazy DFA keeps. A counted Unicode
+// class ("\w{30}", "\P{Nd}{300}") needs many more states than RE2's default of 8 MiB holds, and RE2 then
+// falls back to a matcher some fifty times slower. The states are made only as a search needs them.
+constexpr std::int64_t kExpressionMemory = 64 << 20;
+
 // A class no character is in.
 constexpr std::string_view kNothing = "[^\\x{0}-\\x{10FFFF}]";
 
@@ -982,6 +987,24 @@ bool only_literals(const Node& n, const std::vector<Atom>& atoms) {
     return !n.children.empty();
 }
 
+// Anchors at the very start or end of the subject, multi-line mode turned off inline (a line anchor could
+// become a text anchor) and \C (which may take a line feed) would read differently over a whole text.
+bool reads_the_same_over_whole_text(std::string_view written, const std::vector<Atom>& atoms) {
+    if (written.find("\\A") != std::string_view::npos || written.find("\\z") != std::string_view::npos)
+        return false;
+    if (std::any_of(atoms.begin(), atoms.end(), [](const Atom& a) { return a.kind == Atom::Kind::AnyByte; }))
+        return false;
+    for (std::size_t at = written.find("(?"); at != std::string_view::npos; at = written.find("(?", at + 2)) {
+        const std::size_t end = written.find_first_not_of("imsU-", at + 2);
+        const std::string_view flags =
+            written.substr(at + 2, end == std::string_view::npos ? end : end - at - 2);
+        if (const std::size_t off = flags.find('-');
+            off != std::string_view::npos && flags.find('m', off) != std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 // A Thompson matcher over the tree, for the lines RE2 found where it could not be exact: it steps all ways
@@ -1274,6 +1297,7 @@ tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compi
     options.set_log_errors(false);
     options.set_case_sensitive(!settings.case_insensitive);
     options.set_dot_nl(settings.dot_matches_newline);
+    options.set_max_mem(kExpressionMemory);
     const auto settled = grep_syntax::settle_ripgrep_points(given);
     if (!settled)
         return tolm::base::err(settled.error());
@@ -1282,8 +1306,13 @@ tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compi
     if (!rewritten)
         return tolm::base::err(rewritten.error());
     const std::string_view pattern = *rewritten;
-    // Whether it is a pattern at all is RE2's to say, in its own words.
-    if (const re2::RE2 written(pattern, options); !written.ok())
+    // Whether it is a pattern at all is RE2's to say, in its own words. Only RE2's reading is asked for here:
+    // without memory for a program it stops before compiling one (the expression below is compiled), and
+    // says the pattern is too large only once it has read it whole.
+    RE2::Options reading = options;
+    reading.set_max_mem(1);
+    if (const re2::RE2 written(pattern, reading);
+        !written.ok() && written.error_code() != RE2::ErrorPatternTooLarge)
         return tolm::base::err(written.error());
 
     std::vector<Atom> atoms;
@@ -1301,9 +1330,14 @@ tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compi
     const std::string text = writer.write(*root);
 
     auto out = std::unique_ptr<GrepPattern>(new GrepPattern());
-    out->expression_ = std::make_unique<re2::RE2>(text, options);
+    // One expression for single lines and for texts of many: in a line, which holds no line feed, the
+    // line anchors and the line feeds left out change nothing.
+    RE2::Options lines = options;
+    lines.set_never_nl(true);
+    out->expression_ = std::make_unique<re2::RE2>("(?m)" + text, lines);
     if (!out->expression_->ok())
         return tolm::base::err(out->expression_->error());
+    out->whole_text_ = reads_the_same_over_whole_text(text, atoms);
     if (!writer.exact) {
         auto checker = LineMatcher::build(*root, atoms, reader.word_test());
         if (!checker)

@@ -36,9 +36,14 @@ class GrepPattern {
     GrepPattern& operator=(const GrepPattern&) = delete;
 
     // Matches in every line the pattern matches in; in those only when `exact()`, else each line it
-    // matches in is then checked by `matches_line`.
+    // matches in is then checked by `matches_line`. Its anchors match at line breaks and it never matches a
+    // line feed, so that, where `whole_text()`, it can be run over a text of many lines at once: a match
+    // then lies within one line and, where `exact()`, that line matches.
     const re2::RE2& expression() const { return *expression_; }
     bool exact() const { return checker_ == nullptr; }
+    // Whether the expression reads the same over a whole text as over each of its lines: no anchor at the
+    // very start or end of the subject, no inline flags that turn the line anchors off, no \C.
+    bool whole_text() const { return whole_text_; }
     // Whether the pattern matches somewhere in `line` (a line without its line feed).
     bool matches_line(std::string_view line) const;
 
@@ -53,6 +58,7 @@ class GrepPattern {
     std::unique_ptr<LineMatcher> checker_;
     std::string literal_;
     std::string required_;
+    bool whole_text_ = false;
 };
 
 }  // namespace ostrel::tools

@@ -415,8 +415,6 @@ bool holds_seldom_seen(std::string_view text) {
 }  // namespace
 
 LineSearch::LineSearch(const GrepPattern& pattern) : pattern_(pattern) {
-    const re2::RE2& expression = pattern.expression();
-    const std::string& p = expression.pattern();
     // Found text is a match without another look only where no line break can be part of it.
     if (pattern.literal().find_first_of("\r\n") == std::string::npos) {
         literal_ = pattern.literal();
@@ -430,29 +428,16 @@ LineSearch::LineSearch(const GrepPattern& pattern) : pattern_(pattern) {
         prefix_ = required;
         return;
     }
-    // Anchors at the very start or end of the subject, and flags turned off inline (a line anchor could
-    // become a text anchor), would read differently over the whole text: such expressions only ever run
-    // line by line.
-    if (p.find("\\A") != std::string::npos || p.find("\\z") != std::string::npos)
-        return;
-    for (std::size_t at = p.find("(?"); at != std::string::npos; at = p.find("(?", at + 2)) {
-        const std::size_t end = p.find_first_not_of("imsU-", at + 2);
-        if (p.substr(at + 2, end == std::string::npos ? end : end - at - 2).find('-') != std::string::npos)
-            return;
-    }
-    RE2::Options options = expression.options();
-    options.set_never_nl(true);
-    auto block = std::make_unique<re2::RE2>("(?m)" + p, options);
-    if (block->ok())
-        block_ = std::move(block);
+    whole_text_ = pattern.whole_text();
 }
 
 LineSearch::~LineSearch() = default;
 
 template <class Found>
 void LineSearch::each_matching_line(std::string_view text, bool numbered, Found&& found) const {
-    const bool whole_text =
-        !literal_.empty() || !prefix_.empty() || (block_ && text.find('\r') == std::string_view::npos);
+    // The expression over the whole text finds lines a "\r" ends only where it holds none.
+    const bool by_expression = whole_text_ && text.find('\r') == std::string_view::npos;
+    const bool whole_text = !literal_.empty() || !prefix_.empty() || by_expression;
     if (!whole_text) {
         const auto lines = tolm::base::lines_at_feeds(text);
         for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -474,7 +459,7 @@ void LineSearch::each_matching_line(std::string_view text, bool numbered, Found&
         } else {
             const re2::StringPiece rest(text.data() + pos, text.size() - pos);
             re2::StringPiece match;
-            if (block_->Match(rest, 0, rest.size(), RE2::UNANCHORED, &match, 1))
+            if (pattern_.expression().Match(rest, 0, rest.size(), RE2::UNANCHORED, &match, 1))
                 at = pos + static_cast<std::size_t>(match.data() - rest.data());
         }
         if (at == std::string_view::npos || (at == text.size() && (text.empty() || text.back() == '\n')))
@@ -494,7 +479,9 @@ void LineSearch::each_matching_line(std::string_view text, bool numbered, Found&
         // The line as lines_at_feeds reads it: a carriage return before the feed is not its text.
         if (end < text.size() && line.ends_with('\r'))
             line.remove_suffix(1);
-        if ((!literal_.empty() || pattern_.matches_line(line)) && !found(line_index))
+        // A match of an exact expression lies within its line, which therefore matches.
+        const bool sure = !literal_.empty() || (by_expression && prefix_.empty() && pattern_.exact());
+        if ((sure || pattern_.matches_line(line)) && !found(line_index))
             break;
         if (end == text.size())
             break;

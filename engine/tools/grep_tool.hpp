@@ -16,10 +16,6 @@
 
 #include "engine/tools/tool.hpp"
 
-namespace re2 {
-class RE2;
-}
-
 namespace ostrel::tools {
 
 class GrepPattern;
@@ -41,9 +37,9 @@ tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, GrepInput& ou
 std::string_view default_output_mode();
 
 // The lines of a text in which a pattern matches, each line searched alone (a "\n" ends a line and a "\r"
-// right before it is not part of it). Where the pattern's expression reads the same over the whole text (no
-// anchors at the very start or end, no inline flags) one pass over the text finds the candidates, each then
-// checked on its line alone; a plain word, or text every match holds, is looked for directly. The pattern
+// right before it is not part of it). Where the pattern's expression reads the same over the whole text
+// (GrepPattern::whole_text) one pass over the text finds the lines, each checked on its line alone only where
+// the expression is not exact; a plain word, or text every match holds, is looked for directly. The pattern
 // must outlive the search.
 class LineSearch {
   public:
@@ -65,7 +61,7 @@ class LineSearch {
     const GrepPattern& pattern_;
     std::string literal_;  // the whole expression, when it is one
     std::string prefix_;   // text every match holds (its start, or a run further in), when one is worth it
-    std::unique_ptr<re2::RE2> block_;
+    bool whole_text_ = false;  // the expression itself runs over the whole text
 };
 
 // The extensions a "type" value stands for (exact, case-sensitive); empty for a name not in the table.

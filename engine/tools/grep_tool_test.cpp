@@ -62,7 +62,7 @@ std::string ten_lines() {
 TEST(LineSearchTest, WholeTextSearchFindsExactlyTheLinesThatMatchAlone) {
     const std::vector<std::string> atoms = {"a", "b", "c", ".", "[ab]", "[^a]", "\\s", "\\S", "\\b", "^", "$",
                                             "a*", "(a|b)", "\\n", "\\w+", "x?", " ", "(?i)A", "(?-m)^a",
-                                            "(?s).", "\\Aa", "c\\z", "(?:ab)", "^$", "\\B",
+                                            "(?s).", "\\Aa", "c\\z", "(?:ab)", "^$", "\\B", "a\\C",
                                             // literal runs, for the search by an expression's leading text
                                             "ab c", "ba\\.", "\\(a", "cab?", "abb*", "bca{2}", "ab+", "a|b",
                                             // text further in, and the Unicode classes
@@ -640,13 +640,13 @@ TEST(GrepPatternTest, RequiredTextIsTextEveryMatchHolds) {
     EXPECT_EQ(GrepPattern::compile("a b\\.c", {}).value()->literal(), "a b.c");
     EXPECT_EQ(GrepPattern::compile("^abc", {}).value()->literal(), "");
 
-    // Boundaries beside characters of a known kind, or at a match's edge, RE2 runs itself; the others, and
-    // negated classes with \W or \S among other items, are checked line by line.
+    // Boundaries beside characters of a known kind, or at a match's edge, RE2 runs itself, and negated
+    // classes with \W or \S among other items are written out; the other boundaries are checked line by line.
     for (const std::string exact :
          {"\\bcafé\\b", "\\b节点\\b", "\\b\\w+\\b", "中\\b", "\\Bé", "[\\W]", "[^\\W]", "^\\bfoo", "foo\\b$",
-          "\\b(?:节点|端口)\\b", "\\b\\d+\\.\\d+\\b", "a\\b-"})
+          "\\b(?:节点|端口)\\b", "\\b\\d+\\.\\d+\\b", "a\\b-", "[^\\W_]", "[^\\S ]"})
         EXPECT_TRUE(GrepPattern::compile(exact, {}).value()->exact()) << exact;
-    for (const std::string checked : {".\\b.", "\\b.*\\b", "[^\\W_]", "\\b\\S+", "\\b\\Bfoo", "(?:\\ba)+"})
+    for (const std::string checked : {".\\b.", "\\b.*\\b", "\\b\\S+", "\\b\\Bfoo", "(?:\\ba)+"})
         EXPECT_FALSE(GrepPattern::compile(checked, {}).value()->exact()) << checked;
 }
 
