@@ -15,6 +15,7 @@
 
 #include "base/utf8.hpp"
 #include "engine/tools/grep_class_set.hpp"
+#include "engine/tools/grep_needles.hpp"
 #include "engine/tools/grep_syntax.hpp"
 
 namespace ostrel::tools {
@@ -262,7 +263,11 @@ class Reader {
     }
 
     std::size_t add_atom(Atom a) {
-        a.fold = a.fold || (fold_ && a.kind != Atom::Kind::Any && a.kind != Atom::Kind::AnyByte);
+        // Digits, punctuation and the other ASCII characters that are not letters have no other case: the
+        // text every match holds can count them.
+        const bool caseless = a.kind == Atom::Kind::Literal && a.rune < 0x80 &&
+                              std::isalpha(static_cast<unsigned char>(a.rune)) == 0;
+        a.fold = a.fold || (fold_ && !caseless && a.kind != Atom::Kind::Any && a.kind != Atom::Kind::AnyByte);
         atoms_.push_back(std::move(a));
         return atoms_.size() - 1;
     }
@@ -897,18 +902,22 @@ class Writer {
 };
 
 // The literal text of a piece: all of it when it is nothing else (`whole`), else what every match of it
-// starts with, ends with, and holds somewhere.
+// starts with, ends with, and holds somewhere; and texts one of which every match holds (`any`: the best
+// known, of several ways where the piece has them, as "foo|bar" does), none where nothing is known.
 struct Literals {
     bool whole = false;
     std::string text;  // whole
     std::string prefix;
     std::string suffix;
     std::string inner;
+    std::vector<std::string> any;
 
     static Literals exactly(std::string t) {
         Literals l;
         l.whole = true;
         l.prefix = l.suffix = l.inner = t;
+        if (!t.empty())
+            l.any = {t};
         l.text = std::move(t);
         return l;
     }
@@ -917,6 +926,21 @@ struct Literals {
 void keep_longer(std::string& best, const std::string& candidate) {
     if (candidate.size() > best.size())
         best = candidate;
+}
+
+// Of two sets of texts one of which every match holds, the one whose shortest text is the longer (such a
+// set narrows the lines down the more), or the smaller one.
+void keep_better(std::vector<std::string>& best, std::vector<std::string> candidate) {
+    const auto shortest = [](const std::vector<std::string>& set) {
+        std::size_t n = set.empty() ? 0 : std::string::npos;
+        for (const auto& t : set)
+            n = std::min(n, t.size());
+        return n;
+    };
+    const std::size_t have = shortest(best);
+    const std::size_t offered = shortest(candidate);
+    if (offered > have || (offered == have && offered > 0 && candidate.size() < best.size()))
+        best = std::move(candidate);
 }
 
 Literals literals(const Node& n, const std::vector<Atom>& atoms) {
@@ -945,10 +969,15 @@ Literals literals(const Node& n, const std::vector<Atom>& atoms) {
                     out.prefix = out.text + l.prefix;
                 keep_longer(out.inner, out.suffix + l.prefix);
                 keep_longer(out.inner, l.inner);
+                keep_better(out.any, l.any);
                 out.suffix = l.suffix;
                 out.whole = false;
                 out.text.clear();
             }
+            if (out.whole)
+                out.any.clear();
+            if (!out.inner.empty())
+                keep_better(out.any, {out.inner});
             return out;
         }
         case Node::Kind::Group:
@@ -969,8 +998,21 @@ Literals literals(const Node& n, const std::vector<Atom>& atoms) {
         case Node::Kind::Boundary:
         case Node::Kind::NotBoundary:
             return Literals::exactly("");
-        case Node::Kind::Alternate:
-            return {};
+        case Node::Kind::Alternate: {
+            // Each way holds one of its own texts.
+            Literals out;
+            for (const auto& c : n.children) {
+                const Literals l = literals(c, atoms);
+                if (l.any.empty())
+                    return {};
+                for (const auto& t : l.any)
+                    if (std::find(out.any.begin(), out.any.end(), t) == out.any.end())
+                        out.any.push_back(t);
+            }
+            if (out.any.size() > NeedleSearch::kMaxNeedles)
+                out.any.clear();
+            return out;
+        }
     }
     return {};
 }
@@ -985,6 +1027,26 @@ bool only_literals(const Node& n, const std::vector<Atom>& atoms) {
         if (!only_literals(c, atoms))
             return false;
     return !n.children.empty();
+}
+
+// The texts of a pattern that is nothing but a choice of plain texts ("foo|bar"), where it is one.
+std::vector<std::string> choice_of_texts(const Node& root, const std::vector<Atom>& atoms) {
+    const Node* n = &root;
+    while (n->kind == Node::Kind::Group || (n->kind == Node::Kind::Concat && n->children.size() == 1))
+        n = &n->children[0];
+    if (n->kind != Node::Kind::Alternate)
+        return {};
+    std::vector<std::string> out;
+    for (const auto& c : n->children) {
+        if (!only_literals(c, atoms))
+            return {};
+        std::string t = literals(c, atoms).text;
+        if (std::find(out.begin(), out.end(), t) == out.end())
+            out.push_back(std::move(t));
+    }
+    if (out.size() > NeedleSearch::kMaxNeedles)
+        return {};
+    return out;
 }
 
 // Anchors at the very start or end of the subject, multi-line mode turned off inline (a line anchor could
@@ -1346,8 +1408,10 @@ tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compi
     }
     const Literals l = literals(*root, atoms);
     out->required_ = l.whole ? l.text : l.inner;
+    out->required_alternatives_ = l.any;
     if (only_literals(*root, atoms))
         out->literal_ = l.text;
+    out->literal_alternatives_ = choice_of_texts(*root, atoms);
     return out;
 }
 

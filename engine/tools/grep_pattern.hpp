@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -51,6 +52,11 @@ class GrepPattern {
     const std::string& literal() const { return literal_; }
     // Text every match holds, compared exactly; empty where the reader cannot be sure of any.
     const std::string& required_text() const { return required_; }
+    // The whole pattern, when it is nothing but a choice of these texts ("foo|bar"), each compared exactly.
+    const std::vector<std::string>& literal_alternatives() const { return literal_alternatives_; }
+    // Texts one of which every match holds, compared exactly (at most NeedleSearch::kMaxNeedles of them);
+    // empty where the reader cannot be sure of any.
+    const std::vector<std::string>& required_alternatives() const { return required_alternatives_; }
 
   private:
     GrepPattern();
@@ -58,6 +64,8 @@ class GrepPattern {
     std::unique_ptr<LineMatcher> checker_;
     std::string literal_;
     std::string required_;
+    std::vector<std::string> literal_alternatives_;
+    std::vector<std::string> required_alternatives_;
     bool whole_text_ = false;
 };
 

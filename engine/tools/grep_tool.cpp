@@ -19,6 +19,7 @@
 #include "engine/tools/file_guard.hpp"
 #include "engine/tools/file_walk.hpp"
 #include "engine/tools/glob_match.hpp"
+#include "engine/tools/grep_needles.hpp"
 #include "engine/tools/grep_pattern.hpp"
 #include "engine/tools/path_names.hpp"
 #include "engine/tools/tool_context.hpp"
@@ -403,6 +404,13 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
 
 namespace {
 
+// What a look at one line costs beyond its bytes, in bytes an expression could have read meanwhile; how
+// much text the expression reads before the texts are tried again.
+constexpr std::uint64_t kLookCost = 128;
+constexpr std::uint64_t kExpressionStretch = 8u << 20;
+// How many of the last lines tell how many lines match.
+constexpr std::uint64_t kDensityLines = 1u << 16;
+
 // Whether a text holds a character few lines have, in code and prose alike: some ASCII punctuation, or
 // anything beyond ASCII (which most lines of most files are without).
 bool holds_seldom_seen(std::string_view text) {
@@ -414,21 +422,32 @@ bool holds_seldom_seen(std::string_view text) {
 
 }  // namespace
 
-LineSearch::LineSearch(const GrepPattern& pattern) : pattern_(pattern) {
+LineSearch::LineSearch(const GrepPattern& pattern) : pattern_(pattern), whole_text_(pattern.whole_text()) {
     // Found text is a match without another look only where no line break can be part of it.
-    if (pattern.literal().find_first_of("\r\n") == std::string::npos) {
-        literal_ = pattern.literal();
-        if (!literal_.empty())
-            return;
-    }
-    // Lines holding text every match holds are few in most text; each is then matched alone. A shorter text
-    // is as good where it holds a character that text seldom has.
-    if (const std::string& required = pattern.required_text();
-        required.size() >= 3 || holds_seldom_seen(required)) {
-        prefix_ = required;
+    const auto breaks = [](const std::string& t) { return t.find_first_of("\r\n") != std::string::npos; };
+    const auto& choice = pattern.literal_alternatives();
+    if (!pattern.literal().empty() && !breaks(pattern.literal())) {
+        needles_ = NeedleSearch({pattern.literal()});
+        sure_ = true;
         return;
     }
-    whole_text_ = pattern.whole_text();
+    if (!choice.empty() && std::none_of(choice.begin(), choice.end(), breaks)) {
+        needles_ = NeedleSearch(choice);
+        sure_ = true;
+        return;
+    }
+    // Lines holding text every match holds are few in most text; each is then matched alone. A shorter text
+    // is as good where it holds a character that text seldom has; one of a few texts, where each of them is.
+    const auto worth_it = [](const std::string& t) { return t.size() >= 2 || holds_seldom_seen(t); };
+    if (const std::string& required = pattern.required_text(); worth_it(required)) {
+        needles_ = NeedleSearch({required});
+        return;
+    }
+    if (const auto& any = pattern.required_alternatives();
+        !any.empty() && std::all_of(any.begin(), any.end(), worth_it)) {
+        needles_ = NeedleSearch(any);
+        return;
+    }
 }
 
 LineSearch::~LineSearch() = default;
@@ -437,33 +456,63 @@ template <class Found>
 void LineSearch::each_matching_line(std::string_view text, bool numbered, Found&& found) const {
     // The expression over the whole text finds lines a "\r" ends only where it holds none.
     const bool by_expression = whole_text_ && text.find('\r') == std::string_view::npos;
-    const bool whole_text = !literal_.empty() || !prefix_.empty() || by_expression;
-    if (!whole_text) {
+    // Text that lines hold without matching costs a look at each such line: where those lines come to half
+    // the text read, running the expression over the text costs less, for the next stretch of text.
+    const auto by_needles = [&] {
+        if (needles_.empty() || sure_ || !by_expression)
+            return !needles_.empty();
+        if (expression_until_ > 0) {
+            if (read_bytes_ < expression_until_)
+                return false;
+            expression_until_ = 0;
+            tried_from_ = read_bytes_;
+            missed_bytes_ = 0;
+        }
+        if (missed_bytes_ * 2 > read_bytes_ - tried_from_ + kLookCost * 512) {
+            expression_until_ = read_bytes_ + kExpressionStretch;
+            return false;
+        }
+        return true;
+    };
+    // Where most lines match, asking each line costs less than finding each match in the text (a search
+    // forward to where it ends and back to where it starts, and the line around it).
+    const auto note = [&](std::size_t lines, std::size_t matched) {
+        lines_seen_ += lines;
+        lines_matched_ += matched;
+        if (lines_seen_ > kDensityLines)
+            lines_seen_ /= 2, lines_matched_ /= 2;
+    };
+    const bool dense = lines_seen_ >= kDensityLines / 16 && lines_matched_ * 2 > lines_seen_;
+    if (!by_needles() && (!by_expression || dense)) {
         const auto lines = tolm::base::lines_at_feeds(text);
+        std::size_t matched = 0;
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (pattern_.matches_line(lines[i]) && !found(i))
+            if (pattern_.matches_line(lines[i]) && (++matched, !found(i)))
                 break;
         }
+        note(lines.size(), matched);
         return;
     }
+    std::size_t matched = 0;
     // Candidates from one pass over the text, each confirmed on its line alone.
     std::size_t pos = 0;
     std::size_t line_index = 0;
     std::size_t counted_to = 0;
     while (pos <= text.size()) {
         std::size_t at = std::string_view::npos;
-        if (!literal_.empty()) {
-            at = tolm::base::find_text(text, literal_, pos);
-        } else if (!prefix_.empty()) {
-            at = tolm::base::find_text(text, prefix_, pos);
+        const bool needles = by_needles();
+        if (needles) {
+            at = needles_.find(text, pos);
         } else {
             const re2::StringPiece rest(text.data() + pos, text.size() - pos);
             re2::StringPiece match;
             if (pattern_.expression().Match(rest, 0, rest.size(), RE2::UNANCHORED, &match, 1))
                 at = pos + static_cast<std::size_t>(match.data() - rest.data());
         }
-        if (at == std::string_view::npos || (at == text.size() && (text.empty() || text.back() == '\n')))
+        if (at == std::string_view::npos || (at == text.size() && (text.empty() || text.back() == '\n'))) {
+            read_bytes_ += text.size() - pos;
             break;
+        }
         const std::size_t before = at == pos ? std::string_view::npos : text.rfind('\n', at - 1);
         const std::size_t start = before == std::string_view::npos || before < pos ? pos : before + 1;
         std::size_t end = text.find('\n', at);
@@ -479,14 +528,22 @@ void LineSearch::each_matching_line(std::string_view text, bool numbered, Found&
         // The line as lines_at_feeds reads it: a carriage return before the feed is not its text.
         if (end < text.size() && line.ends_with('\r'))
             line.remove_suffix(1);
+        read_bytes_ += end - pos;
         // A match of an exact expression lies within its line, which therefore matches.
-        const bool sure = !literal_.empty() || (by_expression && prefix_.empty() && pattern_.exact());
-        if ((sure || pattern_.matches_line(line)) && !found(line_index))
+        const bool sure = needles ? sure_ : pattern_.exact();
+        const bool matches = sure || pattern_.matches_line(line);
+        if (!matches)
+            missed_bytes_ += line.size() + kLookCost;
+        if (matches && (++matched, !found(line_index)))
             break;
         if (end == text.size())
             break;
         pos = end + 1;
     }
+    if (by_expression && !by_needles())
+        note(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+                 (text.empty() || text.back() == '\n' ? 0 : 1),
+             matched);
 }
 
 std::vector<std::size_t> LineSearch::matching_lines(std::string_view text, bool first_only) const {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/tools/grep_needles.hpp"
 #include "engine/tools/tool.hpp"
 
 namespace ostrel::tools {
@@ -59,9 +60,19 @@ class LineSearch {
     void each_matching_line(std::string_view text, bool numbered, Found&& found) const;
 
     const GrepPattern& pattern_;
-    std::string literal_;  // the whole expression, when it is one
-    std::string prefix_;   // text every match holds (its start, or a run further in), when one is worth it
-    bool whole_text_ = false;  // the expression itself runs over the whole text
+    // Texts every match holds one of (a line holding one is matched alone), when they are worth looking for.
+    NeedleSearch needles_;
+    bool sure_ = false;  // a line holding one of them matches: they are the whole pattern
+    // The expression itself can run over the whole text: where there are no such texts, or they are found in
+    // too many lines that do not match (their bytes, and the cost of each look, against the bytes read).
+    bool whole_text_ = false;
+    mutable std::uint64_t read_bytes_ = 0;
+    mutable std::uint64_t tried_from_ = 0;  // where the texts were last tried
+    mutable std::uint64_t missed_bytes_ = 0;
+    mutable std::uint64_t expression_until_ = 0;  // where the expression hands back to the texts
+    // How many of the last lines matched: where most do, each line is asked instead.
+    mutable std::uint64_t lines_seen_ = 0;
+    mutable std::uint64_t lines_matched_ = 0;
 };
 
 // The extensions a "type" value stands for (exact, case-sensitive); empty for a name not in the table.

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 #include "base/fs_test_support.hpp"
 #include "base/lines.hpp"
@@ -16,6 +17,7 @@
 #include "base/utf8.hpp"
 #include "engine/core/base_names.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
+#include "engine/tools/grep_needles.hpp"
 #include "engine/tools/grep_pattern.hpp"
 #include "testing/proc_status.hpp"
 
@@ -23,6 +25,67 @@ namespace ostrel::tools {
 namespace {
 
 using nlohmann::json;
+
+// A search keeps looking at how its lines turn out and changes its way to what costs least: it looks for a
+// text every match holds and then at the line, runs the expression over the whole text, or asks each line.
+// Whichever it takes, block after block of a long file (stretches where most lines match, where few do, where
+// the text the search looks for stands in lines that do not match), it finds the lines that match one by one.
+TEST(LineSearchTest, EachWayTheSearchTakesFindsTheLinesThatMatchAlone) {
+    std::mt19937 rng(5);
+    const std::vector<std::string> words = {"int",    "in", "point", "in123", "x_t",
+                                            "size_t", "  ", "abc",   "42"};
+    const auto block = [&](int kind) {
+        std::string text;
+        while (text.size() < (96u << 10)) {
+            for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n)
+                text += (kind == 0 ? words[rng() % 3] : words[rng() % words.size()]) + " ";
+            text += kind == 2 ? "!\n" : "\n";
+        }
+        return text;
+    };
+    for (const std::string pattern :
+         {"in\\d{3}", "\\bint\\b", "[a-z]{3}", "\\w+_t\\b", "^\\s*$", "x_t|abc"}) {
+        const auto compiled = GrepPattern::compile(pattern, {}).value();
+        const LineSearch search(*compiled);
+        for (int round = 0; round < 60; ++round) {
+            const std::string text = block(round / 10 % 3);
+            std::vector<std::size_t> expected;
+            const auto lines = tolm::base::lines_at_feeds(text);
+            for (std::size_t i = 0; i < lines.size(); ++i)
+                if (compiled->matches_line(lines[i]))
+                    expected.push_back(i);
+            ASSERT_EQ(search.matching_lines(text), expected) << pattern << " round " << round;
+        }
+    }
+}
+
+// The texts a search looks for before it runs an expression are found where a plain search finds the first
+// of them: random texts of a small alphabet (so that they stand often, overlap and share their rarest bytes)
+// in random texts long and short, from every place.
+TEST(NeedleSearchTest, FindsTheFirstPlaceOneOfTheTextsStartsAsAPlainSearchDoes) {
+    std::mt19937 rng(7);
+    const std::string alphabet = "ab_ \n\xC3\xA9";
+    const auto random_text = [&](std::size_t n) {
+        std::string t;
+        for (std::size_t i = 0; i < n; ++i)
+            t += alphabet[rng() % alphabet.size()];
+        return t;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<std::string> needles;
+        for (std::size_t n = 1 + rng() % NeedleSearch::kMaxNeedles; n > 0; --n)
+            needles.push_back(random_text(1 + rng() % 5));
+        const std::string text = random_text(rng() % 200);
+        const NeedleSearch search(needles);
+        for (std::size_t from = 0; from <= text.size(); from += 1 + rng() % 7) {
+            std::size_t expected = std::string::npos;
+            for (const auto& n : needles)
+                expected = std::min(expected, text.find(n, from));
+            ASSERT_EQ(search.find(text, from), expected)
+                << json(needles).dump() << " in " << json(text).dump();
+        }
+    }
+}
 
 class GrepToolTest : public test::FileToolFixture {
   protected:
@@ -634,6 +697,26 @@ TEST(GrepPatternTest, RequiredTextIsTextEveryMatchHolds) {
         auto compiled = GrepPattern::compile(pattern, {});
         ASSERT_TRUE(compiled) << pattern << ": " << compiled.error();
         EXPECT_EQ((*compiled)->required_text(), required) << pattern;
+    }
+    // Texts one of which every match holds, where a pattern has several ways; the whole pattern when it is
+    // nothing but a choice of texts.
+    using Texts = std::vector<std::string>;
+    const std::vector<std::tuple<std::string, Texts, Texts>> choices = {
+        {"foo|bar", {"foo", "bar"}, {"foo", "bar"}},
+        {"(?:foo|bar|foo)", {"foo", "bar"}, {"foo", "bar"}},
+        {"(?:struct|union)\\s+\\w+", {"struct", "union"}, {}},
+        {"\\b(?:if|else)\\b", {"if", "else"}, {}},
+        {"x(?:ab|cd)yz", {"yz"}, {}},
+        {"(?:abc|d)\\w+xyzw", {"xyzw"}, {}},
+        {"foo|\\w", {}, {}},
+        {"foo|(?i)bar", {}, {}},
+        {"(?:a|b)?cd", {"cd"}, {}},
+        {"a|b|c|d|e|f|g|h|i", {}, {}},
+    };
+    for (const auto& [pattern, any, whole] : choices) {
+        const auto compiled = GrepPattern::compile(pattern, {}).value();
+        EXPECT_EQ(compiled->required_alternatives(), any) << pattern;
+        EXPECT_EQ(compiled->literal_alternatives(), whole) << pattern;
     }
     EXPECT_EQ(GrepPattern::compile("abc", {true, false}).value()->required_text(), "");
     EXPECT_EQ(GrepPattern::compile("a b.c", {}).value()->literal(), "");
