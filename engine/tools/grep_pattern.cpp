@@ -1105,8 +1105,9 @@ class LineMatcher {
         return m;
     }
 
-    // Whether a match starts at byte `from` of `line` or after it.
-    bool matches(std::string_view line, std::size_t from) const {
+    // Whether a match starts at byte `from` of `line` or after it; false once `cancel` fires, which it looks
+    // at every so many characters.
+    bool matches(std::string_view line, std::size_t from, const tolm::base::CancellationToken& cancel) const {
         runes_.clear();
         std::size_t first = 0;  // the rune at `from`
         for (std::size_t i = 0; i < line.size();) {
@@ -1121,7 +1122,7 @@ class LineMatcher {
         for (std::size_t at = first;; ++at) {
             if (follow(now_, 0, at))
                 return true;
-            if (at == n)
+            if (at == n || (at % kRunesPerCancelCheck == kRunesPerCancelCheck - 1 && cancel.is_cancelled()))
                 return false;
             const char32_t c = runes_[at];
             next_.clear();
@@ -1214,6 +1215,7 @@ class LineMatcher {
     LineMatcher() = default;
 
     static constexpr std::size_t kMaxProgram = 1u << 17;
+    static constexpr std::size_t kRunesPerCancelCheck = 1u << 12;
 
     bool compile(const Node& n) {
         if (program_.size() > kMaxProgram)
@@ -1415,7 +1417,7 @@ tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compi
     return out;
 }
 
-bool GrepPattern::matches_line(std::string_view line) const {
+bool GrepPattern::matches_line(std::string_view line, const tolm::base::CancellationToken* cancel) const {
     if (checker_ == nullptr)
         return RE2::PartialMatch(line, *expression_);
     // No match of the pattern starts before the first of the expression, which says more.
@@ -1423,7 +1425,8 @@ bool GrepPattern::matches_line(std::string_view line) const {
     if (!expression_->Match(line, 0, line.size(), RE2::UNANCHORED, &found, 1))
         return false;
     return checker_->matches(
-        line, found.data() == nullptr ? 0 : static_cast<std::size_t>(found.data() - line.data()));
+        line, found.data() == nullptr ? 0 : static_cast<std::size_t>(found.data() - line.data()),
+        cancel != nullptr ? *cancel : tolm::base::CancellationToken::none());
 }
 
 }  // namespace ostrel::tools

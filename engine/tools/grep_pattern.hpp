@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "base/result.hpp"
 
 namespace re2 {
@@ -45,8 +46,9 @@ class GrepPattern {
     // Whether the expression reads the same over a whole text as over each of its lines: no anchor at the
     // very start or end of the subject, no inline flags that turn the line anchors off, no \C.
     bool whole_text() const { return whole_text_; }
-    // Whether the pattern matches somewhere in `line` (a line without its line feed).
-    bool matches_line(std::string_view line) const;
+    // Whether the pattern matches somewhere in `line` (a line without its line feed). A cancel of `cancel`
+    // may cut a long check short, with false.
+    bool matches_line(std::string_view line, const tolm::base::CancellationToken* cancel = nullptr) const;
 
     // The whole pattern, when it is nothing but this text compared exactly.
     const std::string& literal() const { return literal_; }

@@ -139,6 +139,8 @@ class LineScan {
     }
     // Files mode has its answer at the first matching line.
     bool done() const { return first_only_ && !windows_ && matches_ > 0; }
+    // The search stopped at a cancel: what was fed is not all searched.
+    bool cancelled() const { return search_.cancelled(); }
     std::uint64_t matches() const { return matches_; }
     const std::vector<Entry>& entries() const { return entries_; }
 
@@ -169,10 +171,10 @@ class LineScan {
 };
 
 // Reading a file for Grep: blocks of whole lines go to the scan as they arrive, so that memory stays at a
-// block and the longest line, whatever the file's size, and the token is looked at every 64 MiB.
+// block and the longest line, whatever the file's size. The token is looked at after each read, and the
+// search looks at it as it goes (LineSearch).
 constexpr std::size_t kGrepReadBytes = 1u << 20;
 constexpr std::size_t kGrepLongestLine = 64u << 20;
-constexpr std::uint64_t kGrepCancelEvery = 64ull << 20;
 
 enum class ScanEnd : std::uint8_t { Done, NotText, LineTooLong, Cancelled, ReadError };
 struct ScanOutcome {
@@ -184,7 +186,6 @@ struct ScanOutcome {
 ScanOutcome scan_file(int fd, LineScan& scan, const tolm::base::CancellationToken& cancel,
                       std::string& buffer) {
     std::size_t filled = 0;
-    std::uint64_t since_check = 0;
     bool matching = true;  // files mode stops matching at its answer, not reading: the rest must be UTF-8 too
     bool first = true;
     auto take = [&](std::string_view block) {
@@ -208,12 +209,8 @@ ScanOutcome scan_file(int fd, LineScan& scan, const tolm::base::CancellationToke
             break;
         const std::size_t from = filled;
         filled += *got;
-        since_check += *got;
-        if (since_check >= kGrepCancelEvery) {
-            since_check = 0;
-            if (cancel.is_cancelled())
-                return {ScanEnd::Cancelled, {}};
-        }
+        if (cancel.is_cancelled())
+            return {ScanEnd::Cancelled, {}};
         const std::size_t nl = std::string_view(buffer.data() + from, filled - from).rfind('\n');
         if (nl == std::string_view::npos) {
             if (filled > kGrepLongestLine)
@@ -223,6 +220,8 @@ ScanOutcome scan_file(int fd, LineScan& scan, const tolm::base::CancellationToke
         const std::size_t whole = from + nl + 1;
         if (!take(std::string_view(buffer.data(), whole)))
             return {ScanEnd::NotText, {}};
+        if (scan.cancelled())
+            return {ScanEnd::Cancelled, {}};
         std::memmove(buffer.data(), buffer.data() + whole, filled - whole);
         filled -= whole;
         // A block once grown for a long line goes back to its size.
@@ -233,6 +232,8 @@ ScanOutcome scan_file(int fd, LineScan& scan, const tolm::base::CancellationToke
     }
     if (filled > 0 && !take(std::string_view(buffer.data(), filled)))
         return {ScanEnd::NotText, {}};
+    if (scan.cancelled())
+        return {ScanEnd::Cancelled, {}};
     scan.finish();
     return {};
 }
@@ -325,7 +326,7 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
         if (auto compiled = GlobPattern::compile(*s.glob))
             name_glob = std::move(*compiled);
     }
-    const LineSearch search(s.pattern);
+    const LineSearch search(s.pattern, ctx.cancel_token);
     std::string buffer;
     WalkedFileOpener opener(ctx, roots);
     std::vector<std::string> entries;
@@ -410,6 +411,9 @@ constexpr std::uint64_t kLookCost = 128;
 constexpr std::uint64_t kExpressionStretch = 8u << 20;
 // How many of the last lines tell how many lines match.
 constexpr std::uint64_t kDensityLines = 1u << 16;
+// How often a search looks for a cancel: every so many lines it looks at, and after a line this long.
+constexpr std::size_t kLooksPerCancelCheck = 1024;
+constexpr std::size_t kLongLine = 64u << 10;
 
 // Whether a text holds a character few lines have, in code and prose alike: some ASCII punctuation, or
 // anything beyond ASCII (which most lines of most files are without).
@@ -422,7 +426,8 @@ bool holds_seldom_seen(std::string_view text) {
 
 }  // namespace
 
-LineSearch::LineSearch(const GrepPattern& pattern) : pattern_(pattern), whole_text_(pattern.whole_text()) {
+LineSearch::LineSearch(const GrepPattern& pattern, tolm::base::CancellationToken cancel)
+    : pattern_(pattern), cancel_(std::move(cancel)), whole_text_(pattern.whole_text()) {
     // Found text is a match without another look only where no line break can be part of it.
     const auto breaks = [](const std::string& t) { return t.find_first_of("\r\n") != std::string::npos; };
     const auto& choice = pattern.literal_alternatives();
@@ -454,6 +459,15 @@ LineSearch::~LineSearch() = default;
 
 template <class Found>
 void LineSearch::each_matching_line(std::string_view text, bool numbered, Found&& found) const {
+    if (cancelled_)
+        return;
+    // A cancel is looked for every so many lines and after each long one, whose look may take long.
+    const auto stops = [&](std::size_t looks, std::string_view line) {
+        cancelled_ = (looks % kLooksPerCancelCheck == kLooksPerCancelCheck - 1 || line.size() > kLongLine) &&
+                     cancel_.is_cancelled();
+        return cancelled_;
+    };
+    std::size_t looked = 0;
     // The expression over the whole text finds lines a "\r" ends only where it holds none.
     const bool by_expression = whole_text_ && text.find('\r') == std::string_view::npos;
     // Text that lines hold without matching costs a look at each such line: where those lines come to half
@@ -487,7 +501,10 @@ void LineSearch::each_matching_line(std::string_view text, bool numbered, Found&
         const auto lines = tolm::base::lines_at_feeds(text);
         std::size_t matched = 0;
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (pattern_.matches_line(lines[i]) && (++matched, !found(i)))
+            const bool matches = pattern_.matches_line(lines[i], &cancel_);
+            if (stops(i, lines[i]))
+                return;
+            if (matches && (++matched, !found(i)))
                 break;
         }
         note(lines.size(), matched);
@@ -531,7 +548,9 @@ void LineSearch::each_matching_line(std::string_view text, bool numbered, Found&
         read_bytes_ += end - pos;
         // A match of an exact expression lies within its line, which therefore matches.
         const bool sure = needles ? sure_ : pattern_.exact();
-        const bool matches = sure || pattern_.matches_line(line);
+        const bool matches = sure || pattern_.matches_line(line, &cancel_);
+        if (stops(++looked, line))
+            return;
         if (!matches)
             missed_bytes_ += line.size() + kLookCost;
         if (matches && (++matched, !found(line_index)))
@@ -690,7 +709,7 @@ ToolResult GrepTool::execute(nlohmann::json input, const ToolContext& ctx) const
             ctx.confirm_opened_path("Grep", "Grep", root, opened->get(), granted->interactive, true);
         if (!location)
             return ToolResult::error(location.error());
-        const LineSearch search(pattern);
+        const LineSearch search(pattern, ctx.cancel_token);
         LineScan scan(search, lists_lines(in.output_mode), context, in.output_mode == "files_with_matches");
         std::string buffer;
         const ScanOutcome outcome = scan_file(opened->get(), scan, ctx.cancel_token, buffer);

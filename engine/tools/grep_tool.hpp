@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.hpp"
 #include "engine/tools/grep_needles.hpp"
 #include "engine/tools/tool.hpp"
 
@@ -44,7 +45,9 @@ std::string_view default_output_mode();
 // must outlive the search.
 class LineSearch {
   public:
-    explicit LineSearch(const GrepPattern& pattern);
+    // A cancel of `cancel` ends the search early (`cancelled`).
+    explicit LineSearch(const GrepPattern& pattern,
+                        tolm::base::CancellationToken cancel = tolm::base::CancellationToken::none());
     ~LineSearch();
     LineSearch(const LineSearch&) = delete;
     LineSearch& operator=(const LineSearch&) = delete;
@@ -53,6 +56,8 @@ class LineSearch {
     std::vector<std::size_t> matching_lines(std::string_view text, bool first_only = false) const;
     // How many lines match.
     std::size_t count_matching_lines(std::string_view text) const;
+    // Whether a cancel ended a search: its answer, and every later one, is partial.
+    bool cancelled() const { return cancelled_; }
 
   private:
     // Calls `found` with each matching line's index (counted only with `numbered`) until it returns false.
@@ -60,6 +65,8 @@ class LineSearch {
     void each_matching_line(std::string_view text, bool numbered, Found&& found) const;
 
     const GrepPattern& pattern_;
+    tolm::base::CancellationToken cancel_;
+    mutable bool cancelled_ = false;
     // Texts every match holds one of (a line holding one is matched alone), when they are worth looking for.
     NeedleSearch needles_;
     bool sure_ = false;  // a line holding one of them matches: they are the whole pattern

@@ -2,13 +2,30 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <re2/re2.h>
 #include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLM_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLM_ASAN 1
+#endif
+#ifndef TOLM_ASAN
+#define TOLM_ASAN 0
+#endif
+#if TOLM_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 #include <functional>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "base/fs_test_support.hpp"
@@ -19,7 +36,6 @@
 #include "engine/tools/file_tools_test_support.hpp"
 #include "engine/tools/grep_needles.hpp"
 #include "engine/tools/grep_pattern.hpp"
-#include "testing/proc_status.hpp"
 
 namespace ostrel::tools {
 namespace {
@@ -788,8 +804,21 @@ TEST_F(GrepToolTest, RandomBoundaryPatternsCountAsInRipgrep) {
     EXPECT_LT(checked, 270u);
 }
 
-// A 1 GiB file of 16 MiB lines, sparse (a few blocks on disk): Grep streams it in a bounded amount of memory,
-// given as the file and found in a directory, and a cancel lands within 64 MiB of reading.
+// The bytes the heap holds now, as its allocator counts them: what the program holds, which the shadow
+// memory of a sanitizer and the freed blocks it keeps back from reuse (AddressSanitizer's quarantine, 256
+// MiB) leave out, so that a bound on it means the same in every build.
+std::uint64_t heap_in_use() {
+#if TOLM_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A 1 GiB file of 16 MiB lines, sparse (a few blocks on disk): Grep streams it in a bounded amount of memory
+// (the most the heap held at any read, above what it held before), given as the file and found in a
+// directory, and a cancel lands within 64 MiB of reading.
 TEST_F(GrepToolTest, AFileOfGigabytesIsStreamedAndACancelEndsTheRead) {
     constexpr std::uint64_t kLine = 16u << 20;
     constexpr std::uint64_t kLines = 64;
@@ -804,12 +833,15 @@ TEST_F(GrepToolTest, AFileOfGigabytesIsStreamedAndACancelEndsTheRead) {
             ASSERT_EQ(::pwrite(fd.get(), "needle\n", 7, static_cast<off_t>(i * kLine - 7)), 7);
     }
     for (const fs::path& path : {big, dir}) {
-        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-        const long before = tolm::testing::proc_status_field("VmRSS");
+        const std::uint64_t before = heap_in_use();
+        std::uint64_t most = before;
+        tolm::base::FailingFileCalls watching;
+        watching.after_read = [&](std::size_t) { most = std::max(most, heap_in_use()); };
+        tolm::base::ScopedFileCalls scoped(watching);
         auto r = grep({{"pattern", "needle"}, {"path", path.string()}, {"output_mode", "count"}});
-        const long growth_kib = tolm::testing::proc_status_field("VmHWM") - before;
         EXPECT_EQ(r.content, big.string() + ":64");
-        EXPECT_LT(growth_kib, 256 * 1024) << path;
+        EXPECT_GT(watching.count(tolm::base::FailingFileCalls::Call::read), 64) << path;
+        EXPECT_LT(most - before, 256u << 20) << path;
     }
 
     for (const fs::path& path : {big, dir}) {
@@ -832,6 +864,62 @@ TEST_F(GrepToolTest, AFileOfGigabytesIsStreamedAndACancelEndsTheRead) {
         EXPECT_EQ(r.content, "Cancelled");
         EXPECT_GT(read_when_cancelled, 0u);
         EXPECT_LE(read - read_when_cancelled, 64u << 20) << path;
+    }
+}
+
+// A call whose search takes long ends when its turn is cancelled, not when the search is done: a cancel while
+// the first block of a file of 48 MiB is read ends the call after that block; and a cancel at any moment
+// from another thread, round after round, while a slow pattern is searched for in a MiB of lines (each line
+// checked one by one), gives either the whole answer or "Cancelled".
+TEST_F(GrepToolTest, ACancelEndsALongSearch) {
+    const fs::path file = ws("slow.txt");
+    {
+        tolm::base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(48u << 20)), 0);
+        for (std::uint64_t i = 1; i <= 48; ++i)
+            ASSERT_EQ(::pwrite(fd.get(), "needle\n", 7, static_cast<off_t>((i << 20) - 7)), 7);
+    }
+    for (const fs::path& path : {file, ws("")}) {
+        tolm::base::CancellationToken cancel;
+        tolm::base::FailingFileCalls counting;
+        counting.after_read = [&](std::size_t) { cancel.cancel(); };
+        tolm::base::ScopedFileCalls scoped(counting);
+        auto ctx = file_context();
+        ctx.cancel_token = cancel;
+        auto r = GrepTool().execute(
+            {{"pattern", "needle"}, {"path", path.string()}, {"output_mode", "count"}}, ctx);
+        EXPECT_EQ(r.content, "Cancelled") << path;
+        EXPECT_EQ(counting.count(tolm::base::FailingFileCalls::Call::read), 1) << path;
+    }
+
+    std::string lines;
+    for (int i = 0; lines.size() < (1u << 20); ++i)
+        lines += fmt::format("word{} x-y_z {}.{} tail\n", i, i % 7, i % 13);
+    test::put_file(ws("words.txt"), lines);
+    const std::string pattern = "\\b\\S+\\d\\b";
+    ASSERT_FALSE(GrepPattern::compile(pattern, {}).value()->exact());  // each line RE2 finds is checked
+    // The cancels land anywhere from before the search to after it, however long it takes here.
+    const auto started = std::chrono::steady_clock::now();
+    const std::string whole =
+        grep({{"pattern", pattern}, {"path", ws("words.txt").string()}, {"output_mode", "count"}}).content;
+    const auto took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(whole.ends_with(":" + std::to_string(std::count(lines.begin(), lines.end(), '\n'))));
+    std::mt19937 rng(3);
+    for (int round = 0; round < 20; ++round) {
+        tolm::base::CancellationToken cancel;
+        auto ctx = file_context();
+        ctx.cancel_token = cancel;
+        ToolResult r;
+        std::thread search([&] {
+            r = GrepTool().execute(
+                {{"pattern", pattern}, {"path", ws("words.txt").string()}, {"output_mode", "count"}}, ctx);
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % (took.count() * 3 / 2 + 1)));
+        cancel.cancel();
+        search.join();
+        EXPECT_TRUE(r.content == whole || r.content == "Cancelled") << r.content;
     }
 }
 
