@@ -318,7 +318,6 @@ class Alphabet {
         return listed;
     }
 
-  private:
     // ripgrep's \w, \d and \s, which most classes hold: they never change, and are asked of RE2 once.
     static const Ranges* well_known(std::string_view items, bool fold) {
         static const std::map<std::string, Ranges, std::less<>> table = [] {
@@ -333,6 +332,7 @@ class Alphabet {
         return fold || it == table.end() ? nullptr : &it->second;
     }
 
+  private:
     // As runs of the text: from the text's start, a run of members, then one of the others, and so on, each
     // the longest there. Searches that start where they must end at once; an unanchored search would read
     // each run of members twice, forward to its end and back to its start.
@@ -488,6 +488,10 @@ std::string written_class(const Ranges& chars) {
 }
 
 }  // namespace
+
+const std::vector<std::pair<char32_t, char32_t>>& word_character_ranges() {
+    return *Alphabet::well_known(grep_syntax::kWordItems, false);
+}
 
 tolm::base::Result<std::string, std::string> write_out_class_sets(std::string_view p, bool case_insensitive) {
     std::string out;

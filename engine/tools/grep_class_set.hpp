@@ -9,6 +9,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 
@@ -20,5 +22,9 @@ namespace ostrel::tools {
 // wrong or what Grep cannot read as ripgrep does.
 tolm::base::Result<std::string, std::string> write_out_class_sets(std::string_view pattern,
                                                                   bool case_insensitive);
+
+// ripgrep's word characters (grep_syntax::kWordItems) as sorted ranges that neither overlap nor touch, read
+// from RE2's tables once.
+const std::vector<std::pair<char32_t, char32_t>>& word_character_ranges();
 
 }  // namespace ostrel::tools

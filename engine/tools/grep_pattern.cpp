@@ -44,9 +44,12 @@ std::string non_word_class() {
 }
 
 // Whether a character is in a class RE2 compiles: the ASCII ones from a table, the others asked once each and
-// kept (those of the Basic Multilingual Plane in a table of two bits each, made at the first such question).
+// kept (those of the Basic Multilingual Plane in a table of two bits each, made at the first such question);
+// or, for a class whose characters are known as ranges, looked up among them.
 class CharTest {
   public:
+    using Ranges = std::vector<std::pair<char32_t, char32_t>>;
+    explicit CharTest(const Ranges& ranges) : ranges_(&ranges) {}
     CharTest(std::string_view expression, bool fold) {
         RE2::Options o;
         o.set_log_errors(false);
@@ -56,6 +59,11 @@ class CharTest {
             ascii_[c] = ask(c);
     }
     bool operator()(char32_t c) const {
+        if (ranges_ != nullptr) {
+            const auto it = std::lower_bound(ranges_->begin(), ranges_->end(), c,
+                                             [](const auto& range, char32_t x) { return range.second < x; });
+            return it != ranges_->end() && it->first <= c;
+        }
         if (c < 128)
             return ascii_[c];
         if (c < 0x10000) {
@@ -84,6 +92,7 @@ class CharTest {
         utf8::append(bytes, c);
         return RE2::FullMatch(bytes, *re_);
     }
+    const Ranges* ranges_ = nullptr;
     std::unique_ptr<re2::RE2> re_;
     std::bitset<128> ascii_;
     mutable std::vector<std::uint8_t> plane_;
@@ -164,7 +173,7 @@ class Reader {
     // which ask it again.
     const std::shared_ptr<CharTest>& word_test() {
         if (!word_)
-            word_ = std::make_shared<CharTest>(word_class(), false);
+            word_ = std::make_shared<CharTest>(word_character_ranges());
         return word_;
     }
 
@@ -599,21 +608,22 @@ class Reader {
         return atom_node(add_atom(std::move(a)));
     }
 
-    // What a class's characters are; ranges are looked at character by character up to a bound.
+    // What a class's characters are: its ranges are looked up among the word characters' own.
     Sides class_sides(const Atom& a,
                       const std::optional<std::vector<std::pair<char32_t, char32_t>>>& ranges) {
         Sides s = item_sides_;
         item_sides_ = 0;
         if (ranges) {
-            std::size_t budget = 1u << 16;
+            const auto& words = word_character_ranges();
             for (const auto& [lo, hi] : *ranges) {
-                if (hi - lo >= budget) {
-                    s |= kEither;
-                    break;
-                }
-                budget -= hi - lo + 1;
-                for (char32_t c = lo; c <= hi && (s & (kWord | kNonWord)) != (kWord | kNonWord); ++c)
-                    s |= (*word_test())(c) ? kWord : kNonWord;
+                // The first word range that ends at `lo` or after it: the range holds word characters where
+                // that one starts by `hi`, and others unless that one holds it whole.
+                const auto it =
+                    std::lower_bound(words.begin(), words.end(), lo,
+                                     [](const auto& range, char32_t x) { return range.second < x; });
+                const bool some = it != words.end() && it->first <= hi;
+                const bool all = some && it->first <= lo && it->second >= hi;
+                s |= (some ? kWord : 0) | (all ? 0 : kNonWord);
             }
         }
         if (a.minus_word)
