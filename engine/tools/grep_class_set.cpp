@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -304,17 +305,26 @@ std::size_t re2_class_end(std::string_view p, std::size_t at) {
 // sets of the classes the operands name.
 class Alphabet {
   public:
-    // The characters of the RE2 class with `items` (compared without case when `fold`), each class asked of
-    // RE2 once.
+    // The characters of the RE2 class with `items` (compared without case when `fold`). What RE2's tables say
+    // never changes, and reading a class from them costs a pass over every character: each class is asked of
+    // RE2 once in the process's life, and kept (up to a bound).
     tolm::base::Result<Ranges, std::string> members(std::string_view items, bool fold) const {
         if (const Ranges* known = well_known(items, fold))
             return *known;
-        const auto key = std::pair{std::string(items), fold};
-        if (const auto it = asked_.find(key); it != asked_.end())
-            return it->second;
+        static std::mutex mu;
+        static std::map<std::pair<std::string, bool>, Ranges> asked;
+        auto key = std::pair{std::string(items), fold};
+        {
+            const std::lock_guard lock(mu);
+            if (const auto it = asked.find(key); it != asked.end())
+                return it->second;
+        }
         auto listed = scan(items, fold);
-        if (listed)
-            asked_.emplace(key, *listed);
+        if (listed) {
+            const std::lock_guard lock(mu);
+            if (asked.size() < kKeptClasses)
+                asked.emplace(std::move(key), *listed);
+        }
         return listed;
     }
 
@@ -395,8 +405,8 @@ class Alphabet {
         return text_;
     }
 
+    static constexpr std::size_t kKeptClasses = 256;
     mutable std::string text_;
-    mutable std::map<std::pair<std::string, bool>, Ranges> asked_;
 };
 
 // The characters of a class read by ClassReader.
