@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -501,6 +502,30 @@ std::string written_class(const Ranges& chars) {
 
 const std::vector<std::pair<char32_t, char32_t>>& word_character_ranges() {
     return *Alphabet::well_known(grep_syntax::kWordItems, false);
+}
+
+bool folds_within_ascii(char32_t letter) {
+    static const std::bitset<128> within = [] {
+        std::bitset<128> ascii;
+        for (char32_t c = 'A'; c <= 'Z'; ++c)
+            ascii.set(c).set(c + ('a' - 'A'));
+        // The forms beyond ASCII of any ASCII letter, and the letters each is a form of.
+        const auto beyond = Alphabet().members("A-Za-z", true);
+        for (const auto& [lo, hi] : beyond.value()) {
+            for (char32_t c = std::max<char32_t>(lo, 0x80); c <= hi; ++c) {
+                std::string form;
+                utf8::append(form, c);
+                for (char32_t l = 'A'; l <= 'Z'; ++l) {
+                    if (RE2::FullMatch(form, RE2(fmt::format("(?i){}", static_cast<char>(l))))) {
+                        ascii.reset(l);
+                        ascii.reset(l + ('a' - 'A'));
+                    }
+                }
+            }
+        }
+        return ascii;
+    }();
+    return letter < 128 && within.test(letter);
 }
 
 tolm::base::Result<std::string, std::string> write_out_class_sets(std::string_view p, bool case_insensitive) {

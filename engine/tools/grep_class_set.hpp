@@ -27,4 +27,8 @@ tolm::base::Result<std::string, std::string> write_out_class_sets(std::string_vi
 // from RE2's tables once.
 const std::vector<std::pair<char32_t, char32_t>>& word_character_ranges();
 
+// Whether an ASCII letter compared without case stands for its two ASCII forms alone (RE2's case folding
+// also gives some letters a form beyond ASCII: "k" the Kelvin sign, "s" the long s).
+bool folds_within_ascii(char32_t letter);
+
 }  // namespace ostrel::tools

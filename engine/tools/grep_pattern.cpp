@@ -921,6 +921,9 @@ struct Literals {
     std::string suffix;
     std::string inner;
     std::vector<std::string> any;
+    // The piece is exactly one of these texts (a letter without case: its two forms); empty where it is not,
+    // or may be more than NeedleSearch::kMaxNeedles texts.
+    std::vector<std::string> forms;
 
     static Literals exactly(std::string t) {
         Literals l;
@@ -928,10 +931,23 @@ struct Literals {
         l.prefix = l.suffix = l.inner = t;
         if (!t.empty())
             l.any = {t};
+        l.forms = {t};
         l.text = std::move(t);
         return l;
     }
 };
+
+// Each text of `a` followed by each of `b`; empty when that makes too many.
+std::vector<std::string> joined(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.size() * b.size() > NeedleSearch::kMaxNeedles)
+        return {};
+    std::vector<std::string> out;
+    for (const auto& x : a)
+        for (const auto& y : b)
+            if (std::find(out.begin(), out.end(), x + y) == out.end())
+                out.push_back(x + y);
+    return out;
+}
 
 void keep_longer(std::string& best, const std::string& candidate) {
     if (candidate.size() > best.size())
@@ -957,6 +973,13 @@ Literals literals(const Node& n, const std::vector<Atom>& atoms) {
     switch (n.kind) {
         case Node::Kind::Atom: {
             const Atom& a = atoms[n.index];
+            if (a.kind == Atom::Kind::Literal && a.fold && folds_within_ascii(a.rune)) {
+                Literals l;
+                l.forms = {std::string(1, static_cast<char>(std::tolower(static_cast<int>(a.rune)))),
+                           std::string(1, static_cast<char>(std::toupper(static_cast<int>(a.rune))))};
+                l.any = l.forms;
+                return l;
+            }
             if (a.kind != Atom::Kind::Literal || a.fold)
                 return {};
             std::string t;
@@ -965,8 +988,20 @@ Literals literals(const Node& n, const std::vector<Atom>& atoms) {
         }
         case Node::Kind::Concat: {
             Literals out = Literals::exactly("");
+            // The forms of the run of pieces that ends here, each of which is one of a few texts.
+            std::vector<std::string> run = {""};
             for (const auto& c : n.children) {
                 const Literals l = literals(c, atoms);
+                out.forms = out.forms.empty() || l.forms.empty() ? std::vector<std::string>()
+                                                                 : joined(out.forms, l.forms);
+                if (l.forms.empty()) {
+                    run = {""};
+                } else {
+                    auto longer = joined(run, l.forms);
+                    run = longer.empty() ? l.forms : std::move(longer);
+                    if (std::none_of(run.begin(), run.end(), [](const std::string& t) { return t.empty(); }))
+                        keep_better(out.any, run);
+                }
                 if (l.whole) {
                     out.text += l.text;
                     out.suffix += l.text;
@@ -997,6 +1032,8 @@ Literals literals(const Node& n, const std::vector<Atom>& atoms) {
                 return {};
             Literals l = literals(n.children[0], atoms);
             l.whole = l.whole && n.min == 1 && n.max == 1;
+            if (n.min != 1 || n.max != 1)
+                l.forms.clear();
             return l;
         }
         case Node::Kind::Empty:

@@ -728,6 +728,11 @@ TEST(GrepPatternTest, RequiredTextIsTextEveryMatchHolds) {
         {"foo|(?i)bar", {}, {}},
         {"(?:a|b)?cd", {"cd"}, {}},
         {"a|b|c|d|e|f|g|h|i", {}, {}},
+        // a letter without case is either form, but "k" and "s" have forms beyond ASCII too
+        {"(?i)_t", {"_t", "_T"}, {}},
+        {"(?i)ab", {"ab", "aB", "Ab", "AB"}, {}},
+        {"(?i)kx", {"x", "X"}, {}},
+        {"(?i)sk", {}, {}},
     };
     for (const auto& [pattern, any, whole] : choices) {
         const auto compiled = GrepPattern::compile(pattern, {}).value();
