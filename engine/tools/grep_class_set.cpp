@@ -284,11 +284,7 @@ class ClassReader {
 
 // Where RE2 ends the bracket class at `at` (after its "]"), or the pattern's end when it does not close.
 std::size_t re2_class_end(std::string_view p, std::size_t at) {
-    ++at;
-    if (at < p.size() && p[at] == '^')
-        ++at;
-    if (at < p.size() && p[at] == ']')
-        ++at;
+    at = grep_syntax::class_items_start(p, at);
     while (at < p.size() && p[at] != ']') {
         if (p[at] == '\\') {
             at += 2;

@@ -82,9 +82,6 @@ std::optional<std::string_view> unicode_class_text(std::string_view p, std::size
     return p.substr(from, at - from);
 }
 
-namespace {
-
-// Where the bracket class opening at `at` lets its items begin: past a "^" and a "]" that is an item.
 std::size_t class_items_start(std::string_view p, std::size_t at) {
     ++at;
     if (at < p.size() && p[at] == '^')
@@ -93,8 +90,6 @@ std::size_t class_items_start(std::string_view p, std::size_t at) {
         ++at;
     return at;
 }
-
-}  // namespace
 
 tolm::base::Result<std::string, std::string> settle_ripgrep_points(std::string_view p) {
     std::string out;
