@@ -969,7 +969,72 @@ void keep_better(std::vector<std::string>& best, std::vector<std::string> candid
         best = std::move(candidate);
 }
 
-Literals literals(const Node& n, const std::vector<Atom>& atoms) {
+Literals literals(const Node& n, const std::vector<Atom>& atoms);
+
+// The two that keep most on the stack, apart: a walk through groups nested a thousand deep goes through them
+// at each level.
+[[gnu::noinline]] Literals concat_literals(const Node& n, const std::vector<Atom>& atoms) {
+    Literals out = Literals::exactly("");
+    // The forms of the run of pieces that ends here, each of which is one of a few texts.
+    std::vector<std::string> run = {""};
+    for (const auto& c : n.children) {
+        const Literals l = literals(c, atoms);
+        out.forms =
+            out.forms.empty() || l.forms.empty() ? std::vector<std::string>() : joined(out.forms, l.forms);
+        if (l.forms.empty()) {
+            run = {""};
+        } else {
+            auto longer = joined(run, l.forms);
+            run = longer.empty() ? l.forms : std::move(longer);
+            if (std::none_of(run.begin(), run.end(), [](const std::string& t) { return t.empty(); }))
+                keep_better(out.any, run);
+        }
+        if (l.whole) {
+            out.text += l.text;
+            out.suffix += l.text;
+            if (out.whole)
+                out.prefix = out.text;
+            keep_longer(out.inner, out.suffix);
+            continue;
+        }
+        if (out.whole)
+            out.prefix = out.text + l.prefix;
+        keep_longer(out.inner, out.suffix + l.prefix);
+        keep_longer(out.inner, l.inner);
+        keep_better(out.any, l.any);
+        out.suffix = l.suffix;
+        out.whole = false;
+        out.text.clear();
+    }
+    if (out.whole)
+        out.any.clear();
+    if (!out.inner.empty())
+        keep_better(out.any, {out.inner});
+    return out;
+}
+
+[[gnu::noinline]] Literals alternate_literals(const Node& n, const std::vector<Atom>& atoms) {
+    // Each way holds one of its own texts.
+    Literals out;
+    for (const auto& c : n.children) {
+        const Literals l = literals(c, atoms);
+        if (l.any.empty())
+            return {};
+        for (const auto& t : l.any)
+            if (std::find(out.any.begin(), out.any.end(), t) == out.any.end())
+                out.any.push_back(t);
+    }
+    if (out.any.size() > NeedleSearch::kMaxNeedles)
+        out.any.clear();
+    return out;
+}
+
+Literals literals(const Node& piece, const std::vector<Atom>& atoms) {
+    // A group, and a concatenation of one piece, holds what its piece holds.
+    const Node* at = &piece;
+    while (at->kind == Node::Kind::Group || (at->kind == Node::Kind::Concat && at->children.size() == 1))
+        at = &at->children[0];
+    const Node& n = *at;
     switch (n.kind) {
         case Node::Kind::Atom: {
             const Atom& a = atoms[n.index];
@@ -986,45 +1051,8 @@ Literals literals(const Node& n, const std::vector<Atom>& atoms) {
             utf8::append(t, a.rune);
             return Literals::exactly(std::move(t));
         }
-        case Node::Kind::Concat: {
-            Literals out = Literals::exactly("");
-            // The forms of the run of pieces that ends here, each of which is one of a few texts.
-            std::vector<std::string> run = {""};
-            for (const auto& c : n.children) {
-                const Literals l = literals(c, atoms);
-                out.forms = out.forms.empty() || l.forms.empty() ? std::vector<std::string>()
-                                                                 : joined(out.forms, l.forms);
-                if (l.forms.empty()) {
-                    run = {""};
-                } else {
-                    auto longer = joined(run, l.forms);
-                    run = longer.empty() ? l.forms : std::move(longer);
-                    if (std::none_of(run.begin(), run.end(), [](const std::string& t) { return t.empty(); }))
-                        keep_better(out.any, run);
-                }
-                if (l.whole) {
-                    out.text += l.text;
-                    out.suffix += l.text;
-                    if (out.whole)
-                        out.prefix = out.text;
-                    keep_longer(out.inner, out.suffix);
-                    continue;
-                }
-                if (out.whole)
-                    out.prefix = out.text + l.prefix;
-                keep_longer(out.inner, out.suffix + l.prefix);
-                keep_longer(out.inner, l.inner);
-                keep_better(out.any, l.any);
-                out.suffix = l.suffix;
-                out.whole = false;
-                out.text.clear();
-            }
-            if (out.whole)
-                out.any.clear();
-            if (!out.inner.empty())
-                keep_better(out.any, {out.inner});
-            return out;
-        }
+        case Node::Kind::Concat:
+            return concat_literals(n, atoms);
         case Node::Kind::Group:
             return literals(n.children[0], atoms);
         case Node::Kind::Repeat: {
@@ -1045,21 +1073,8 @@ Literals literals(const Node& n, const std::vector<Atom>& atoms) {
         case Node::Kind::Boundary:
         case Node::Kind::NotBoundary:
             return Literals::exactly("");
-        case Node::Kind::Alternate: {
-            // Each way holds one of its own texts.
-            Literals out;
-            for (const auto& c : n.children) {
-                const Literals l = literals(c, atoms);
-                if (l.any.empty())
-                    return {};
-                for (const auto& t : l.any)
-                    if (std::find(out.any.begin(), out.any.end(), t) == out.any.end())
-                        out.any.push_back(t);
-            }
-            if (out.any.size() > NeedleSearch::kMaxNeedles)
-                out.any.clear();
-            return out;
-        }
+        case Node::Kind::Alternate:
+            return alternate_literals(n, atoms);
     }
     return {};
 }

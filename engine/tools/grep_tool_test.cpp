@@ -771,6 +771,11 @@ TEST_F(GrepToolTest, WhatCannotBeJudgedIsAnErrorThatSaysSo) {
     // RE2 takes groups nested to any depth; Grep reads them a level at a time, up to a bound.
     const auto nested = [](int depth) { return std::string(depth, '(') + "a" + std::string(depth, ')'); };
     EXPECT_EQ(grep({{"pattern", nested(1000)}, {"path", f}}).content, f);
+    std::string chained;  // "(a(a(...)))", each group beside a character
+    for (int i = 0; i < 1000; ++i)
+        chained += "(?:a";
+    chained += std::string(1000, ')');
+    EXPECT_EQ(grep({{"pattern", "-b|" + chained}, {"path", f}}).content, f);
     EXPECT_EQ(grep({{"pattern", nested(100000)}, {"path", f}}).content,
               "Invalid regex: groups nest more than 1000 deep");
 }
