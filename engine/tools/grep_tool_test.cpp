@@ -22,6 +22,7 @@
 #endif
 
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
@@ -430,6 +431,49 @@ TEST_F(GrepToolTest, WordDigitAndSpaceClassesAreUnicodeAsInRipgrep) {
     for (const std::string p :
          {"^\\w$", "^\\d$", "^\\s$", "^\\W$", "^\\D$", "^\\S$", "^[\\w]$", "^[\\d\\s]$"})
         EXPECT_EQ(grep_count(p, every), ripgrep_count(p, every)) << p;
+}
+
+// A generated tree of a few MiB (words of many scripts, digits of two kinds, Unicode spaces, short lines and
+// lines of hundreds of KiB): counted Unicode classes, negated classes holding \S, \W or \D, and the patterns
+// the search finds by their texts, give ripgrep's count file by file, whichever way the search takes.
+TEST_F(GrepToolTest, CountedUnicodeAndNegatedClassesOverATreeCountAsRipgrep) {
+    const fs::path root = ws("generated");
+    const std::vector<std::string> words = {
+        "int",  "size_t",           "return", "TODO:", "café",     "naïve", "节点名称",
+        "端口", "Привет",           "κόσμε",  "١٢٣",   "2024",     "x_y_z", "https://a",
+        "\t",   "\u3000",           "\u00A0", "a-b",   "__init__", "ÅÄÖ",   "ﬁne",
+        "𝒜𝒷𝒸",  "日本語のテキスト", "0x1F",   "error", "WARNING",  "fatal:"};
+    std::mt19937 rng(17);
+    for (int f = 0; f < 12; ++f) {
+        std::string text;
+        while (text.size() < (256u << 10)) {
+            const std::size_t n = rng() % 40 == 0 ? 20000 : 1 + rng() % 12;
+            for (std::size_t i = 0; i < n; ++i)
+                text += words[rng() % words.size()] + (rng() % 5 == 0 ? "" : " ");
+            text += '\n';
+        }
+        test::put_file(root / fmt::format("d{}", f % 3) / fmt::format("f{}.txt", f), text);
+    }
+    const auto counts = [](std::string_view out) {
+        std::map<std::string, std::string> m;
+        for (const auto line : tolm::base::lines_at_feeds(out))
+            if (const std::size_t colon = line.rfind(':'); colon != std::string_view::npos)
+                m[std::string(line.substr(0, colon))] = std::string(line.substr(colon + 1));
+        return m;
+    };
+    tolm::base::ProcessOptions o;
+    o.search_path = tolm::base::search_path_from_env();
+    for (const std::string pattern :
+         {"\\w{30}", "\\D{40}", "\\P{Nd}{50}", "[\\p{L}\\p{M}\\p{Nd}\\p{Pc}]{12}", "\\pL{8}",
+          "(?i)[^[^\\w]]{10}", "\\W{6}", "[^\\S ]", "[^\\W_]{5}", "[^\\s\\d]{6}", "[a[^\\W\\d]]{4}",
+          "[^\\D]{2}", "[\\w&&[^\\d]]{7}", "error|WARNING|fatal", "\\w+_t\\b", "(?i)todo|\\bint\\b",
+          "(?i)https?://\\S+"}) {
+        const auto ours = grep(
+            {{"pattern", pattern}, {"path", root.string()}, {"output_mode", "count"}, {"head_limit", 1000}});
+        auto theirs = tolm::base::run("rg", {"-c", "--no-config", "-e", pattern, root.string()}, o);
+        ASSERT_TRUE(theirs && theirs->status.success()) << pattern << ": ripgrep (rg) found nothing";
+        EXPECT_EQ(counts(ours.content), counts(theirs->stdout_bytes)) << pattern;
+    }
 }
 
 // ripgrep's matching lines of one file, each "number:text" (without the "\r" of a CRLF line, which Grep's
