@@ -390,6 +390,58 @@ TEST_F(ApplyPatchTest, FinalLineBreaksFollowTheDiffAsGitApplyHasThem) {
     }
 }
 
+// Diffs some of whose lines end in CRLF and some in LF, applied to LF and to CRLF files beside `git apply`:
+// where the hunk's old lines match the file with their endings as they are, a line keeps its own ending (a
+// change of line ending, which git makes too); where they match only with the CRs dropped (git refuses
+// those), the added lines end as the file's lines do: no CR goes into an LF file, no bare LF into a CRLF
+// file.
+TEST_F(ApplyPatchTest, MixedEndingsInADiffLeaveTheFilesEndingsWhereTheyDoNotMatch) {
+    const fs::path repo = ws("endings");
+    fs::create_directories(repo);
+    std::string error;
+    ASSERT_TRUE(test::run_program_in(repo, "git", {"init", "-q"}, std::nullopt, &error)) << error;
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string hunk;  // after "@@ -1,3 +1,4 @@\n"
+        std::string after;
+        bool git_applies;
+    };
+    const Case cases[] = {
+        {"LF file, every other diff line CRLF", "a\nb\nc\n", " a\r\n-b\n+B\r\n+B2\n c\r\n", "a\nB\nB2\nc\n",
+         false},
+        {"LF file, the added lines CRLF", "a\nb\nc\n", " a\r\n-b\r\n+B\r\n+B2\r\n c\r\n", "a\nB\nB2\nc\n",
+         false},
+        {"CRLF file, every other diff line LF", "a\r\nb\r\nc\r\n", " a\n-b\r\n+B\n+B2\r\n c\n",
+         "a\r\nB\r\nB2\r\nc\r\n", false},
+        {"CRLF file, the context LF", "a\r\nb\r\nc\r\n", " a\n-b\n+B\n+B2\r\n c\n", "a\r\nB\r\nB2\r\nc\r\n",
+         false},
+        {"LF file, CRLF lines added to matching context", "a\nb\nc\n", " a\n-b\n+B\r\n+B2\n c\n",
+         "a\nB\r\nB2\nc\n", true},
+        {"CRLF file, a line made LF", "a\r\nb\r\nc\r\n", " a\r\n-b\r\n+b\n+x\r\n c\r\n", "a\r\nb\nx\r\nc\r\n",
+         true},
+        {"mixed file, matched as it is", "a\r\nb\nc\r\n", " a\r\n-b\n+B\n+B2\r\n c\r\n",
+         "a\r\nB\nB2\r\nc\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string diff = "--- a/f.txt\n+++ b/f.txt\n@@ -1,3 +1,4 @@\n" + c.hunk;
+        test::put_file(repo / "f.txt", c.before);
+        auto ctx = file_context();
+        ctx.working_dir = repo;
+        auto ours = ApplyPatchTool().execute({{"patch", diff}}, ctx);
+        EXPECT_FALSE(ours.is_error) << ours.content;
+        EXPECT_EQ(test::file_text(repo / "f.txt"), c.after);
+
+        test::put_file(repo / "f.txt", c.before);
+        const bool git_applied =
+            test::run_program_in(repo, "git", {"apply", "--whitespace=nowarn", "-"}, diff).has_value();
+        EXPECT_EQ(git_applied, c.git_applies);
+        if (git_applied)
+            EXPECT_EQ(test::file_text(repo / "f.txt"), c.after);
+    }
+}
+
 // A diff that takes away a folder's last files takes the folder away, with each parent it empties, as
 // `git apply` does; a folder that still holds something and the workspace itself stay. The envelope format
 // keeps its folders.

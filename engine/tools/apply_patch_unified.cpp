@@ -774,9 +774,17 @@ tolm::base::Result<UnifiedResult, std::string> apply_unified(std::string_view sh
                 "context/removes)",
                 number, shown, hunk.start + 1, old.size()));
 
-        // The new side: kept lines as the file has them, added ones ending as said above.
-        const bool own_endings =
-            std::any_of(hunk.lines.begin(), hunk.lines.end(), [](const auto& l) { return l.crlf; });
+        // The new side: kept lines as the file has them, added ones ending as said above. A diff line's own
+        // ending counts only where the old lines matched the file with their endings as they are (a diff
+        // taken byte for byte, and a change of ending a line's own); where the match needed the CRs dropped,
+        // the diff's endings are not the file's, and added lines end as the file's do.
+        bool own_endings = !old.empty();
+        for (std::size_t i = 0, in_file = *at; i < hunk.lines.size() && own_endings; ++i)
+            if (hunk.lines[i].tag != '+')
+                own_endings = hunk.lines[i].crlf == lines[in_file++].crlf;
+        if (old.empty())
+            own_endings =
+                std::any_of(hunk.lines.begin(), hunk.lines.end(), [](const auto& l) { return l.crlf; });
         fresh.clear();
         std::size_t in_file = *at;
         for (const auto& l : hunk.lines) {

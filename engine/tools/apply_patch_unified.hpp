@@ -82,8 +82,9 @@ std::optional<std::size_t> find_context_position(const std::vector<std::string_v
                                                  std::size_t expected);
 
 // The new text of a file from its text and hunks, lines compared without a "\r" before their "\n". Lines the
-// hunks keep keep their own line ending; an added line ends as its diff line does where the hunk holds a
-// "\r\n" line (a diff taken byte for byte, as git writes it), else with the file's dominant ending. A hunk
+// hunks keep keep their own line ending; an added line ends as its diff line does where the hunk's old lines
+// match the file with their endings as they are (a diff taken byte for byte, as git writes it), or, in a hunk
+// of added lines alone, where the hunk holds a "\r\n" line; else with the file's dominant ending. A hunk
 // that marks a side as ending without a line break must end at the file's end, which must then end as its
 // old side says; the new side decides how the result ends. Hunks without such marks leave the file's final
 // line break as it was.

@@ -4,8 +4,11 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -81,8 +84,9 @@ struct ClassSet {
     std::vector<SetOp> ops;  // ops[i] joins operands[i + 1] to what comes before it
 };
 struct Operand {
-    std::string items;        // what RE2 reads inside brackets as it stands
-    bool minus_word = false;  // \W and \S, whose RE2 meanings are ASCII's
+    Ranges runes;                    // the characters and ranges written out
+    std::vector<std::string> items;  // class items as RE2 reads them inside brackets (\pL, [:alpha:])
+    bool minus_word = false;         // \W and \S, whose RE2 meanings are ASCII's
     bool minus_space = false;
     std::vector<ClassSet> nested;
 };
@@ -128,12 +132,12 @@ class ClassReader {
         // them as a range from "-".
         Operand first;
         for (int dashes = 1; peek() == '-'; ++dashes) {
-            append_rune(first.items, '-');
+            first.runes.emplace_back('-', '-');
             ++at_;
             uses_sets_ = uses_sets_ || dashes == 2;
         }
-        if (first.items.empty() && peek() == ']') {
-            append_rune(first.items, ']');
+        if (first.runes.empty() && peek() == ']') {
+            first.runes.emplace_back(']', ']');
             ++at_;
         }
         for (;;) {
@@ -162,7 +166,7 @@ class ClassReader {
                 return true;
             if (peek() == '[' && peek(1) == ':') {
                 if (const std::size_t close = p_.find(":]", at_ + 2); close != std::string_view::npos) {
-                    out.items += p_.substr(at_, close + 2 - at_);
+                    out.items.emplace_back(p_.substr(at_, close + 2 - at_));
                     at_ = close + 2;
                     continue;
                 }
@@ -194,7 +198,7 @@ class ClassReader {
             return false;
         if (peek() != '-' || peek(1) == ']' || peek(1) == '-' || peek(1) == '\0') {
             if (lo)
-                append_rune(out.items, *lo);
+                out.runes.emplace_back(*lo, *lo);
             return true;
         }
         ++at_;
@@ -205,9 +209,7 @@ class ClassReader {
             fail(fmt::format("invalid character class range: {}", p_.substr(from, at_ - from)));
             return false;
         }
-        append_rune(out.items, *lo);
-        out.items += '-';
-        append_rune(out.items, *hi);
+        out.runes.emplace_back(*lo, *hi);
         return true;
     }
 
@@ -220,19 +222,19 @@ class ClassReader {
             switch (e) {
                 case 'd':
                     at_ += 2;
-                    out.items += "\\p{Nd}";
+                    out.items.emplace_back("\\p{Nd}");
                     return std::nullopt;
                 case 'D':
                     at_ += 2;
-                    out.items += "\\P{Nd}";
+                    out.items.emplace_back("\\P{Nd}");
                     return std::nullopt;
                 case 'w':
                     at_ += 2;
-                    out.items += grep_syntax::kWordItems;
+                    out.items.emplace_back(grep_syntax::kWordItems);
                     return std::nullopt;
                 case 's':
                     at_ += 2;
-                    out.items += grep_syntax::kSpaceItems;
+                    out.items.emplace_back(grep_syntax::kSpaceItems);
                     return std::nullopt;
                 case 'W':
                     at_ += 2;
@@ -246,7 +248,7 @@ class ClassReader {
                 case 'P': {
                     const std::size_t from = at_;
                     if (const auto text = grep_syntax::unicode_class_text(p_, at_)) {
-                        out.items += *text;
+                        out.items.emplace_back(*text);
                         return std::nullopt;
                     }
                     is_class = false;
@@ -282,11 +284,7 @@ class ClassReader {
 
 // Where RE2 ends the bracket class at `at` (after its "]"), or the pattern's end when it does not close.
 std::size_t re2_class_end(std::string_view p, std::size_t at) {
-    ++at;
-    if (at < p.size() && p[at] == '^')
-        ++at;
-    if (at < p.size() && p[at] == ']')
-        ++at;
+    at = grep_syntax::class_items_start(p, at);
     while (at < p.size() && p[at] != ']') {
         if (p[at] == '\\') {
             at += 2;
@@ -304,8 +302,80 @@ std::size_t re2_class_end(std::string_view p, std::size_t at) {
 // sets of the classes the operands name.
 class Alphabet {
   public:
-    // Written byte by byte into its final size: some four million appends would cost more than the runs.
-    Alphabet() {
+    // The characters of the RE2 class with `items` (compared without case when `fold`). What RE2's tables say
+    // never changes, and reading a class from them costs a pass over every character: each class is asked of
+    // RE2 once in the process's life, and kept (up to a bound).
+    tolm::base::Result<Ranges, std::string> members(std::string_view items, bool fold) const {
+        if (const Ranges* known = well_known(items, fold))
+            return *known;
+        static std::mutex mu;
+        static std::map<std::pair<std::string, bool>, Ranges> asked;
+        auto key = std::pair{std::string(items), fold};
+        {
+            const std::lock_guard lock(mu);
+            if (const auto it = asked.find(key); it != asked.end())
+                return it->second;
+        }
+        auto listed = scan(items, fold);
+        if (listed) {
+            const std::lock_guard lock(mu);
+            if (asked.size() < kKeptClasses)
+                asked.emplace(std::move(key), *listed);
+        }
+        return listed;
+    }
+
+    // ripgrep's \w, \d and \s, which most classes hold: they never change, and are asked of RE2 once.
+    static const Ranges* well_known(std::string_view items, bool fold) {
+        static const std::map<std::string, Ranges, std::less<>> table = [] {
+            const Alphabet alphabet;
+            std::map<std::string, Ranges, std::less<>> t;
+            for (const std::string_view i :
+                 {grep_syntax::kWordItems, grep_syntax::kSpaceItems, std::string_view("\\p{Nd}")})
+                t.emplace(i, alphabet.scan(i, false).value());
+            return t;
+        }();
+        const auto it = table.find(items);
+        return fold || it == table.end() ? nullptr : &it->second;
+    }
+
+  private:
+    // As runs of the text: from the text's start, a run of members, then one of the others, and so on, each
+    // the longest there. Searches that start where they must end at once; an unanchored search would read
+    // each run of members twice, forward to its end and back to its start.
+    tolm::base::Result<Ranges, std::string> scan(std::string_view items, bool fold) const {
+        RE2::Options options;
+        options.set_log_errors(false);
+        options.set_case_sensitive(!fold);
+        options.set_longest_match(true);
+        const RE2 in(fmt::format("[{}]+", items), options);
+        if (!in.ok())
+            return tolm::base::err(in.error());
+        const RE2 out_of(fmt::format("[^{}]+", items), options);
+        if (!out_of.ok())
+            return tolm::base::err(out_of.error());
+        const std::string& all = text();
+        Ranges out;
+        re2::StringPiece found;
+        for (std::size_t at = 0; at < all.size();) {
+            if (in.Match(all, at, all.size(), RE2::ANCHOR_START, &found, 1)) {
+                std::size_t last = at + found.size() - 1;
+                while (last > at && (static_cast<unsigned char>(all[last]) & 0xC0) == 0x80)
+                    --last;
+                out.emplace_back(utf8::decode_at(all, at).scalar, utf8::decode_at(all, last).scalar);
+                at += found.size();
+            }
+            if (at < all.size() && out_of.Match(all, at, all.size(), RE2::ANCHOR_START, &found, 1))
+                at += found.size();
+        }
+        return out;
+    }
+
+    // Made at the first question, written byte by byte into its final size: some four million appends would
+    // cost more than the runs.
+    const std::string& text() const {
+        if (!text_.empty())
+            return text_;
         constexpr std::size_t kSize =
             0x80 + (0x800 - 0x80) * 2 + (0x10000 - 0x800 - 0x800) * 3 + 0x100000 * 4;
         text_.resize(kSize);
@@ -329,32 +399,11 @@ class Alphabet {
                 *out++ = static_cast<unsigned char>(0x80 | (c & 0x3F));
             }
         }
+        return text_;
     }
 
-    // The characters of the RE2 class with `items` (compared without case when `fold`), as runs of the text.
-    tolm::base::Result<Ranges, std::string> members(std::string_view items, bool fold) const {
-        RE2::Options options;
-        options.set_log_errors(false);
-        options.set_case_sensitive(!fold);
-        const RE2 runs(fmt::format("[{}]+", items), options);
-        if (!runs.ok())
-            return tolm::base::err(runs.error());
-        Ranges out;
-        re2::StringPiece found;
-        for (std::size_t at = 0;
-             at < text_.size() && runs.Match(text_, at, text_.size(), RE2::UNANCHORED, &found, 1);) {
-            const auto start = static_cast<std::size_t>(found.data() - text_.data());
-            std::size_t last = start + found.size() - 1;
-            while (last > start && (static_cast<unsigned char>(text_[last]) & 0xC0) == 0x80)
-                --last;
-            out.emplace_back(utf8::decode_at(text_, start).scalar, utf8::decode_at(text_, last).scalar);
-            at = start + found.size();
-        }
-        return out;
-    }
-
-  private:
-    std::string text_;
+    static constexpr std::size_t kKeptClasses = 256;
+    mutable std::string text_;
 };
 
 // The characters of a class read by ClassReader.
@@ -389,12 +438,25 @@ class SetEvaluator {
 
   private:
     tolm::base::Result<Ranges, std::string> of(const Operand& operand) {
-        Ranges chars;
-        if (!operand.items.empty()) {
-            auto listed = alphabet_.members(operand.items, fold_);
+        // Characters written out are what they say, unless case folding brings others: RE2 knows which.
+        Ranges chars = fold_ ? Ranges() : normalized(operand.runes);
+        std::vector<std::string> items = operand.items;
+        if (fold_ && !operand.runes.empty()) {
+            std::string written;
+            for (const auto& [lo, hi] : operand.runes) {
+                append_rune(written, lo);
+                if (hi != lo) {
+                    written += '-';
+                    append_rune(written, hi);
+                }
+            }
+            items.push_back(std::move(written));
+        }
+        for (const auto& item : items) {
+            auto listed = alphabet_.members(item, fold_);
             if (!listed)
                 return listed;
-            chars = std::move(*listed);
+            chars = united(std::move(chars), *listed);
         }
         for (const auto& [minus, items] : {std::pair{operand.minus_word, grep_syntax::kWordItems},
                                            std::pair{operand.minus_space, grep_syntax::kSpaceItems}}) {
@@ -433,6 +495,34 @@ std::string written_class(const Ranges& chars) {
 }
 
 }  // namespace
+
+const std::vector<std::pair<char32_t, char32_t>>& word_character_ranges() {
+    return *Alphabet::well_known(grep_syntax::kWordItems, false);
+}
+
+bool folds_within_ascii(char32_t letter) {
+    static const std::bitset<128> within = [] {
+        std::bitset<128> ascii;
+        for (char32_t c = 'A'; c <= 'Z'; ++c)
+            ascii.set(c).set(c + ('a' - 'A'));
+        // The forms beyond ASCII of any ASCII letter, and the letters each is a form of.
+        const auto beyond = Alphabet().members("A-Za-z", true);
+        for (const auto& [lo, hi] : beyond.value()) {
+            for (char32_t c = std::max<char32_t>(lo, 0x80); c <= hi; ++c) {
+                std::string form;
+                utf8::append(form, c);
+                for (char32_t l = 'A'; l <= 'Z'; ++l) {
+                    if (RE2::FullMatch(form, RE2(fmt::format("(?i){}", static_cast<char>(l))))) {
+                        ascii.reset(l);
+                        ascii.reset(l + ('a' - 'A'));
+                    }
+                }
+            }
+        }
+        return ascii;
+    }();
+    return letter < 128 && within.test(letter);
+}
 
 tolm::base::Result<std::string, std::string> write_out_class_sets(std::string_view p, bool case_insensitive) {
     std::string out;
@@ -502,7 +592,12 @@ tolm::base::Result<std::string, std::string> write_out_class_sets(std::string_vi
         }
         if (!set)
             return tolm::base::err(reader.error());
-        if (!reader.uses_sets()) {
+        // A negated class of \W or \S beside other items ("[^\W_]", "[^\S ]") stands for word or space
+        // characters less some, which RE2 has no class for: it is written out too.
+        const bool less_some = set->negated && set->operands.size() == 1 &&
+                               (set->operands[0].minus_word || set->operands[0].minus_space) &&
+                               (!set->operands[0].items.empty() || !set->operands[0].runes.empty());
+        if (!reader.uses_sets() && !less_some) {
             at = reader.end();
             continue;
         }
@@ -517,7 +612,8 @@ tolm::base::Result<std::string, std::string> write_out_class_sets(std::string_vi
             return tolm::base::err(
                 fmt::format("the character class {} holds no character, which ripgrep refuses", written));
         out += p.substr(copied, at - copied);
-        out += written_class(*chars);
+        // Its characters are those of every case already: RE2 need not fold them again.
+        out += fold ? "(?-i:" + written_class(*chars) + ")" : written_class(*chars);
         at = copied = reader.end();
     }
     if (copied == 0)

@@ -15,6 +15,7 @@
 
 #include "base/utf8.hpp"
 #include "engine/tools/grep_class_set.hpp"
+#include "engine/tools/grep_needles.hpp"
 #include "engine/tools/grep_syntax.hpp"
 
 namespace ostrel::tools {
@@ -27,6 +28,11 @@ using grep_syntax::append_rune;
 using grep_syntax::kSpaceItems;
 using grep_syntax::kWordItems;
 
+// RE2's memory budget for each expression: its program and the states its lazy DFA keeps. A counted Unicode
+// class ("\w{30}", "\P{Nd}{300}") needs many more states than RE2's default of 8 MiB holds, and RE2 then
+// falls back to a matcher some fifty times slower. The states are made only as a search needs them.
+constexpr std::int64_t kExpressionMemory = 64 << 20;
+
 // A class no character is in.
 constexpr std::string_view kNothing = "[^\\x{0}-\\x{10FFFF}]";
 
@@ -38,9 +44,12 @@ std::string non_word_class() {
 }
 
 // Whether a character is in a class RE2 compiles: the ASCII ones from a table, the others asked once each and
-// kept (those of the Basic Multilingual Plane in a table of two bits each, made at the first such question).
+// kept (those of the Basic Multilingual Plane in a table of two bits each, made at the first such question);
+// or, for a class whose characters are known as ranges, looked up among them.
 class CharTest {
   public:
+    using Ranges = std::vector<std::pair<char32_t, char32_t>>;
+    explicit CharTest(const Ranges& ranges) : ranges_(&ranges) {}
     CharTest(std::string_view expression, bool fold) {
         RE2::Options o;
         o.set_log_errors(false);
@@ -50,6 +59,11 @@ class CharTest {
             ascii_[c] = ask(c);
     }
     bool operator()(char32_t c) const {
+        if (ranges_ != nullptr) {
+            const auto it = std::lower_bound(ranges_->begin(), ranges_->end(), c,
+                                             [](const auto& range, char32_t x) { return range.second < x; });
+            return it != ranges_->end() && it->first <= c;
+        }
         if (c < 128)
             return ascii_[c];
         if (c < 0x10000) {
@@ -78,6 +92,7 @@ class CharTest {
         utf8::append(bytes, c);
         return RE2::FullMatch(bytes, *re_);
     }
+    const Ranges* ranges_ = nullptr;
     std::unique_ptr<re2::RE2> re_;
     std::bitset<128> ascii_;
     mutable std::vector<std::uint8_t> plane_;
@@ -152,11 +167,13 @@ class Reader {
     std::size_t boundaries() const { return boundaries_; }
     static constexpr std::size_t kMaxDepth = 1000;
     bool too_deep() const { return too_deep_; }
+    // Why the reading ended, where a pattern is refused for what it says.
+    const std::string& error() const { return error_; }
     // Whether a character is a word character: made at the first question, and handed on to the line checks,
     // which ask it again.
     const std::shared_ptr<CharTest>& word_test() {
         if (!word_)
-            word_ = std::make_shared<CharTest>(word_class(), false);
+            word_ = std::make_shared<CharTest>(word_character_ranges());
         return word_;
     }
 
@@ -234,6 +251,13 @@ class Reader {
     void repeat(Node& concat, int min, int max, std::string text) {
         if (concat.children.empty())
             return fail();
+        // RE2 would repeat what stands before the flags, ripgrep repeats nothing: refused, as ripgrep does.
+        if (concat.children.back().kind == Node::Kind::Flags) {
+            error_ = fmt::format(
+                "repetition operator missing expression: {}{} repeats a flag group, which ripgrep refuses",
+                concat.children.back().text, text);
+            return fail();
+        }
         if (peek() == '?') {  // the lazy form: the same lines match
             text += '?';
             ++at_;
@@ -248,7 +272,11 @@ class Reader {
     }
 
     std::size_t add_atom(Atom a) {
-        a.fold = a.fold || (fold_ && a.kind != Atom::Kind::Any && a.kind != Atom::Kind::AnyByte);
+        // Digits, punctuation and the other ASCII characters that are not letters have no other case: the
+        // text every match holds can count them.
+        const bool caseless = a.kind == Atom::Kind::Literal && a.rune < 0x80 &&
+                              std::isalpha(static_cast<unsigned char>(a.rune)) == 0;
+        a.fold = a.fold || (fold_ && !caseless && a.kind != Atom::Kind::Any && a.kind != Atom::Kind::AnyByte);
         atoms_.push_back(std::move(a));
         return atoms_.size() - 1;
     }
@@ -580,21 +608,22 @@ class Reader {
         return atom_node(add_atom(std::move(a)));
     }
 
-    // What a class's characters are; ranges are looked at character by character up to a bound.
+    // What a class's characters are: its ranges are looked up among the word characters' own.
     Sides class_sides(const Atom& a,
                       const std::optional<std::vector<std::pair<char32_t, char32_t>>>& ranges) {
         Sides s = item_sides_;
         item_sides_ = 0;
         if (ranges) {
-            std::size_t budget = 1u << 16;
+            const auto& words = word_character_ranges();
             for (const auto& [lo, hi] : *ranges) {
-                if (hi - lo >= budget) {
-                    s |= kEither;
-                    break;
-                }
-                budget -= hi - lo + 1;
-                for (char32_t c = lo; c <= hi && (s & (kWord | kNonWord)) != (kWord | kNonWord); ++c)
-                    s |= (*word_test())(c) ? kWord : kNonWord;
+                // The first word range that ends at `lo` or after it: the range holds word characters where
+                // that one starts by `hi`, and others unless that one holds it whole.
+                const auto it =
+                    std::lower_bound(words.begin(), words.end(), lo,
+                                     [](const auto& range, char32_t x) { return range.second < x; });
+                const bool some = it != words.end() && it->first <= hi;
+                const bool all = some && it->first <= lo && it->second >= hi;
+                s |= (some ? kWord : 0) | (all ? 0 : kNonWord);
             }
         }
         if (a.minus_word)
@@ -617,6 +646,7 @@ class Reader {
     bool fold_;
     bool failed_ = false;
     bool too_deep_ = false;
+    std::string error_;
     std::size_t depth_ = 0;
     std::size_t boundaries_ = 0;
     Sides item_sides_ = 0;
@@ -882,60 +912,147 @@ class Writer {
 };
 
 // The literal text of a piece: all of it when it is nothing else (`whole`), else what every match of it
-// starts with, ends with, and holds somewhere.
+// starts with, ends with, and holds somewhere; and texts one of which every match holds (`any`: the best
+// known, of several ways where the piece has them, as "foo|bar" does), none where nothing is known.
 struct Literals {
     bool whole = false;
     std::string text;  // whole
     std::string prefix;
     std::string suffix;
     std::string inner;
+    std::vector<std::string> any;
+    // The piece is exactly one of these texts (a letter without case: its two forms); empty where it is not,
+    // or may be more than NeedleSearch::kMaxNeedles texts.
+    std::vector<std::string> forms;
 
     static Literals exactly(std::string t) {
         Literals l;
         l.whole = true;
         l.prefix = l.suffix = l.inner = t;
+        if (!t.empty())
+            l.any = {t};
+        l.forms = {t};
         l.text = std::move(t);
         return l;
     }
 };
+
+// Each text of `a` followed by each of `b`; empty when that makes too many.
+std::vector<std::string> joined(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    if (a.size() * b.size() > NeedleSearch::kMaxNeedles)
+        return {};
+    std::vector<std::string> out;
+    for (const auto& x : a)
+        for (const auto& y : b)
+            if (std::find(out.begin(), out.end(), x + y) == out.end())
+                out.push_back(x + y);
+    return out;
+}
 
 void keep_longer(std::string& best, const std::string& candidate) {
     if (candidate.size() > best.size())
         best = candidate;
 }
 
-Literals literals(const Node& n, const std::vector<Atom>& atoms) {
+// Of two sets of texts one of which every match holds, the one whose shortest text is the longer (such a
+// set narrows the lines down the more), or the smaller one.
+void keep_better(std::vector<std::string>& best, std::vector<std::string> candidate) {
+    const auto shortest = [](const std::vector<std::string>& set) {
+        std::size_t n = set.empty() ? 0 : std::string::npos;
+        for (const auto& t : set)
+            n = std::min(n, t.size());
+        return n;
+    };
+    const std::size_t have = shortest(best);
+    const std::size_t offered = shortest(candidate);
+    if (offered > have || (offered == have && offered > 0 && candidate.size() < best.size()))
+        best = std::move(candidate);
+}
+
+Literals literals(const Node& n, const std::vector<Atom>& atoms);
+
+// The two that keep most on the stack, apart: a walk through groups nested a thousand deep goes through them
+// at each level.
+[[gnu::noinline]] Literals concat_literals(const Node& n, const std::vector<Atom>& atoms) {
+    Literals out = Literals::exactly("");
+    // The forms of the run of pieces that ends here, each of which is one of a few texts.
+    std::vector<std::string> run = {""};
+    for (const auto& c : n.children) {
+        const Literals l = literals(c, atoms);
+        out.forms =
+            out.forms.empty() || l.forms.empty() ? std::vector<std::string>() : joined(out.forms, l.forms);
+        if (l.forms.empty()) {
+            run = {""};
+        } else {
+            auto longer = joined(run, l.forms);
+            run = longer.empty() ? l.forms : std::move(longer);
+            if (std::none_of(run.begin(), run.end(), [](const std::string& t) { return t.empty(); }))
+                keep_better(out.any, run);
+        }
+        if (l.whole) {
+            out.text += l.text;
+            out.suffix += l.text;
+            if (out.whole)
+                out.prefix = out.text;
+            keep_longer(out.inner, out.suffix);
+            continue;
+        }
+        if (out.whole)
+            out.prefix = out.text + l.prefix;
+        keep_longer(out.inner, out.suffix + l.prefix);
+        keep_longer(out.inner, l.inner);
+        keep_better(out.any, l.any);
+        out.suffix = l.suffix;
+        out.whole = false;
+        out.text.clear();
+    }
+    if (out.whole)
+        out.any.clear();
+    if (!out.inner.empty())
+        keep_better(out.any, {out.inner});
+    return out;
+}
+
+[[gnu::noinline]] Literals alternate_literals(const Node& n, const std::vector<Atom>& atoms) {
+    // Each way holds one of its own texts.
+    Literals out;
+    for (const auto& c : n.children) {
+        const Literals l = literals(c, atoms);
+        if (l.any.empty())
+            return {};
+        for (const auto& t : l.any)
+            if (std::find(out.any.begin(), out.any.end(), t) == out.any.end())
+                out.any.push_back(t);
+    }
+    if (out.any.size() > NeedleSearch::kMaxNeedles)
+        out.any.clear();
+    return out;
+}
+
+Literals literals(const Node& piece, const std::vector<Atom>& atoms) {
+    // A group, and a concatenation of one piece, holds what its piece holds.
+    const Node* at = &piece;
+    while (at->kind == Node::Kind::Group || (at->kind == Node::Kind::Concat && at->children.size() == 1))
+        at = &at->children[0];
+    const Node& n = *at;
     switch (n.kind) {
         case Node::Kind::Atom: {
             const Atom& a = atoms[n.index];
+            if (a.kind == Atom::Kind::Literal && a.fold && folds_within_ascii(a.rune)) {
+                Literals l;
+                l.forms = {std::string(1, static_cast<char>(std::tolower(static_cast<int>(a.rune)))),
+                           std::string(1, static_cast<char>(std::toupper(static_cast<int>(a.rune))))};
+                l.any = l.forms;
+                return l;
+            }
             if (a.kind != Atom::Kind::Literal || a.fold)
                 return {};
             std::string t;
             utf8::append(t, a.rune);
             return Literals::exactly(std::move(t));
         }
-        case Node::Kind::Concat: {
-            Literals out = Literals::exactly("");
-            for (const auto& c : n.children) {
-                const Literals l = literals(c, atoms);
-                if (l.whole) {
-                    out.text += l.text;
-                    out.suffix += l.text;
-                    if (out.whole)
-                        out.prefix = out.text;
-                    keep_longer(out.inner, out.suffix);
-                    continue;
-                }
-                if (out.whole)
-                    out.prefix = out.text + l.prefix;
-                keep_longer(out.inner, out.suffix + l.prefix);
-                keep_longer(out.inner, l.inner);
-                out.suffix = l.suffix;
-                out.whole = false;
-                out.text.clear();
-            }
-            return out;
-        }
+        case Node::Kind::Concat:
+            return concat_literals(n, atoms);
         case Node::Kind::Group:
             return literals(n.children[0], atoms);
         case Node::Kind::Repeat: {
@@ -943,6 +1060,8 @@ Literals literals(const Node& n, const std::vector<Atom>& atoms) {
                 return {};
             Literals l = literals(n.children[0], atoms);
             l.whole = l.whole && n.min == 1 && n.max == 1;
+            if (n.min != 1 || n.max != 1)
+                l.forms.clear();
             return l;
         }
         case Node::Kind::Empty:
@@ -955,7 +1074,7 @@ Literals literals(const Node& n, const std::vector<Atom>& atoms) {
         case Node::Kind::NotBoundary:
             return Literals::exactly("");
         case Node::Kind::Alternate:
-            return {};
+            return alternate_literals(n, atoms);
     }
     return {};
 }
@@ -970,6 +1089,44 @@ bool only_literals(const Node& n, const std::vector<Atom>& atoms) {
         if (!only_literals(c, atoms))
             return false;
     return !n.children.empty();
+}
+
+// The texts of a pattern that is nothing but a choice of plain texts ("foo|bar"), where it is one.
+std::vector<std::string> choice_of_texts(const Node& root, const std::vector<Atom>& atoms) {
+    const Node* n = &root;
+    while (n->kind == Node::Kind::Group || (n->kind == Node::Kind::Concat && n->children.size() == 1))
+        n = &n->children[0];
+    if (n->kind != Node::Kind::Alternate)
+        return {};
+    std::vector<std::string> out;
+    for (const auto& c : n->children) {
+        if (!only_literals(c, atoms))
+            return {};
+        std::string t = literals(c, atoms).text;
+        if (std::find(out.begin(), out.end(), t) == out.end())
+            out.push_back(std::move(t));
+    }
+    if (out.size() > NeedleSearch::kMaxNeedles)
+        return {};
+    return out;
+}
+
+// Anchors at the very start or end of the subject, multi-line mode turned off inline (a line anchor could
+// become a text anchor) and \C (which may take a line feed) would read differently over a whole text.
+bool reads_the_same_over_whole_text(std::string_view written, const std::vector<Atom>& atoms) {
+    if (written.find("\\A") != std::string_view::npos || written.find("\\z") != std::string_view::npos)
+        return false;
+    if (std::any_of(atoms.begin(), atoms.end(), [](const Atom& a) { return a.kind == Atom::Kind::AnyByte; }))
+        return false;
+    for (std::size_t at = written.find("(?"); at != std::string_view::npos; at = written.find("(?", at + 2)) {
+        const std::size_t end = written.find_first_not_of("imsU-", at + 2);
+        const std::string_view flags =
+            written.substr(at + 2, end == std::string_view::npos ? end : end - at - 2);
+        if (const std::size_t off = flags.find('-');
+            off != std::string_view::npos && flags.find('m', off) != std::string_view::npos)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -1010,8 +1167,9 @@ class LineMatcher {
         return m;
     }
 
-    // Whether a match starts at byte `from` of `line` or after it.
-    bool matches(std::string_view line, std::size_t from) const {
+    // Whether a match starts at byte `from` of `line` or after it; false once `cancel` fires, which it looks
+    // at every so many characters.
+    bool matches(std::string_view line, std::size_t from, const tolm::base::CancellationToken& cancel) const {
         runes_.clear();
         std::size_t first = 0;  // the rune at `from`
         for (std::size_t i = 0; i < line.size();) {
@@ -1026,7 +1184,7 @@ class LineMatcher {
         for (std::size_t at = first;; ++at) {
             if (follow(now_, 0, at))
                 return true;
-            if (at == n)
+            if (at == n || (at % kRunesPerCancelCheck == kRunesPerCancelCheck - 1 && cancel.is_cancelled()))
                 return false;
             const char32_t c = runes_[at];
             next_.clear();
@@ -1119,6 +1277,7 @@ class LineMatcher {
     LineMatcher() = default;
 
     static constexpr std::size_t kMaxProgram = 1u << 17;
+    static constexpr std::size_t kRunesPerCancelCheck = 1u << 12;
 
     bool compile(const Node& n) {
         if (program_.size() > kMaxProgram)
@@ -1264,13 +1423,22 @@ tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compi
     options.set_log_errors(false);
     options.set_case_sensitive(!settings.case_insensitive);
     options.set_dot_nl(settings.dot_matches_newline);
+    options.set_max_mem(kExpressionMemory);
+    const auto settled = grep_syntax::settle_ripgrep_points(given);
+    if (!settled)
+        return tolm::base::err(settled.error());
     // RE2 would read ripgrep's nested classes and class operators as other classes.
-    const auto rewritten = write_out_class_sets(given, settings.case_insensitive);
+    const auto rewritten = write_out_class_sets(*settled, settings.case_insensitive);
     if (!rewritten)
         return tolm::base::err(rewritten.error());
     const std::string_view pattern = *rewritten;
-    // Whether it is a pattern at all is RE2's to say, in its own words.
-    if (const re2::RE2 written(pattern, options); !written.ok())
+    // Whether it is a pattern at all is RE2's to say, in its own words. Only RE2's reading is asked for here:
+    // without memory for a program it stops before compiling one (the expression below is compiled), and
+    // says the pattern is too large only once it has read it whole.
+    RE2::Options reading = options;
+    reading.set_max_mem(1);
+    if (const re2::RE2 written(pattern, reading);
+        !written.ok() && written.error_code() != RE2::ErrorPatternTooLarge)
         return tolm::base::err(written.error());
 
     std::vector<Atom> atoms;
@@ -1278,6 +1446,8 @@ tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compi
     auto root = reader.read();
     if (!root && reader.too_deep())
         return tolm::base::err(fmt::format("groups nest more than {} deep", Reader::kMaxDepth));
+    if (!root && !reader.error().empty())
+        return tolm::base::err(reader.error());
     if (!root)
         return tolm::base::err(std::string("Grep could not read this pattern the way RE2 reads it"));
     BoundaryAnalysis analysis(atoms, reader.boundaries());
@@ -1286,9 +1456,14 @@ tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compi
     const std::string text = writer.write(*root);
 
     auto out = std::unique_ptr<GrepPattern>(new GrepPattern());
-    out->expression_ = std::make_unique<re2::RE2>(text, options);
+    // One expression for single lines and for texts of many: in a line, which holds no line feed, the
+    // line anchors and the line feeds left out change nothing.
+    RE2::Options lines = options;
+    lines.set_never_nl(true);
+    out->expression_ = std::make_unique<re2::RE2>("(?m)" + text, lines);
     if (!out->expression_->ok())
         return tolm::base::err(out->expression_->error());
+    out->whole_text_ = reads_the_same_over_whole_text(text, atoms);
     if (!writer.exact) {
         auto checker = LineMatcher::build(*root, atoms, reader.word_test());
         if (!checker)
@@ -1297,12 +1472,14 @@ tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compi
     }
     const Literals l = literals(*root, atoms);
     out->required_ = l.whole ? l.text : l.inner;
+    out->required_alternatives_ = l.any;
     if (only_literals(*root, atoms))
         out->literal_ = l.text;
+    out->literal_alternatives_ = choice_of_texts(*root, atoms);
     return out;
 }
 
-bool GrepPattern::matches_line(std::string_view line) const {
+bool GrepPattern::matches_line(std::string_view line, const tolm::base::CancellationToken* cancel) const {
     if (checker_ == nullptr)
         return RE2::PartialMatch(line, *expression_);
     // No match of the pattern starts before the first of the expression, which says more.
@@ -1310,7 +1487,8 @@ bool GrepPattern::matches_line(std::string_view line) const {
     if (!expression_->Match(line, 0, line.size(), RE2::UNANCHORED, &found, 1))
         return false;
     return checker_->matches(
-        line, found.data() == nullptr ? 0 : static_cast<std::size_t>(found.data() - line.data()));
+        line, found.data() == nullptr ? 0 : static_cast<std::size_t>(found.data() - line.data()),
+        cancel != nullptr ? *cancel : tolm::base::CancellationToken::none());
 }
 
 }  // namespace ostrel::tools

@@ -10,7 +10,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/cancel.hpp"
 #include "base/result.hpp"
 
 namespace re2 {
@@ -36,16 +38,27 @@ class GrepPattern {
     GrepPattern& operator=(const GrepPattern&) = delete;
 
     // Matches in every line the pattern matches in; in those only when `exact()`, else each line it
-    // matches in is then checked by `matches_line`.
+    // matches in is then checked by `matches_line`. Its anchors match at line breaks and it never matches a
+    // line feed, so that, where `whole_text()`, it can be run over a text of many lines at once: a match
+    // then lies within one line and, where `exact()`, that line matches.
     const re2::RE2& expression() const { return *expression_; }
     bool exact() const { return checker_ == nullptr; }
-    // Whether the pattern matches somewhere in `line` (a line without its line feed).
-    bool matches_line(std::string_view line) const;
+    // Whether the expression reads the same over a whole text as over each of its lines: no anchor at the
+    // very start or end of the subject, no inline flags that turn the line anchors off, no \C.
+    bool whole_text() const { return whole_text_; }
+    // Whether the pattern matches somewhere in `line` (a line without its line feed). A cancel of `cancel`
+    // may cut a long check short, with false.
+    bool matches_line(std::string_view line, const tolm::base::CancellationToken* cancel = nullptr) const;
 
     // The whole pattern, when it is nothing but this text compared exactly.
     const std::string& literal() const { return literal_; }
     // Text every match holds, compared exactly; empty where the reader cannot be sure of any.
     const std::string& required_text() const { return required_; }
+    // The whole pattern, when it is nothing but a choice of these texts ("foo|bar"), each compared exactly.
+    const std::vector<std::string>& literal_alternatives() const { return literal_alternatives_; }
+    // Texts one of which every match holds, compared exactly (at most NeedleSearch::kMaxNeedles of them);
+    // empty where the reader cannot be sure of any.
+    const std::vector<std::string>& required_alternatives() const { return required_alternatives_; }
 
   private:
     GrepPattern();
@@ -53,6 +66,9 @@ class GrepPattern {
     std::unique_ptr<LineMatcher> checker_;
     std::string literal_;
     std::string required_;
+    std::vector<std::string> literal_alternatives_;
+    std::vector<std::string> required_alternatives_;
+    bool whole_text_ = false;
 };
 
 }  // namespace ostrel::tools

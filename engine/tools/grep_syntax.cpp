@@ -82,4 +82,105 @@ std::optional<std::string_view> unicode_class_text(std::string_view p, std::size
     return p.substr(from, at - from);
 }
 
+std::size_t class_items_start(std::string_view p, std::size_t at) {
+    ++at;
+    if (at < p.size() && p[at] == '^')
+        ++at;
+    if (at < p.size() && p[at] == ']')
+        ++at;
+    return at;
+}
+
+tolm::base::Result<std::string, std::string> settle_ripgrep_points(std::string_view p) {
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t depth = 0;  // the bracket classes open here, nested as ripgrep nests them
+    for (std::size_t at = 0; at < p.size();) {
+        const char c = p[at];
+        if (c == '\\') {
+            const char e = at + 1 < p.size() ? p[at + 1] : '\0';
+            if (e == 'Q') {
+                const std::size_t end = p.find("\\E", at + 2);
+                at = end == std::string_view::npos ? p.size() : end + 2;
+                continue;
+            }
+            if ((e == 'x' || e == 'p' || e == 'P') && at + 2 < p.size() && p[at + 2] == '{') {
+                const std::size_t close = p.find('}', at + 3);
+                if (close == std::string_view::npos)
+                    break;  // RE2's to judge
+                std::uint32_t v = 0;
+                const auto [end, ec] = std::from_chars(p.data() + at + 3, p.data() + close, v, 16);
+                if (e == 'x' && ec == std::errc() && end == p.data() + close && v >= 0xD800 && v <= 0xDFFF)
+                    return tolm::base::err(fmt::format(
+                        "hexadecimal literal is not a Unicode scalar value: {} is a surrogate code point",
+                        p.substr(at, close + 1 - at)));
+                at = close + 1;
+                continue;
+            }
+            at += 2;
+            continue;
+        }
+        if (c == '[') {
+            if (depth > 0 && p.substr(at).starts_with("[:")) {
+                if (const std::size_t end = p.find(":]", at + 2); end != std::string_view::npos) {
+                    at = end + 2;
+                    continue;
+                }
+            }
+            ++depth;
+            at = class_items_start(p, at);
+            continue;
+        }
+        if (depth > 0) {
+            depth -= c == ']' ? 1 : 0;
+            ++at;
+            continue;
+        }
+        if (c != '{') {
+            ++at;
+            continue;
+        }
+        // {n}, {n,} or {n,m} with white space anywhere between the braces.
+        std::size_t i = at + 1;
+        bool blanks = false;
+        const auto skip_blanks = [&] {
+            while (i < p.size()) {
+                const auto d = utf8::decode_at(p, i);
+                if (!d.valid || !utf8::is_whitespace(d.scalar))
+                    return;
+                blanks = true;
+                i += d.length;
+            }
+        };
+        const auto digits = [&] {
+            const std::size_t from = i;
+            while (i < p.size() && std::isdigit(static_cast<unsigned char>(p[i])))
+                ++i;
+            return p.substr(from, i - from);
+        };
+        skip_blanks();
+        const std::string_view min = digits();
+        skip_blanks();
+        std::string_view max;
+        const bool comma = i < p.size() && p[i] == ',';
+        if (comma) {
+            ++i;
+            skip_blanks();
+            max = digits();
+            skip_blanks();
+        }
+        if (!blanks || min.empty() || i >= p.size() || p[i] != '}') {
+            ++at;
+            continue;
+        }
+        out += p.substr(copied, at - copied);
+        out += fmt::format("{{{}{}{}}}", min, comma ? "," : "", max);
+        at = copied = i + 1;
+    }
+    if (copied == 0)
+        return std::string(p);
+    out += p.substr(copied);
+    return out;
+}
+
 }  // namespace ostrel::tools::grep_syntax

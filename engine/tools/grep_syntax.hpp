@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+
 namespace ostrel::tools::grep_syntax {
 
 // ripgrep's word characters: letters, marks, decimal digits, letter numbers, connector punctuation, the
@@ -31,5 +33,15 @@ std::optional<char32_t> escaped_rune(std::string_view pattern, std::size_t& at);
 // The whole text of \pL, \p{Greek}, \PL or \P{^Greek}: `at` is on the backslash and moves past it. None when
 // the name is missing or its brace does not close.
 std::optional<std::string_view> unicode_class_text(std::string_view pattern, std::size_t& at);
+
+// Where the items of the bracket class whose "[" is at `at` begin: past a "^" and a "]" that is an item.
+std::size_t class_items_start(std::string_view pattern, std::size_t at);
+
+// Two points where RE2 would read a pattern otherwise than ripgrep, settled before RE2 sees it: white space
+// inside the braces of a counted repetition ("a{ 2 }", "a{2, 3}"), which ripgrep passes over and RE2 would
+// take for literal text, is left out; an escape of a surrogate code point (\x{D800} to \x{DFFF}), which is no
+// character and which RE2 would read as U+FFFD, is refused. The error is the text that follows "Invalid
+// regex: ".
+tolm::base::Result<std::string, std::string> settle_ripgrep_points(std::string_view pattern);
 
 }  // namespace ostrel::tools::grep_syntax

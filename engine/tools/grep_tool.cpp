@@ -19,6 +19,7 @@
 #include "engine/tools/file_guard.hpp"
 #include "engine/tools/file_walk.hpp"
 #include "engine/tools/glob_match.hpp"
+#include "engine/tools/grep_needles.hpp"
 #include "engine/tools/grep_pattern.hpp"
 #include "engine/tools/path_names.hpp"
 #include "engine/tools/tool_context.hpp"
@@ -138,6 +139,8 @@ class LineScan {
     }
     // Files mode has its answer at the first matching line.
     bool done() const { return first_only_ && !windows_ && matches_ > 0; }
+    // The search stopped at a cancel: what was fed is not all searched.
+    bool cancelled() const { return search_.cancelled(); }
     std::uint64_t matches() const { return matches_; }
     const std::vector<Entry>& entries() const { return entries_; }
 
@@ -168,10 +171,10 @@ class LineScan {
 };
 
 // Reading a file for Grep: blocks of whole lines go to the scan as they arrive, so that memory stays at a
-// block and the longest line, whatever the file's size, and the token is looked at every 64 MiB.
+// block and the longest line, whatever the file's size. The token is looked at after each read, and the
+// search looks at it as it goes (LineSearch).
 constexpr std::size_t kGrepReadBytes = 1u << 20;
 constexpr std::size_t kGrepLongestLine = 64u << 20;
-constexpr std::uint64_t kGrepCancelEvery = 64ull << 20;
 
 enum class ScanEnd : std::uint8_t { Done, NotText, LineTooLong, Cancelled, ReadError };
 struct ScanOutcome {
@@ -183,7 +186,6 @@ struct ScanOutcome {
 ScanOutcome scan_file(int fd, LineScan& scan, const tolm::base::CancellationToken& cancel,
                       std::string& buffer) {
     std::size_t filled = 0;
-    std::uint64_t since_check = 0;
     bool matching = true;  // files mode stops matching at its answer, not reading: the rest must be UTF-8 too
     bool first = true;
     auto take = [&](std::string_view block) {
@@ -207,12 +209,8 @@ ScanOutcome scan_file(int fd, LineScan& scan, const tolm::base::CancellationToke
             break;
         const std::size_t from = filled;
         filled += *got;
-        since_check += *got;
-        if (since_check >= kGrepCancelEvery) {
-            since_check = 0;
-            if (cancel.is_cancelled())
-                return {ScanEnd::Cancelled, {}};
-        }
+        if (cancel.is_cancelled())
+            return {ScanEnd::Cancelled, {}};
         const std::size_t nl = std::string_view(buffer.data() + from, filled - from).rfind('\n');
         if (nl == std::string_view::npos) {
             if (filled > kGrepLongestLine)
@@ -222,6 +220,8 @@ ScanOutcome scan_file(int fd, LineScan& scan, const tolm::base::CancellationToke
         const std::size_t whole = from + nl + 1;
         if (!take(std::string_view(buffer.data(), whole)))
             return {ScanEnd::NotText, {}};
+        if (scan.cancelled())
+            return {ScanEnd::Cancelled, {}};
         std::memmove(buffer.data(), buffer.data() + whole, filled - whole);
         filled -= whole;
         // A block once grown for a long line goes back to its size.
@@ -232,6 +232,8 @@ ScanOutcome scan_file(int fd, LineScan& scan, const tolm::base::CancellationToke
     }
     if (filled > 0 && !take(std::string_view(buffer.data(), filled)))
         return {ScanEnd::NotText, {}};
+    if (scan.cancelled())
+        return {ScanEnd::Cancelled, {}};
     scan.finish();
     return {};
 }
@@ -324,7 +326,7 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
         if (auto compiled = GlobPattern::compile(*s.glob))
             name_glob = std::move(*compiled);
     }
-    const LineSearch search(s.pattern);
+    const LineSearch search(s.pattern, ctx.cancel_token);
     std::string buffer;
     WalkedFileOpener opener(ctx, roots);
     std::vector<std::string> entries;
@@ -403,6 +405,16 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
 
 namespace {
 
+// What a look at one line costs beyond its bytes, in bytes an expression could have read meanwhile; how
+// much text the expression reads before the texts are tried again.
+constexpr std::uint64_t kLookCost = 128;
+constexpr std::uint64_t kExpressionStretch = 8u << 20;
+// How many of the last lines tell how many lines match.
+constexpr std::uint64_t kDensityLines = 1u << 16;
+// How often a search looks for a cancel: every so many lines it looks at, and after a line this long.
+constexpr std::size_t kLooksPerCancelCheck = 1024;
+constexpr std::size_t kLongLine = 64u << 10;
+
 // Whether a text holds a character few lines have, in code and prose alike: some ASCII punctuation, or
 // anything beyond ASCII (which most lines of most files are without).
 bool holds_seldom_seen(std::string_view text) {
@@ -414,71 +426,110 @@ bool holds_seldom_seen(std::string_view text) {
 
 }  // namespace
 
-LineSearch::LineSearch(const GrepPattern& pattern) : pattern_(pattern) {
-    const re2::RE2& expression = pattern.expression();
-    const std::string& p = expression.pattern();
+LineSearch::LineSearch(const GrepPattern& pattern, tolm::base::CancellationToken cancel)
+    : pattern_(pattern), cancel_(std::move(cancel)), whole_text_(pattern.whole_text()) {
     // Found text is a match without another look only where no line break can be part of it.
-    if (pattern.literal().find_first_of("\r\n") == std::string::npos) {
-        literal_ = pattern.literal();
-        if (!literal_.empty())
-            return;
+    const auto breaks = [](const std::string& t) { return t.find_first_of("\r\n") != std::string::npos; };
+    const auto& choice = pattern.literal_alternatives();
+    if (!pattern.literal().empty() && !breaks(pattern.literal())) {
+        needles_ = NeedleSearch({pattern.literal()});
+        sure_ = true;
+        return;
+    }
+    if (!choice.empty() && std::none_of(choice.begin(), choice.end(), breaks)) {
+        needles_ = NeedleSearch(choice);
+        sure_ = true;
+        return;
     }
     // Lines holding text every match holds are few in most text; each is then matched alone. A shorter text
-    // is as good where it holds a character that text seldom has.
-    if (const std::string& required = pattern.required_text();
-        required.size() >= 3 || holds_seldom_seen(required)) {
-        prefix_ = required;
+    // is as good where it holds a character that text seldom has; one of a few texts, where each of them is.
+    const auto worth_it = [](const std::string& t) { return t.size() >= 2 || holds_seldom_seen(t); };
+    if (const std::string& required = pattern.required_text(); worth_it(required)) {
+        needles_ = NeedleSearch({required});
         return;
     }
-    // Anchors at the very start or end of the subject, and flags turned off inline (a line anchor could
-    // become a text anchor), would read differently over the whole text: such expressions only ever run
-    // line by line.
-    if (p.find("\\A") != std::string::npos || p.find("\\z") != std::string::npos)
+    if (const auto& any = pattern.required_alternatives();
+        !any.empty() && std::all_of(any.begin(), any.end(), worth_it)) {
+        needles_ = NeedleSearch(any);
         return;
-    for (std::size_t at = p.find("(?"); at != std::string::npos; at = p.find("(?", at + 2)) {
-        const std::size_t end = p.find_first_not_of("imsU-", at + 2);
-        if (p.substr(at + 2, end == std::string::npos ? end : end - at - 2).find('-') != std::string::npos)
-            return;
     }
-    RE2::Options options = expression.options();
-    options.set_never_nl(true);
-    auto block = std::make_unique<re2::RE2>("(?m)" + p, options);
-    if (block->ok())
-        block_ = std::move(block);
 }
 
 LineSearch::~LineSearch() = default;
 
 template <class Found>
 void LineSearch::each_matching_line(std::string_view text, bool numbered, Found&& found) const {
-    const bool whole_text =
-        !literal_.empty() || !prefix_.empty() || (block_ && text.find('\r') == std::string_view::npos);
-    if (!whole_text) {
+    if (cancelled_)
+        return;
+    // A cancel is looked for every so many lines and after each long one, whose look may take long.
+    const auto stops = [&](std::size_t looks, std::string_view line) {
+        cancelled_ = (looks % kLooksPerCancelCheck == kLooksPerCancelCheck - 1 || line.size() > kLongLine) &&
+                     cancel_.is_cancelled();
+        return cancelled_;
+    };
+    std::size_t looked = 0;
+    // The expression over the whole text finds lines a "\r" ends only where it holds none.
+    const bool by_expression = whole_text_ && text.find('\r') == std::string_view::npos;
+    // Text that lines hold without matching costs a look at each such line: where those lines come to half
+    // the text read, running the expression over the text costs less, for the next stretch of text.
+    const auto by_needles = [&] {
+        if (needles_.empty() || sure_ || !by_expression)
+            return !needles_.empty();
+        if (expression_until_ > 0) {
+            if (read_bytes_ < expression_until_)
+                return false;
+            expression_until_ = 0;
+            tried_from_ = read_bytes_;
+            missed_bytes_ = 0;
+        }
+        if (missed_bytes_ * 2 > read_bytes_ - tried_from_ + kLookCost * 512) {
+            expression_until_ = read_bytes_ + kExpressionStretch;
+            return false;
+        }
+        return true;
+    };
+    // Where most lines match, asking each line costs less than finding each match in the text (a search
+    // forward to where it ends and back to where it starts, and the line around it).
+    const auto note = [&](std::size_t lines, std::size_t matched) {
+        lines_seen_ += lines;
+        lines_matched_ += matched;
+        if (lines_seen_ > kDensityLines)
+            lines_seen_ /= 2, lines_matched_ /= 2;
+    };
+    const bool dense = lines_seen_ >= kDensityLines / 16 && lines_matched_ * 2 > lines_seen_;
+    if (!by_needles() && (!by_expression || dense)) {
         const auto lines = tolm::base::lines_at_feeds(text);
+        std::size_t matched = 0;
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            if (pattern_.matches_line(lines[i]) && !found(i))
+            const bool matches = pattern_.matches_line(lines[i], &cancel_);
+            if (stops(i, lines[i]))
+                return;
+            if (matches && (++matched, !found(i)))
                 break;
         }
+        note(lines.size(), matched);
         return;
     }
+    std::size_t matched = 0;
     // Candidates from one pass over the text, each confirmed on its line alone.
     std::size_t pos = 0;
     std::size_t line_index = 0;
     std::size_t counted_to = 0;
     while (pos <= text.size()) {
         std::size_t at = std::string_view::npos;
-        if (!literal_.empty()) {
-            at = tolm::base::find_text(text, literal_, pos);
-        } else if (!prefix_.empty()) {
-            at = tolm::base::find_text(text, prefix_, pos);
+        const bool needles = by_needles();
+        if (needles) {
+            at = needles_.find(text, pos);
         } else {
             const re2::StringPiece rest(text.data() + pos, text.size() - pos);
             re2::StringPiece match;
-            if (block_->Match(rest, 0, rest.size(), RE2::UNANCHORED, &match, 1))
+            if (pattern_.expression().Match(rest, 0, rest.size(), RE2::UNANCHORED, &match, 1))
                 at = pos + static_cast<std::size_t>(match.data() - rest.data());
         }
-        if (at == std::string_view::npos || (at == text.size() && (text.empty() || text.back() == '\n')))
+        if (at == std::string_view::npos || (at == text.size() && (text.empty() || text.back() == '\n'))) {
+            read_bytes_ += text.size() - pos;
             break;
+        }
         const std::size_t before = at == pos ? std::string_view::npos : text.rfind('\n', at - 1);
         const std::size_t start = before == std::string_view::npos || before < pos ? pos : before + 1;
         std::size_t end = text.find('\n', at);
@@ -494,12 +545,24 @@ void LineSearch::each_matching_line(std::string_view text, bool numbered, Found&
         // The line as lines_at_feeds reads it: a carriage return before the feed is not its text.
         if (end < text.size() && line.ends_with('\r'))
             line.remove_suffix(1);
-        if ((!literal_.empty() || pattern_.matches_line(line)) && !found(line_index))
+        read_bytes_ += end - pos;
+        // A match of an exact expression lies within its line, which therefore matches.
+        const bool sure = needles ? sure_ : pattern_.exact();
+        const bool matches = sure || pattern_.matches_line(line, &cancel_);
+        if (stops(++looked, line))
+            return;
+        if (!matches)
+            missed_bytes_ += line.size() + kLookCost;
+        if (matches && (++matched, !found(line_index)))
             break;
         if (end == text.size())
             break;
         pos = end + 1;
     }
+    if (by_expression && !by_needles())
+        note(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) +
+                 (text.empty() || text.back() == '\n' ? 0 : 1),
+             matched);
 }
 
 std::vector<std::size_t> LineSearch::matching_lines(std::string_view text, bool first_only) const {
@@ -646,7 +709,7 @@ ToolResult GrepTool::execute(nlohmann::json input, const ToolContext& ctx) const
             ctx.confirm_opened_path("Grep", "Grep", root, opened->get(), granted->interactive, true);
         if (!location)
             return ToolResult::error(location.error());
-        const LineSearch search(pattern);
+        const LineSearch search(pattern, ctx.cancel_token);
         LineScan scan(search, lists_lines(in.output_mode), context, in.output_mode == "files_with_matches");
         std::string buffer;
         const ScanOutcome outcome = scan_file(opened->get(), scan, ctx.cancel_token, buffer);

@@ -14,11 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel.hpp"
+#include "engine/tools/grep_needles.hpp"
 #include "engine/tools/tool.hpp"
-
-namespace re2 {
-class RE2;
-}
 
 namespace ostrel::tools {
 
@@ -41,13 +39,15 @@ tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, GrepInput& ou
 std::string_view default_output_mode();
 
 // The lines of a text in which a pattern matches, each line searched alone (a "\n" ends a line and a "\r"
-// right before it is not part of it). Where the pattern's expression reads the same over the whole text (no
-// anchors at the very start or end, no inline flags) one pass over the text finds the candidates, each then
-// checked on its line alone; a plain word, or text every match holds, is looked for directly. The pattern
+// right before it is not part of it). Where the pattern's expression reads the same over the whole text
+// (GrepPattern::whole_text) one pass over the text finds the lines, each checked on its line alone only where
+// the expression is not exact; a plain word, or text every match holds, is looked for directly. The pattern
 // must outlive the search.
 class LineSearch {
   public:
-    explicit LineSearch(const GrepPattern& pattern);
+    // A cancel of `cancel` ends the search early (`cancelled`).
+    explicit LineSearch(const GrepPattern& pattern,
+                        tolm::base::CancellationToken cancel = tolm::base::CancellationToken::none());
     ~LineSearch();
     LineSearch(const LineSearch&) = delete;
     LineSearch& operator=(const LineSearch&) = delete;
@@ -56,6 +56,8 @@ class LineSearch {
     std::vector<std::size_t> matching_lines(std::string_view text, bool first_only = false) const;
     // How many lines match.
     std::size_t count_matching_lines(std::string_view text) const;
+    // Whether a cancel ended a search: its answer, and every later one, is partial.
+    bool cancelled() const { return cancelled_; }
 
   private:
     // Calls `found` with each matching line's index (counted only with `numbered`) until it returns false.
@@ -63,9 +65,21 @@ class LineSearch {
     void each_matching_line(std::string_view text, bool numbered, Found&& found) const;
 
     const GrepPattern& pattern_;
-    std::string literal_;  // the whole expression, when it is one
-    std::string prefix_;   // text every match holds (its start, or a run further in), when one is worth it
-    std::unique_ptr<re2::RE2> block_;
+    tolm::base::CancellationToken cancel_;
+    mutable bool cancelled_ = false;
+    // Texts every match holds one of (a line holding one is matched alone), when they are worth looking for.
+    NeedleSearch needles_;
+    bool sure_ = false;  // a line holding one of them matches: they are the whole pattern
+    // The expression itself can run over the whole text: where there are no such texts, or they are found in
+    // too many lines that do not match (their bytes, and the cost of each look, against the bytes read).
+    bool whole_text_ = false;
+    mutable std::uint64_t read_bytes_ = 0;
+    mutable std::uint64_t tried_from_ = 0;  // where the texts were last tried
+    mutable std::uint64_t missed_bytes_ = 0;
+    mutable std::uint64_t expression_until_ = 0;  // where the expression hands back to the texts
+    // How many of the last lines matched: where most do, each line is asked instead.
+    mutable std::uint64_t lines_seen_ = 0;
+    mutable std::uint64_t lines_matched_ = 0;
 };
 
 // The extensions a "type" value stands for (exact, case-sensitive); empty for a name not in the table.

@@ -2,13 +2,32 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <re2/re2.h>
 #include <unistd.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TOLM_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TOLM_ASAN 1
+#endif
+#ifndef TOLM_ASAN
+#define TOLM_ASAN 0
+#endif
+#if TOLM_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <tuple>
 
 #include "base/fs_test_support.hpp"
 #include "base/lines.hpp"
@@ -16,13 +35,74 @@
 #include "base/utf8.hpp"
 #include "engine/core/base_names.hpp"
 #include "engine/tools/file_tools_test_support.hpp"
+#include "engine/tools/grep_needles.hpp"
 #include "engine/tools/grep_pattern.hpp"
-#include "testing/proc_status.hpp"
 
 namespace ostrel::tools {
 namespace {
 
 using nlohmann::json;
+
+// A search keeps looking at how its lines turn out and changes its way to what costs least: it looks for a
+// text every match holds and then at the line, runs the expression over the whole text, or asks each line.
+// Whichever it takes, block after block of a long file (stretches where most lines match, where few do, where
+// the text the search looks for stands in lines that do not match), it finds the lines that match one by one.
+TEST(LineSearchTest, EachWayTheSearchTakesFindsTheLinesThatMatchAlone) {
+    std::mt19937 rng(5);
+    const std::vector<std::string> words = {"int",    "in", "point", "in123", "x_t",
+                                            "size_t", "  ", "abc",   "42"};
+    const auto block = [&](int kind) {
+        std::string text;
+        while (text.size() < (96u << 10)) {
+            for (int n = 1 + static_cast<int>(rng() % 6); n > 0; --n)
+                text += (kind == 0 ? words[rng() % 3] : words[rng() % words.size()]) + " ";
+            text += kind == 2 ? "!\n" : "\n";
+        }
+        return text;
+    };
+    for (const std::string pattern :
+         {"in\\d{3}", "\\bint\\b", "[a-z]{3}", "\\w+_t\\b", "^\\s*$", "x_t|abc"}) {
+        const auto compiled = GrepPattern::compile(pattern, {}).value();
+        const LineSearch search(*compiled);
+        for (int round = 0; round < 60; ++round) {
+            const std::string text = block(round / 10 % 3);
+            std::vector<std::size_t> expected;
+            const auto lines = tolm::base::lines_at_feeds(text);
+            for (std::size_t i = 0; i < lines.size(); ++i)
+                if (compiled->matches_line(lines[i]))
+                    expected.push_back(i);
+            ASSERT_EQ(search.matching_lines(text), expected) << pattern << " round " << round;
+        }
+    }
+}
+
+// The texts a search looks for before it runs an expression are found where a plain search finds the first
+// of them: random texts of a small alphabet (so that they stand often, overlap and share their rarest bytes)
+// in random texts long and short, from every place.
+TEST(NeedleSearchTest, FindsTheFirstPlaceOneOfTheTextsStartsAsAPlainSearchDoes) {
+    std::mt19937 rng(7);
+    const std::string alphabet = "ab_ \n\xC3\xA9";
+    const auto random_text = [&](std::size_t n) {
+        std::string t;
+        for (std::size_t i = 0; i < n; ++i)
+            t += alphabet[rng() % alphabet.size()];
+        return t;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<std::string> needles;
+        for (std::size_t n = 1 + rng() % NeedleSearch::kMaxNeedles; n > 0; --n)
+            needles.push_back(random_text(1 + rng() % 5));
+        const std::string text = random_text(rng() % 200);
+        const NeedleSearch search(needles);
+        for (std::size_t from = 0; from <= text.size(); from += 1 + rng() % 7) {
+            std::size_t expected = std::string::npos;
+            for (const auto& n : needles)
+                expected = std::min(expected, text.find(n, from));
+            ASSERT_EQ(search.find(text, from), expected)
+                << json(needles).dump() << " in " << json(text).dump();
+        }
+    }
+}
 
 class GrepToolTest : public test::FileToolFixture {
   protected:
@@ -62,7 +142,7 @@ std::string ten_lines() {
 TEST(LineSearchTest, WholeTextSearchFindsExactlyTheLinesThatMatchAlone) {
     const std::vector<std::string> atoms = {"a", "b", "c", ".", "[ab]", "[^a]", "\\s", "\\S", "\\b", "^", "$",
                                             "a*", "(a|b)", "\\n", "\\w+", "x?", " ", "(?i)A", "(?-m)^a",
-                                            "(?s).", "\\Aa", "c\\z", "(?:ab)", "^$", "\\B",
+                                            "(?s).", "\\Aa", "c\\z", "(?:ab)", "^$", "\\B", "a\\C",
                                             // literal runs, for the search by an expression's leading text
                                             "ab c", "ba\\.", "\\(a", "cab?", "abb*", "bca{2}", "ab+", "a|b",
                                             // text further in, and the Unicode classes
@@ -319,12 +399,13 @@ TEST_F(GrepToolTest, WordDigitAndSpaceClassesAreUnicodeAsInRipgrep) {
         "[\\d]{2}",     "\\x{3000}\\w", "(?i)CAF\\w", "[]\\w]", "[[:alpha:]]\\w",
     };
     std::size_t differ_from_ascii = 0;
+    const std::string written = test::file_text(text);  // the lines below are views into it
     for (const auto& p : patterns) {
         const auto ours = grep_count(p, text);
         EXPECT_EQ(ours, ripgrep_count(p, text)) << p;
         RE2 ascii(p);
         std::size_t ascii_lines = 0;
-        for (const auto line : tolm::base::lines_at_feeds(test::file_text(text)))
+        for (const auto line : tolm::base::lines_at_feeds(written))
             ascii_lines += RE2::PartialMatch(line, ascii) ? 1 : 0;
         differ_from_ascii += ascii_lines != ours ? 1 : 0;
     }
@@ -350,6 +431,49 @@ TEST_F(GrepToolTest, WordDigitAndSpaceClassesAreUnicodeAsInRipgrep) {
     for (const std::string p :
          {"^\\w$", "^\\d$", "^\\s$", "^\\W$", "^\\D$", "^\\S$", "^[\\w]$", "^[\\d\\s]$"})
         EXPECT_EQ(grep_count(p, every), ripgrep_count(p, every)) << p;
+}
+
+// A generated tree of a few MiB (words of many scripts, digits of two kinds, Unicode spaces, short lines and
+// lines of hundreds of KiB): counted Unicode classes, negated classes holding \S, \W or \D, and the patterns
+// the search finds by their texts, give ripgrep's count file by file, whichever way the search takes.
+TEST_F(GrepToolTest, CountedUnicodeAndNegatedClassesOverATreeCountAsRipgrep) {
+    const fs::path root = ws("generated");
+    const std::vector<std::string> words = {
+        "int",  "size_t",           "return", "TODO:", "café",     "naïve", "节点名称",
+        "端口", "Привет",           "κόσμε",  "١٢٣",   "2024",     "x_y_z", "https://a",
+        "\t",   "\u3000",           "\u00A0", "a-b",   "__init__", "ÅÄÖ",   "ﬁne",
+        "𝒜𝒷𝒸",  "日本語のテキスト", "0x1F",   "error", "WARNING",  "fatal:"};
+    std::mt19937 rng(17);
+    for (int f = 0; f < 12; ++f) {
+        std::string text;
+        while (text.size() < (256u << 10)) {
+            const std::size_t n = rng() % 40 == 0 ? 20000 : 1 + rng() % 12;
+            for (std::size_t i = 0; i < n; ++i)
+                text += words[rng() % words.size()] + (rng() % 5 == 0 ? "" : " ");
+            text += '\n';
+        }
+        test::put_file(root / fmt::format("d{}", f % 3) / fmt::format("f{}.txt", f), text);
+    }
+    const auto counts = [](std::string_view out) {
+        std::map<std::string, std::string> m;
+        for (const auto line : tolm::base::lines_at_feeds(out))
+            if (const std::size_t colon = line.rfind(':'); colon != std::string_view::npos)
+                m[std::string(line.substr(0, colon))] = std::string(line.substr(colon + 1));
+        return m;
+    };
+    tolm::base::ProcessOptions o;
+    o.search_path = tolm::base::search_path_from_env();
+    for (const std::string pattern :
+         {"\\w{30}", "\\D{40}", "\\P{Nd}{50}", "[\\p{L}\\p{M}\\p{Nd}\\p{Pc}]{12}", "\\pL{8}",
+          "(?i)[^[^\\w]]{10}", "\\W{6}", "[^\\S ]", "[^\\W_]{5}", "[^\\s\\d]{6}", "[a[^\\W\\d]]{4}",
+          "[^\\D]{2}", "[\\w&&[^\\d]]{7}", "error|WARNING|fatal", "\\w+_t\\b", "(?i)todo|\\bint\\b",
+          "(?i)https?://\\S+"}) {
+        const auto ours = grep(
+            {{"pattern", pattern}, {"path", root.string()}, {"output_mode", "count"}, {"head_limit", 1000}});
+        auto theirs = tolm::base::run("rg", {"-c", "--no-config", "-e", pattern, root.string()}, o);
+        ASSERT_TRUE(theirs && theirs->status.success()) << pattern << ": ripgrep (rg) found nothing";
+        EXPECT_EQ(counts(ours.content), counts(theirs->stdout_bytes)) << pattern;
+    }
 }
 
 // ripgrep's matching lines of one file, each "number:text" (without the "\r" of a CRLF line, which Grep's
@@ -516,6 +640,67 @@ TEST_F(GrepToolTest, ClassOperatorsAndNestedClassesReadAsRipgrepReadsThem) {
     }
 }
 
+// Where RE2 alone would read a pattern otherwise than ripgrep: white space inside a counted repetition's
+// braces, which ripgrep passes over (RE2 would look for the braces as text), gives ripgrep's lines; an escape
+// of a surrogate code point (RE2 would look for U+FFFD) and a repetition right after a flag group (RE2 would
+// repeat what stands before the flags) are refused, as ripgrep refuses them.
+TEST_F(GrepToolTest, CountsWithBlanksSurrogatesAndRepeatedFlagsReadAsRipgrepReadsThem) {
+    const fs::path file = ws("points.txt");
+    test::put_file(
+        file,
+        "a\naa\naaa\na{ 2 }\na{2, 3}\nabx\nabcx\nabcccx\nreplaced \uFFFD here\nx\uD7FF\u3000{ 1 }y\n"
+        "\u00E9\u00E9\u00E9\n");
+    const std::vector<std::string> read = {
+        "a{ 2 }",
+        "^a{2 }$",
+        "a{ 2}",
+        "a{2, 3}",
+        "^a{ 1 , 2 }$",
+        "a{ 3 ,}",
+        "a{\t2\n}",
+        "a{\u30002\u3000}",
+        "\\w{ 3 }",
+        "[a-c]{ 2 }x",
+        "\\{ 2 \\}",
+        "a\\{ 2 }",
+        "[{ 2 }]{3}",
+        "a{2,3 }?",
+        "(?:ab){ 1 }c",
+        "a(?s:){ 2 }",
+        "\\x{41}{ 1 }",
+        "\\x{D7FF}",
+        "[\\x{D000}-\\x{E000}]",
+    };
+    expect_ripgreps_lines(read, file);
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"\\x{D800}",
+         "hexadecimal literal is not a Unicode scalar value: \\x{D800} is a surrogate code point"},
+        {"[\\x{DFFF}]",
+         "hexadecimal literal is not a Unicode scalar value: \\x{DFFF} is a surrogate code point"},
+        {"[a-\\x{DBFF}]",
+         "hexadecimal literal is not a Unicode scalar value: \\x{DBFF} is a surrogate code point"},
+        {"[[a]\\x{DC00}]",
+         "hexadecimal literal is not a Unicode scalar value: \\x{DC00} is a surrogate code point"},
+        {"[\\w&&\\x{0000D800}]",
+         "hexadecimal literal is not a Unicode scalar value: \\x{0000D800} is a surrogate code point"},
+        {"abc(?s)?x",
+         "repetition operator missing expression: (?s)? repeats a flag group, which ripgrep refuses"},
+        {"abc(?i)*x",
+         "repetition operator missing expression: (?i)* repeats a flag group, which ripgrep refuses"},
+        {"abc(?s){0}x",
+         "repetition operator missing expression: (?s){0} repeats a flag group, which ripgrep refuses"},
+        {"abc(?-i){ 0 }x",
+         "repetition operator missing expression: (?-i){0} repeats a flag group, which ripgrep refuses"},
+    };
+    for (const auto& [pattern, message] : refused) {
+        EXPECT_FALSE(ripgrep_lines(pattern, file)) << "ripgrep (rg) took " << pattern;
+        const auto r = grep({{"pattern", pattern}, {"path", file.string()}});
+        EXPECT_TRUE(r.is_error) << pattern;
+        EXPECT_EQ(r.content, "Invalid regex: " + message) << pattern;
+    }
+}
+
 // Random classes of items, nested classes and operators over the same text give ripgrep's lines, and what
 // ripgrep refuses Grep refuses.
 TEST_F(GrepToolTest, RandomClassSetsReadAsInRipgrep) {
@@ -573,18 +758,43 @@ TEST(GrepPatternTest, RequiredTextIsTextEveryMatchHolds) {
         ASSERT_TRUE(compiled) << pattern << ": " << compiled.error();
         EXPECT_EQ((*compiled)->required_text(), required) << pattern;
     }
+    // Texts one of which every match holds, where a pattern has several ways; the whole pattern when it is
+    // nothing but a choice of texts.
+    using Texts = std::vector<std::string>;
+    const std::vector<std::tuple<std::string, Texts, Texts>> choices = {
+        {"foo|bar", {"foo", "bar"}, {"foo", "bar"}},
+        {"(?:foo|bar|foo)", {"foo", "bar"}, {"foo", "bar"}},
+        {"(?:struct|union)\\s+\\w+", {"struct", "union"}, {}},
+        {"\\b(?:if|else)\\b", {"if", "else"}, {}},
+        {"x(?:ab|cd)yz", {"yz"}, {}},
+        {"(?:abc|d)\\w+xyzw", {"xyzw"}, {}},
+        {"foo|\\w", {}, {}},
+        {"foo|(?i)bar", {}, {}},
+        {"(?:a|b)?cd", {"cd"}, {}},
+        {"a|b|c|d|e|f|g|h|i", {}, {}},
+        // a letter without case is either form, but "k" and "s" have forms beyond ASCII too
+        {"(?i)_t", {"_t", "_T"}, {}},
+        {"(?i)ab", {"ab", "aB", "Ab", "AB"}, {}},
+        {"(?i)kx", {"x", "X"}, {}},
+        {"(?i)sk", {}, {}},
+    };
+    for (const auto& [pattern, any, whole] : choices) {
+        const auto compiled = GrepPattern::compile(pattern, {}).value();
+        EXPECT_EQ(compiled->required_alternatives(), any) << pattern;
+        EXPECT_EQ(compiled->literal_alternatives(), whole) << pattern;
+    }
     EXPECT_EQ(GrepPattern::compile("abc", {true, false}).value()->required_text(), "");
     EXPECT_EQ(GrepPattern::compile("a b.c", {}).value()->literal(), "");
     EXPECT_EQ(GrepPattern::compile("a b\\.c", {}).value()->literal(), "a b.c");
     EXPECT_EQ(GrepPattern::compile("^abc", {}).value()->literal(), "");
 
-    // Boundaries beside characters of a known kind, or at a match's edge, RE2 runs itself; the others, and
-    // negated classes with \W or \S among other items, are checked line by line.
+    // Boundaries beside characters of a known kind, or at a match's edge, RE2 runs itself, and negated
+    // classes with \W or \S among other items are written out; the other boundaries are checked line by line.
     for (const std::string exact :
          {"\\bcafé\\b", "\\b节点\\b", "\\b\\w+\\b", "中\\b", "\\Bé", "[\\W]", "[^\\W]", "^\\bfoo", "foo\\b$",
-          "\\b(?:节点|端口)\\b", "\\b\\d+\\.\\d+\\b", "a\\b-"})
+          "\\b(?:节点|端口)\\b", "\\b\\d+\\.\\d+\\b", "a\\b-", "[^\\W_]", "[^\\S ]"})
         EXPECT_TRUE(GrepPattern::compile(exact, {}).value()->exact()) << exact;
-    for (const std::string checked : {".\\b.", "\\b.*\\b", "[^\\W_]", "\\b\\S+", "\\b\\Bfoo", "(?:\\ba)+"})
+    for (const std::string checked : {".\\b.", "\\b.*\\b", "\\b\\S+", "\\b\\Bfoo", "(?:\\ba)+"})
         EXPECT_FALSE(GrepPattern::compile(checked, {}).value()->exact()) << checked;
 }
 
@@ -605,6 +815,11 @@ TEST_F(GrepToolTest, WhatCannotBeJudgedIsAnErrorThatSaysSo) {
     // RE2 takes groups nested to any depth; Grep reads them a level at a time, up to a bound.
     const auto nested = [](int depth) { return std::string(depth, '(') + "a" + std::string(depth, ')'); };
     EXPECT_EQ(grep({{"pattern", nested(1000)}, {"path", f}}).content, f);
+    std::string chained;  // "(a(a(...)))", each group beside a character
+    for (int i = 0; i < 1000; ++i)
+        chained += "(?:a";
+    chained += std::string(1000, ')');
+    EXPECT_EQ(grep({{"pattern", "-b|" + chained}, {"path", f}}).content, f);
     EXPECT_EQ(grep({{"pattern", nested(100000)}, {"path", f}}).content,
               "Invalid regex: groups nest more than 1000 deep");
 }
@@ -643,8 +858,21 @@ TEST_F(GrepToolTest, RandomBoundaryPatternsCountAsInRipgrep) {
     EXPECT_LT(checked, 270u);
 }
 
-// A 1 GiB file of 16 MiB lines, sparse (a few blocks on disk): Grep streams it in a bounded amount of memory,
-// given as the file and found in a directory, and a cancel lands within 64 MiB of reading.
+// The bytes the heap holds now, as its allocator counts them: what the program holds, which the shadow
+// memory of a sanitizer and the freed blocks it keeps back from reuse (AddressSanitizer's quarantine, 256
+// MiB) leave out, so that a bound on it means the same in every build.
+std::uint64_t heap_in_use() {
+#if TOLM_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// A 1 GiB file of 16 MiB lines, sparse (a few blocks on disk): Grep streams it in a bounded amount of memory
+// (the most the heap held at any read, above what it held before), given as the file and found in a
+// directory, and a cancel lands within 64 MiB of reading.
 TEST_F(GrepToolTest, AFileOfGigabytesIsStreamedAndACancelEndsTheRead) {
     constexpr std::uint64_t kLine = 16u << 20;
     constexpr std::uint64_t kLines = 64;
@@ -659,12 +887,15 @@ TEST_F(GrepToolTest, AFileOfGigabytesIsStreamedAndACancelEndsTheRead) {
             ASSERT_EQ(::pwrite(fd.get(), "needle\n", 7, static_cast<off_t>(i * kLine - 7)), 7);
     }
     for (const fs::path& path : {big, dir}) {
-        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-        const long before = tolm::testing::proc_status_field("VmRSS");
+        const std::uint64_t before = heap_in_use();
+        std::uint64_t most = before;
+        tolm::base::FailingFileCalls watching;
+        watching.after_read = [&](std::size_t) { most = std::max(most, heap_in_use()); };
+        tolm::base::ScopedFileCalls scoped(watching);
         auto r = grep({{"pattern", "needle"}, {"path", path.string()}, {"output_mode", "count"}});
-        const long growth_kib = tolm::testing::proc_status_field("VmHWM") - before;
         EXPECT_EQ(r.content, big.string() + ":64");
-        EXPECT_LT(growth_kib, 256 * 1024) << path;
+        EXPECT_GT(watching.count(tolm::base::FailingFileCalls::Call::read), 64) << path;
+        EXPECT_LT(most - before, 256u << 20) << path;
     }
 
     for (const fs::path& path : {big, dir}) {
@@ -687,6 +918,62 @@ TEST_F(GrepToolTest, AFileOfGigabytesIsStreamedAndACancelEndsTheRead) {
         EXPECT_EQ(r.content, "Cancelled");
         EXPECT_GT(read_when_cancelled, 0u);
         EXPECT_LE(read - read_when_cancelled, 64u << 20) << path;
+    }
+}
+
+// A call whose search takes long ends when its turn is cancelled, not when the search is done: a cancel while
+// the first block of a file of 48 MiB is read ends the call after that block; and a cancel at any moment
+// from another thread, round after round, while a slow pattern is searched for in a MiB of lines (each line
+// checked one by one), gives either the whole answer or "Cancelled".
+TEST_F(GrepToolTest, ACancelEndsALongSearch) {
+    const fs::path file = ws("slow.txt");
+    {
+        tolm::base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(48u << 20)), 0);
+        for (std::uint64_t i = 1; i <= 48; ++i)
+            ASSERT_EQ(::pwrite(fd.get(), "needle\n", 7, static_cast<off_t>((i << 20) - 7)), 7);
+    }
+    for (const fs::path& path : {file, ws("")}) {
+        tolm::base::CancellationToken cancel;
+        tolm::base::FailingFileCalls counting;
+        counting.after_read = [&](std::size_t) { cancel.cancel(); };
+        tolm::base::ScopedFileCalls scoped(counting);
+        auto ctx = file_context();
+        ctx.cancel_token = cancel;
+        auto r = GrepTool().execute(
+            {{"pattern", "needle"}, {"path", path.string()}, {"output_mode", "count"}}, ctx);
+        EXPECT_EQ(r.content, "Cancelled") << path;
+        EXPECT_EQ(counting.count(tolm::base::FailingFileCalls::Call::read), 1) << path;
+    }
+
+    std::string lines;
+    for (int i = 0; lines.size() < (1u << 20); ++i)
+        lines += fmt::format("word{} x-y_z {}.{} tail\n", i, i % 7, i % 13);
+    test::put_file(ws("words.txt"), lines);
+    const std::string pattern = "\\b\\S+\\d\\b";
+    ASSERT_FALSE(GrepPattern::compile(pattern, {}).value()->exact());  // each line RE2 finds is checked
+    // The cancels land anywhere from before the search to after it, however long it takes here.
+    const auto started = std::chrono::steady_clock::now();
+    const std::string whole =
+        grep({{"pattern", pattern}, {"path", ws("words.txt").string()}, {"output_mode", "count"}}).content;
+    const auto took =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(whole.ends_with(":" + std::to_string(std::count(lines.begin(), lines.end(), '\n'))));
+    std::mt19937 rng(3);
+    for (int round = 0; round < 20; ++round) {
+        tolm::base::CancellationToken cancel;
+        auto ctx = file_context();
+        ctx.cancel_token = cancel;
+        ToolResult r;
+        std::thread search([&] {
+            r = GrepTool().execute(
+                {{"pattern", pattern}, {"path", ws("words.txt").string()}, {"output_mode", "count"}}, ctx);
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % (took.count() * 3 / 2 + 1)));
+        cancel.cancel();
+        search.join();
+        EXPECT_TRUE(r.content == whole || r.content == "Cancelled") << r.content;
     }
 }
 

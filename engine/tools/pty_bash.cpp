@@ -9,6 +9,8 @@
 #include "engine/core/bash_classifier.hpp"
 #include "engine/core/log_mask.hpp"
 #include "engine/core/settings.hpp"
+#include "engine/tools/apply_patch_envelope.hpp"
+#include "engine/tools/apply_patch_text.hpp"
 #include "engine/tools/background_shell.hpp"
 #include "engine/tools/pty_runner.hpp"
 #include "engine/tools/sandbox.hpp"
@@ -37,11 +39,6 @@ constexpr std::string_view kDescription =
 constexpr std::string_view kDefaultQuestion = "This will execute a shell command.";
 constexpr std::string_view kRetryQuestion =
     "The sandbox likely blocked this command. Run it again outside the sandbox?";
-
-tolm::base::Installed<ApplyPatchHooks>& patch_hooks() {
-    static tolm::base::Installed<ApplyPatchHooks> installed;
-    return installed;
-}
 
 enum class RetryAnswer { Allowed, Declined, Unavailable };
 
@@ -81,10 +78,6 @@ JsonStatus json_read(const JsonNode& node, BashInput& out) {
         .defaulted("run_in_background", out.run_in_background)
         .defaulted("notify", [&](const JsonNode& n) { return tolm::base::json_read(n, out.notify); })
         .read(node);
-}
-
-void set_apply_patch_hooks(ApplyPatchHooks hooks) {
-    patch_hooks().install(std::move(hooks));
 }
 
 std::string PtyBashTool::description() const {
@@ -142,20 +135,18 @@ ToolResult PtyBashTool::execute(nlohmann::json input, const ToolContext& ctx) co
     auto state = session_shell_state(ctx.session_id);
     const auto profile = profile_for(ctx, in.command);
 
-    const ApplyPatchHooks hooks = patch_hooks().read();
-    if (hooks.parse_heredoc_invocation && hooks.apply_patch_text) {
-        if (auto patch = hooks.parse_heredoc_invocation(in.command)) {
-            // The directory this command would have run in; the file tools ask for every path themselves,
-            // so a sandboxed run's directory gives the patch no more reach than a path typed out in full.
-            fs::path base;
-            {
-                std::lock_guard lock(state->mu);
-                base = state->of(profile.has_value()).cwd.value_or(ctx.working_dir);
-            }
-            if (patch->directory)
-                base /= *patch->directory;  // an absolute directory replaces the base
-            return hooks.apply_patch_text(patch->patch, base, ctx);
+    // An apply_patch heredoc goes to the file tools' patch path instead of a shell.
+    if (auto patch = apply_patch::envelope::parse_heredoc_invocation(in.command)) {
+        // The directory this command would have run in; the file tools ask for every path themselves, so a
+        // sandboxed run's directory gives the patch no more reach than a path typed out in full.
+        fs::path base;
+        {
+            std::lock_guard lock(state->mu);
+            base = state->of(profile.has_value()).cwd.value_or(ctx.working_dir);
         }
+        if (patch->workdir)
+            base /= *patch->workdir;  // an absolute directory replaces the base
+        return apply_patch::apply_patch_text(patch->patch, base, ctx, false);
     }
 
     const std::string_view asked = in.description ? utf8::trim(*in.description) : std::string_view();

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,21 +24,6 @@ tolm::base::JsonStatus json_read(const tolm::base::JsonNode& node, BashInput& ou
 
 inline constexpr std::uint64_t kBashDefaultTimeoutMs = 120000;
 inline constexpr std::uint64_t kBashMaxTimeoutMs = 600000;
-
-// A patch fed to apply_patch through a heredoc, optionally after a cd joined with &&.
-struct HeredocPatch {
-    std::optional<std::string> directory;
-    std::string patch;
-};
-// The file tools' patch path, which the Bash tool takes for such commands instead of starting a shell.
-// Installed by the file-tools library at start-up; without it such commands run in bash like any other.
-struct ApplyPatchHooks {
-    std::function<std::optional<HeredocPatch>(std::string_view command)> parse_heredoc_invocation;
-    std::function<ToolResult(const std::string& patch, const std::filesystem::path& base,
-                             const ToolContext& ctx)>
-        apply_patch_text;
-};
-void set_apply_patch_hooks(ApplyPatchHooks hooks);
 
 class PtyBashTool final : public Tool {
   public:

@@ -251,25 +251,17 @@ TEST_F(BashTest, InputPermissionAndRiskGate) {
 }
 
 TEST_F(BashTest, HeredocPatchesGoToTheFileToolsWithoutAShell) {
-    auto ctx = context(PermissionDecision::deny());  // would refuse any Bash question
+    auto ctx = context();
     fs::create_directories(workspace() / "sub");
     session_shell_state(ctx.session_id)->state.cwd = workspace();
-    std::optional<fs::path> applied_in;
-    set_apply_patch_hooks(
-        ApplyPatchHooks{[](std::string_view command) -> std::optional<HeredocPatch> {
-                            if (command.find("apply_patch <<") == std::string_view::npos)
-                                return std::nullopt;
-                            return HeredocPatch{"sub", "*** Begin Patch"};
-                        },
-                        [&](const std::string& patch, const fs::path& base, const ToolContext&) {
-                            applied_in = base;
-                            return ToolResult::success("applied " + patch);
-                        }});
-    const auto r = bash(ctx, "cd sub && apply_patch <<'EOF'\n*** Begin Patch\nEOF");
-    set_apply_patch_hooks({});
-    EXPECT_EQ(r.content, "applied *** Begin Patch");
-    EXPECT_EQ(applied_in, workspace() / "sub");
-    EXPECT_TRUE(handler().requests().empty());
+    const auto r = bash(ctx,
+                        "cd sub && apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: made.txt\n+made\n"
+                        "*** End Patch\nEOF");
+    EXPECT_EQ(r.content, "Success. Updated the following files:\nA made.txt\n");
+    EXPECT_EQ(tolm::base::read_file(workspace() / "sub" / "made.txt").value_or(""), "made\n");
+    // The file tools asked for the file; nothing asked to run a command.
+    for (const auto& asked : handler().requests())
+        EXPECT_NE(asked.tool_name, "Bash") << asked.description;
 }
 
 class SandboxedBashTest : public BashTest {

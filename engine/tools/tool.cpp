@@ -86,9 +86,6 @@ struct Factories {
         by_name.emplace("Glob", [] { return std::make_unique<GlobTool>(); });
         by_name.emplace("Grep", [] { return std::make_unique<GrepTool>(); });
         by_name.emplace("NotebookEdit", [] { return std::make_unique<NotebookEditTool>(); });
-        // The registry is where the engine's tools come together; Bash hands apply_patch heredocs over
-        // from here on.
-        install_apply_patch_hooks();
         by_name.emplace("PowerShell", [] { return std::make_unique<PowerShellTool>(); });
         by_name.emplace("Sleep", [] { return std::make_unique<SleepTool>(); });
         by_name.emplace("REPL", [] { return std::make_unique<ReplTool>(); });
