@@ -11,6 +11,7 @@
 #include <deque>
 #include <utility>
 
+#include "base/fs.hpp"
 #include "base/lines.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"

@@ -1,6 +1,7 @@
 #include "engine/tools/grep_tool.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <re2/re2.h>
