@@ -1,12 +1,17 @@
 #include "testing/private_network.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -77,6 +82,60 @@ std::string setup_script(const PrivateNetworkOptions& options) {
     return s;
 }
 
+// This process's children, as /proc tells them.
+std::set<pid_t> own_children() {
+    std::set<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string stat = file_text(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        int ppid = 0;
+        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 &&
+            ppid == ::getpid())
+            found.insert(std::stoi(entry.path().filename().string()));
+    }
+    return found;
+}
+
+// While it lives, the processes that the run inside leaves without a parent come to this one rather than to
+// the machine's first process, so that a run stopped at its time-out can be ended whole: the stop ends the
+// run's process group, and what it started in groups and sessions of their own (a display server, a session
+// bus, a browser's processes) would run on. Ending it ends every such process and reaps it.
+class LeftBehind {
+  public:
+    LeftBehind() : before_(own_children()) { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~LeftBehind() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    LeftBehind(const LeftBehind&) = delete;
+    LeftBehind& operator=(const LeftBehind&) = delete;
+    // Each process that ends here hands its own children on to this one: round after round, until none is
+    // left. Answers how many were ended.
+    std::size_t end_all() const {
+        std::size_t ended = 0;
+        for (int round = 0; round < 1000; ++round) {
+            std::set<pid_t> left;
+            for (const pid_t pid : own_children())
+                if (!before_.contains(pid))
+                    left.insert(pid);
+            if (left.empty())
+                break;
+            for (const pid_t pid : left)
+                ::kill(pid, SIGKILL);
+            for (const pid_t pid : left)
+                ended += ::waitpid(pid, nullptr, 0) == pid ? 1 : 0;
+        }
+        return ended;
+    }
+    // Those that came here and have ended since.
+    void reap_ended() const {
+        for (const pid_t pid : own_children())
+            if (!before_.contains(pid))
+                (void)::waitpid(pid, nullptr, WNOHANG);
+    }
+
+  private:
+    std::set<pid_t> before_;
+};
+
 }  // namespace
 
 bool inside_private_network() {
@@ -120,11 +179,21 @@ void run_inside_private_network(const PrivateNetworkOptions& options) {
     o.stdout_path = out.string();
     o.stderr_mode = base::Output::file;
     o.stderr_path = err.string();
-    auto ran = base::run("unshare", args, o);
+    std::size_t ended = 0;
+    auto ran = [&] {
+        const LeftBehind left;
+        auto r = base::run("unshare", args, o);
+        if (!r && r.error().kind == base::ProcessErrorKind::timed_out)
+            ended = left.end_all();
+        else
+            left.reap_ended();
+        return r;
+    }();
     const std::string printed = file_text(out);
     // What the inner run printed (figures it shows) stays visible in the outer run's output.
     std::fputs(printed.c_str(), stdout);
-    ASSERT_TRUE(ran) << ran.error().message() << "\n" << file_text(err);
+    ASSERT_TRUE(ran) << ran.error().message() << " (" << ended << " processes it left were ended)\n"
+                     << file_text(err);
     EXPECT_TRUE(ran->status.success()) << file_text(err);
     EXPECT_NE(printed.find("[  PASSED  ] 1 test"), std::string::npos);
 }
