@@ -1,6 +1,7 @@
 #include "base/detached_signature.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -96,23 +98,24 @@ Result<std::string, std::string> read_signature(const fs::path& file) {
 
 // Ed25519 over a message read in pieces. The message enters the signature only through SHA-512(R || A || M),
 // so that hash is the one pass over it; the rest is the usual equation on 32-byte values, [S]B = R + [k]A,
-// checked as R == [S]B - [k]A on the encodings (libsodium's group operations). S must be below the group's
-// order, as every verifier of the standard form requires.
+// checked as R == [S]B - [k]A on the encodings (OpenSSL's SHA-512, libsodium's group operations). S must
+// be below the group's order, as every verifier of the standard form requires.
 class PieceVerifier {
   public:
     PieceVerifier(const PublicKey& key, std::string_view signature) : key_(key) {
         std::memcpy(r_.data(), signature.data(), 32);
         std::memcpy(s_.data(), signature.data() + 32, 32);
-        crypto_hash_sha512_init(&hash_);
-        crypto_hash_sha512_update(&hash_, r_.data(), r_.size());
-        crypto_hash_sha512_update(&hash_, key_.data(), key_.size());
+        hashing_ = hash_ && EVP_DigestInit_ex(hash_.get(), EVP_sha512(), nullptr) == 1 &&
+                   EVP_DigestUpdate(hash_.get(), r_.data(), r_.size()) == 1 &&
+                   EVP_DigestUpdate(hash_.get(), key_.data(), key_.size()) == 1;
     }
     void update(std::span<const std::uint8_t> piece) {
-        crypto_hash_sha512_update(&hash_, piece.data(), piece.size());
+        hashing_ = hashing_ && EVP_DigestUpdate(hash_.get(), piece.data(), piece.size()) == 1;
     }
     bool verified() {
-        std::array<std::uint8_t, crypto_hash_sha512_BYTES> digest{};
-        crypto_hash_sha512_final(&hash_, digest.data());
+        std::array<std::uint8_t, 64> digest{};
+        if (!hashing_ || EVP_DigestFinal_ex(hash_.get(), digest.data(), nullptr) != 1)
+            return false;
         if (!below_order(s_) || crypto_core_ed25519_is_valid_point(key_.data()) != 1)
             return false;
         std::array<std::uint8_t, 32> k{}, sb{}, ka{}, r{};
@@ -136,7 +139,8 @@ class PieceVerifier {
 
     PublicKey key_;
     std::array<std::uint8_t, 32> r_{}, s_{};
-    crypto_hash_sha512_state hash_{};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    bool hashing_ = false;
 };
 
 // Which of `keys` signed the open regular file of `size` bytes, read from its start in pieces: only a piece
