@@ -6,12 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <set>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -82,40 +83,55 @@ std::string setup_script(const PrivateNetworkOptions& options) {
     return s;
 }
 
-// This process's children, as /proc tells them.
-std::set<pid_t> own_children() {
-    std::set<pid_t> found;
+// This process's children, as /proc tells them, each with its state ('Z' once it has ended).
+std::map<pid_t, char> own_children() {
+    std::map<pid_t, char> found;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string stat = file_text(entry.path() / "stat");
         const auto close = stat.rfind(')');
+        char state = 0;
         int ppid = 0;
-        if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 &&
-            ppid == ::getpid())
-            found.insert(std::stoi(entry.path().filename().string()));
+        if (close != std::string::npos &&
+            std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid())
+            found.emplace(std::stoi(entry.path().filename().string()), state);
     }
     return found;
 }
 
 // While it lives, the processes that the run inside leaves without a parent come to this one rather than to
-// the machine's first process, so that a run stopped at its time-out can be ended whole: the stop ends the
-// run's process group, and what it started in groups and sessions of their own (a display server, a session
-// bus, a browser's processes) would run on. Ending it ends every such process and reaps it.
-class LeftBehind {
+// the machine's first process, and are reaped as they end, as that one would reap them: a run stopped at its
+// time-out is then ended whole (end_all), where the stop of its process group would leave what it started
+// in groups and sessions of their own (a display server, a session bus, a browser's processes) running.
+// The children this process had before, and the run's own first process (`spare`, which its Child reaps),
+// are left alone.
+class Adopted {
   public:
-    LeftBehind() : before_(own_children()) { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
-    ~LeftBehind() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
-    LeftBehind(const LeftBehind&) = delete;
-    LeftBehind& operator=(const LeftBehind&) = delete;
+    Adopted() : before_(own_children()) {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        reaper_ = std::thread([this] {
+            while (!stop_) {
+                reap_ended();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~Adopted() {
+        stop_reaping();
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        reap_ended();
+    }
+    Adopted(const Adopted&) = delete;
+    Adopted& operator=(const Adopted&) = delete;
+    void spare(pid_t pid) { spared_ = pid; }
     // Each process that ends here hands its own children on to this one: round after round, until none is
-    // left. Answers how many were ended.
-    std::size_t end_all() const {
+    // left. Answers how many were ended. A child not reaped yet keeps its number, so what is signalled is
+    // one of these.
+    std::size_t end_all() {
+        stop_reaping();
         std::size_t ended = 0;
         for (int round = 0; round < 1000; ++round) {
-            std::set<pid_t> left;
-            for (const pid_t pid : own_children())
-                if (!before_.contains(pid))
-                    left.insert(pid);
+            const std::vector<pid_t> left = adopted();
             if (left.empty())
                 break;
             for (const pid_t pid : left)
@@ -125,15 +141,29 @@ class LeftBehind {
         }
         return ended;
     }
-    // Those that came here and have ended since.
-    void reap_ended() const {
-        for (const pid_t pid : own_children())
-            if (!before_.contains(pid))
-                (void)::waitpid(pid, nullptr, WNOHANG);
-    }
 
   private:
-    std::set<pid_t> before_;
+    std::vector<pid_t> adopted(bool ended_only = false) const {
+        std::vector<pid_t> out;
+        for (const auto& [pid, state] : own_children())
+            if (!before_.contains(pid) && pid != spared_.load() && (!ended_only || state == 'Z'))
+                out.push_back(pid);
+        return out;
+    }
+    void reap_ended() const {
+        for (const pid_t pid : adopted(true))
+            (void)::waitpid(pid, nullptr, WNOHANG);
+    }
+    void stop_reaping() {
+        stop_ = true;
+        if (reaper_.joinable())
+            reaper_.join();
+    }
+
+    std::map<pid_t, char> before_;
+    std::atomic<pid_t> spared_{0};
+    std::atomic<bool> stop_{false};
+    std::thread reaper_;
 };
 
 }  // namespace
@@ -166,7 +196,6 @@ void run_inside_private_network(const PrivateNetworkOptions& options) {
     ScopedEnv inside(kInside, "1");
     base::ProcessOptions o;
     o.search_path = kToolDirs;
-    o.timeout = options.timeout;
     std::vector<std::string> args = {"--net", "--mount"};
     if (options.own_processes)
         args.insert(args.end(), {"--pid", "--fork", "--mount-proc"});
@@ -180,21 +209,27 @@ void run_inside_private_network(const PrivateNetworkOptions& options) {
     o.stderr_mode = base::Output::file;
     o.stderr_path = err.string();
     std::size_t ended = 0;
-    auto ran = [&] {
-        const LeftBehind left;
-        auto r = base::run("unshare", args, o);
-        if (!r && r.error().kind == base::ProcessErrorKind::timed_out)
-            ended = left.end_all();
-        else
-            left.reap_ended();
-        return r;
+    auto ran = [&]() -> base::Result<base::ExitStatus, base::ProcessError> {
+        Adopted adopted;
+        auto child = base::Child::spawn("unshare", args, o);
+        if (!child)
+            return base::err(std::move(child).error());
+        if (const auto pid = child->pid())
+            adopted.spare(*pid);
+        auto status = child->wait(options.timeout);
+        if (!status && status.error().kind == base::ProcessErrorKind::timed_out) {
+            child->kill_group();
+            (void)child->wait();
+            ended = adopted.end_all();
+        }
+        return status;
     }();
     const std::string printed = file_text(out);
     // What the inner run printed (figures it shows) stays visible in the outer run's output.
     std::fputs(printed.c_str(), stdout);
     ASSERT_TRUE(ran) << ran.error().message() << " (" << ended << " processes it left were ended)\n"
                      << file_text(err);
-    EXPECT_TRUE(ran->status.success()) << file_text(err);
+    EXPECT_TRUE(ran->success()) << file_text(err);
     EXPECT_NE(printed.find("[  PASSED  ] 1 test"), std::string::npos);
 }
 
