@@ -709,7 +709,6 @@ void Launchd::Impl::accept_control() {
         Pending p;
         p.fd = c;
         p.accepted = Clock::now();
-        p.deadline = p.accepted + kRequestWait;
         socklen_t len = sizeof p.peer;
         if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &p.peer, &len) != 0) {
             ::close(c);
@@ -725,6 +724,9 @@ void Launchd::Impl::accept_control() {
             ::close(c);
             continue;
         }
+        // The request's time starts with the greeting, whose value it must carry: however long the judging
+        // took (a program read for the first time, a busy machine), that is not the peer's time.
+        p.deadline = Clock::now() + kRequestWait;
         pending.push_back(std::move(p));
     }
 }
