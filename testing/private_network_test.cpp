@@ -26,7 +26,7 @@ constexpr const char* kLeftFile = "TOLM_TEST_LEFT_BEHIND";
 PrivateNetworkOptions stopped_soon() {
     PrivateNetworkOptions options;
     // Long enough for the run inside to start and say what it started; it then waits for ever.
-    options.timeout = 20s;
+    options.timeout = 10s;
     return options;
 }
 
