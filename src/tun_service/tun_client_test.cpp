@@ -1448,11 +1448,15 @@ TEST(TunClientChain, TheHelperTurnsAwayAHugeStrangerUnreadAndKeepsServing) {
     // The application grown to 1 GiB (sparse, so it costs no disk), signature file and all, and grown to
     // 200 MiB without one.
     testing::TempDir elsewhere;
+    // Grown, never cut (a sanitized program is larger than either): each still runs.
+    const auto grown = [](const fs::path& copy, std::uintmax_t size) {
+        fs::resize_file(copy, std::max(fs::file_size(copy), size));
+    };
     const fs::path huge = stray_copy(elsewhere, "huge");
-    fs::resize_file(huge, std::uintmax_t{1} << 30);
+    grown(huge, std::uintmax_t{1} << 30);
     const fs::path unsigned_copy = stray_copy(elsewhere, "unsigned");
     fs::remove(base::detached_signature_path(unsigned_copy));
-    fs::resize_file(unsigned_copy, std::uintmax_t{200} << 20);
+    grown(unsigned_copy, std::uintmax_t{200} << 20);
     // Both knock while the application asks: its answer waits for neither.
     json strangers[2];
     std::thread knocking[] = {
