@@ -116,7 +116,9 @@ class PieceVerifier {
         std::array<std::uint8_t, 64> digest{};
         if (!hashing_ || EVP_DigestFinal_ex(hash_.get(), digest.data(), nullptr) != 1)
             return false;
-        if (!below_order(s_) || crypto_core_ed25519_is_valid_point(key_.data()) != 1)
+        // R is refused as the whole-message check refuses it: not canonical, or of small order.
+        if (!below_order(s_) || crypto_core_ed25519_is_valid_point(key_.data()) != 1 ||
+            crypto_core_ed25519_is_valid_point(r_.data()) != 1)
             return false;
         std::array<std::uint8_t, 32> k{}, sb{}, ka{}, r{};
         crypto_core_ed25519_scalar_reduce(k.data(), digest.data());

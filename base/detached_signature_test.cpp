@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <unistd.h>
 
 #include <array>
@@ -175,6 +176,46 @@ TEST(DetachedSignature, AnUnchangedFileIsReadOnceWhateverTheCallsThatFollow) {
     f.sign(program);
     EXPECT_GE(read_by(), program.size());
     EXPECT_LT(read_by(), std::uint64_t{64} << 10);
+}
+
+// A signature whose R is the group's identity holds the equation whenever S = k·a, which anyone can make for
+// a key whose scalar they know, whatever was signed. The whole-message verifier refuses such an R (small
+// order), and so does the check in pieces.
+TEST(DetachedSignature, ASignatureWhoseFirstHalfIsOfSmallOrderIsRefused) {
+    ASSERT_GE(sodium_init(), 0);
+    std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk{};
+    crypto_sign_keypair(pk.data(), sk.data());
+    std::array<std::uint8_t, 32> a{}, k{};
+    ASSERT_EQ(crypto_sign_ed25519_sk_to_curve25519(a.data(), sk.data()), 0);
+    std::array<std::uint8_t, 64> wide{};
+    std::copy(a.begin(), a.end(), wide.begin());
+    crypto_core_ed25519_scalar_reduce(a.data(), wide.data());
+    const std::string bytes = "any program at all";
+    std::string signature(64, '\0');
+    signature[0] = 1;  // the identity's encoding
+    std::array<std::uint8_t, 64> digest{};
+    crypto_hash_sha512_state h;
+    crypto_hash_sha512_init(&h);
+    crypto_hash_sha512_update(&h, reinterpret_cast<const std::uint8_t*>(signature.data()), 32);
+    crypto_hash_sha512_update(&h, pk.data(), pk.size());
+    crypto_hash_sha512_update(&h, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    crypto_hash_sha512_final(&h, digest.data());
+    crypto_core_ed25519_scalar_reduce(k.data(), digest.data());
+    crypto_core_ed25519_scalar_mul(reinterpret_cast<std::uint8_t*>(signature.data()) + 32, k.data(),
+                                   a.data());
+    ASSERT_NE(crypto_sign_verify_detached(reinterpret_cast<const std::uint8_t*>(signature.data()),
+                                          reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                                          pk.data()),
+              0);
+
+    SignedFile f;
+    f.write(bytes);
+    std::ofstream(detached_signature_path(f.file)) << base64::encode(signature);
+    const auto r = detached_signature_check(f.file, hex_encode(std::span<const std::uint8_t>(pk)));
+    EXPECT_FALSE(r);
+    if (!r)
+        EXPECT_EQ(r.error(), kTampered);
 }
 
 TEST(DetachedSignature, AFileTooLargeOrWithoutSignatureIsRefusedUnread) {
