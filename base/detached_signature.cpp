@@ -1,15 +1,21 @@
 #include "base/detached_signature.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <tuple>
 #include <vector>
@@ -17,7 +23,6 @@
 #include "base/base64.hpp"
 #include "base/fs.hpp"
 #include "base/guard.hpp"
-#include "base/hash.hpp"
 #include "base/ids.hpp"
 #include "base/utf8.hpp"
 
@@ -37,6 +42,8 @@ constexpr int kRequirementInvalid = -67052;
 constexpr std::uintmax_t kMaxSignatureFileBytes = 4096;
 // Verdicts remembered at once: a process checks a handful of programs.
 constexpr std::size_t kMaxVerdicts = 64;
+// What the check holds of a signed file at once.
+constexpr std::size_t kSignedFilePiece = 1 << 20;
 
 using PublicKey = std::array<std::uint8_t, 32>;
 
@@ -89,25 +96,84 @@ Result<std::string, std::string> read_signature(const fs::path& file) {
     return std::string(reinterpret_cast<const char*>(sig_bytes->data()), sig_bytes->size());
 }
 
-// The whole content of an open regular file of `size` bytes, from its start. Ed25519 signs the message in
-// one piece, so the bytes are held at once; the caller has capped the size. A file that is not `size` bytes
-// long by the time it is read is refused.
-Result<std::string, std::string> read_exactly(int fd, std::size_t size) {
-    std::string content;
-    content.resize(size);
+// Ed25519 over a message read in pieces. The message enters the signature only through SHA-512(R || A || M),
+// so that hash is the one pass over it; the rest is the usual equation on 32-byte values, [S]B = R + [k]A,
+// checked as R == [S]B - [k]A on the encodings (OpenSSL's SHA-512, libsodium's group operations). S must
+// be below the group's order, as every verifier of the standard form requires.
+class PieceVerifier {
+  public:
+    PieceVerifier(const PublicKey& key, std::string_view signature) : key_(key) {
+        std::memcpy(r_.data(), signature.data(), 32);
+        std::memcpy(s_.data(), signature.data() + 32, 32);
+        hashing_ = hash_ && EVP_DigestInit_ex(hash_.get(), EVP_sha512(), nullptr) == 1 &&
+                   EVP_DigestUpdate(hash_.get(), r_.data(), r_.size()) == 1 &&
+                   EVP_DigestUpdate(hash_.get(), key_.data(), key_.size()) == 1;
+    }
+    void update(std::span<const std::uint8_t> piece) {
+        hashing_ = hashing_ && EVP_DigestUpdate(hash_.get(), piece.data(), piece.size()) == 1;
+    }
+    bool verified() {
+        std::array<std::uint8_t, 64> digest{};
+        if (!hashing_ || EVP_DigestFinal_ex(hash_.get(), digest.data(), nullptr) != 1)
+            return false;
+        // R is refused as the whole-message check refuses it: not canonical, or of small order.
+        if (!below_order(s_) || crypto_core_ed25519_is_valid_point(key_.data()) != 1 ||
+            crypto_core_ed25519_is_valid_point(r_.data()) != 1)
+            return false;
+        std::array<std::uint8_t, 32> k{}, sb{}, ka{}, r{};
+        crypto_core_ed25519_scalar_reduce(k.data(), digest.data());
+        return crypto_scalarmult_ed25519_base_noclamp(sb.data(), s_.data()) == 0 &&
+               crypto_scalarmult_ed25519_noclamp(ka.data(), k.data(), key_.data()) == 0 &&
+               crypto_core_ed25519_sub(r.data(), sb.data(), ka.data()) == 0 && r == r_;
+    }
+
+  private:
+    // Little-endian: the order of the group, 2^252 + 27742317777372353535851937790883648493.
+    static bool below_order(const std::array<std::uint8_t, 32>& s) {
+        static constexpr std::array<std::uint8_t, 32> kOrder = {
+            0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+            0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+        for (std::size_t i = s.size(); i-- > 0;)
+            if (s[i] != kOrder[i])
+                return s[i] < kOrder[i];
+        return false;
+    }
+
+    PublicKey key_;
+    std::array<std::uint8_t, 32> r_{}, s_{};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash_{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    bool hashing_ = false;
+};
+
+// Which of `keys` signed the open regular file of `size` bytes, read from its start in pieces: only a piece
+// is held at any time, whatever the size. A file that is not `size` bytes long by the time it is read is
+// refused, as is one that cannot be read.
+Result<bool, std::string> signed_by_any(int fd, std::size_t size, const std::vector<PublicKey>& keys,
+                                        std::string_view signature) {
+    static const bool sodium_ready = sodium_init() >= 0;
+    if (!sodium_ready)
+        return err(unreadable());
+    std::vector<PieceVerifier> verifiers;
+    verifiers.reserve(keys.size());
+    for (const auto& key : keys)
+        verifiers.emplace_back(key, signature);
+    std::vector<std::uint8_t> piece(kSignedFilePiece);
     std::size_t got = 0;
     while (got < size) {
-        const ssize_t n = ::pread(fd, content.data() + got, size - got, static_cast<off_t>(got));
+        const ssize_t n =
+            ::pread(fd, piece.data(), std::min(piece.size(), size - got), static_cast<off_t>(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return err(unreadable());
+        for (auto& v : verifiers)
+            v.update(std::span(piece.data(), static_cast<std::size_t>(n)));
         got += static_cast<std::size_t>(n);
     }
     char more = 0;
     if (::pread(fd, &more, 1, static_cast<off_t>(size)) != 0)
         return err(unreadable());
-    return content;
+    return std::any_of(verifiers.begin(), verifiers.end(), [](PieceVerifier& v) { return v.verified(); });
 }
 
 Result<void, std::string> check_open(int fd, const fs::path& file, std::string_view trusted_keys) {
@@ -122,12 +188,11 @@ Result<void, std::string> check_open(int fd, const fs::path& file, std::string_v
     auto signature = read_signature(file);
     if (!signature)
         return err(std::move(signature).error());
-    auto code = read_exactly(fd, static_cast<std::size_t>(st.st_size));
-    if (!code)
-        return err(std::move(code).error());
-    for (const auto& key : *keys)
-        if (ed25519_verify(key, *signature, *code))
-            return {};
+    auto verified = signed_by_any(fd, static_cast<std::size_t>(st.st_size), *keys, *signature);
+    if (!verified)
+        return err(std::move(verified).error());
+    if (*verified)
+        return {};
     return err(not_satisfied(kSignatureFailed));
 }
 

@@ -3,7 +3,8 @@
 // a list of trusted public keys (64 hex digits each, comma-separated, blanks around the commas allowed). A
 // malformed key list trusts nothing. The signature is looked at before the file is read, and no file larger
 // than kMaxSignedFileBytes is read at all. The plain checks read the files afresh on every call; the cached
-// ones remember each verdict for as long as the file and its signature stay the same.
+// ones remember each verdict for as long as the file and its signature stay the same. A file is read in
+// pieces, so what a check holds does not grow with the file.
 #pragma once
 
 #include <cstdint>
@@ -15,8 +16,11 @@
 
 namespace tolm::base {
 
-// Programs we sign are tens of megabytes; a file above this is refused unread.
-inline constexpr std::uintmax_t kMaxSignedFileBytes = 256ull * 1024 * 1024;
+// A file above this is refused unread. Read in pieces, a file costs its reader time rather than memory: one
+// core hashes some 0.5 to 1 GB a second, so this is a few seconds of a thread of the helper or the service
+// manager for a program they have not seen before (a program with its debug information, or a sanitized
+// one, is a few hundred MB).
+inline constexpr std::uintmax_t kMaxSignedFileBytes = 4ull * 1024 * 1024 * 1024;
 
 // The file that carries a file's detached signature.
 std::filesystem::path detached_signature_path(const std::filesystem::path& file);

@@ -199,7 +199,7 @@ std::size_t FakeControlPlane::order_count() const {
 
 void FakeControlPlane::remove_server(const std::string& server_id) {
     std::lock_guard lock(mu_);
-    std::erase_if(servers_, [&](const json& s) { return s["server_id"] == server_id; });
+    std::erase_if(servers_, [&](const json& s) { return s.at("server_id") == server_id; });
 }
 
 std::size_t FakeControlPlane::count(const std::string& path) const {
@@ -440,7 +440,7 @@ std::optional<ScriptedResponse> FakeControlPlane::own_server_route(const std::st
     if (const auto server = id_and_rest(path, "/v1/servers/");
         request.method == "GET" && server && server->second.empty()) {
         for (const json& s : servers_)
-            if (s["server_id"] == server->first)
+            if (s.at("server_id") == server->first)
                 return ScriptedResponse::json(200, s.dump());
         return error_reply(404, "NOT_FOUND", "server_not_found");
     }

@@ -1,12 +1,18 @@
 #include "testing/private_network.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -77,6 +83,89 @@ std::string setup_script(const PrivateNetworkOptions& options) {
     return s;
 }
 
+// This process's children, as /proc tells them, each with its state ('Z' once it has ended).
+std::map<pid_t, char> own_children() {
+    std::map<pid_t, char> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string stat = file_text(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        char state = 0;
+        int ppid = 0;
+        if (close != std::string::npos &&
+            std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid())
+            found.emplace(std::stoi(entry.path().filename().string()), state);
+    }
+    return found;
+}
+
+// While it lives, the processes that the run inside leaves without a parent come to this one rather than to
+// the machine's first process, and are reaped as they end, as that one would reap them: a run stopped at its
+// time-out is then ended whole (end_all), where the stop of its process group would leave what it started
+// in groups and sessions of their own (a display server, a session bus, a browser's processes) running.
+// The children this process had before, and the run's own first process (`spare`, which its Child reaps),
+// are left alone.
+class Adopted {
+  public:
+    Adopted() : before_(own_children()) {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        reaper_ = std::thread([this] {
+            while (!stop_) {
+                reap_ended();
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~Adopted() {
+        stop_reaping();
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+        reap_ended();
+    }
+    Adopted(const Adopted&) = delete;
+    Adopted& operator=(const Adopted&) = delete;
+    void spare(pid_t pid) { spared_ = pid; }
+    // Each process that ends here hands its own children on to this one: round after round, until none is
+    // left. Answers how many were ended. A child not reaped yet keeps its number, so what is signalled is
+    // one of these.
+    std::size_t end_all() {
+        stop_reaping();
+        std::size_t ended = 0;
+        for (int round = 0; round < 1000; ++round) {
+            const std::vector<pid_t> left = adopted();
+            if (left.empty())
+                break;
+            for (const pid_t pid : left)
+                ::kill(pid, SIGKILL);
+            for (const pid_t pid : left)
+                ended += ::waitpid(pid, nullptr, 0) == pid ? 1 : 0;
+        }
+        return ended;
+    }
+
+  private:
+    std::vector<pid_t> adopted(bool ended_only = false) const {
+        std::vector<pid_t> out;
+        for (const auto& [pid, state] : own_children())
+            if (!before_.contains(pid) && pid != spared_.load() && (!ended_only || state == 'Z'))
+                out.push_back(pid);
+        return out;
+    }
+    void reap_ended() const {
+        for (const pid_t pid : adopted(true))
+            (void)::waitpid(pid, nullptr, WNOHANG);
+    }
+    void stop_reaping() {
+        stop_ = true;
+        if (reaper_.joinable())
+            reaper_.join();
+    }
+
+    std::map<pid_t, char> before_;
+    std::atomic<pid_t> spared_{0};
+    std::atomic<bool> stop_{false};
+    std::thread reaper_;
+};
+
 }  // namespace
 
 bool inside_private_network() {
@@ -107,7 +196,6 @@ void run_inside_private_network(const PrivateNetworkOptions& options) {
     ScopedEnv inside(kInside, "1");
     base::ProcessOptions o;
     o.search_path = kToolDirs;
-    o.timeout = options.timeout;
     std::vector<std::string> args = {"--net", "--mount"};
     if (options.own_processes)
         args.insert(args.end(), {"--pid", "--fork", "--mount-proc"});
@@ -120,12 +208,28 @@ void run_inside_private_network(const PrivateNetworkOptions& options) {
     o.stdout_path = out.string();
     o.stderr_mode = base::Output::file;
     o.stderr_path = err.string();
-    auto ran = base::run("unshare", args, o);
+    std::size_t ended = 0;
+    auto ran = [&]() -> base::Result<base::ExitStatus, base::ProcessError> {
+        Adopted adopted;
+        auto child = base::Child::spawn("unshare", args, o);
+        if (!child)
+            return base::err(std::move(child).error());
+        if (const auto pid = child->pid())
+            adopted.spare(*pid);
+        auto status = child->wait(options.timeout);
+        if (!status && status.error().kind == base::ProcessErrorKind::timed_out) {
+            child->kill_group();
+            (void)child->wait();
+            ended = adopted.end_all();
+        }
+        return status;
+    }();
     const std::string printed = file_text(out);
     // What the inner run printed (figures it shows) stays visible in the outer run's output.
     std::fputs(printed.c_str(), stdout);
-    ASSERT_TRUE(ran) << ran.error().message() << "\n" << file_text(err);
-    EXPECT_TRUE(ran->status.success()) << file_text(err);
+    ASSERT_TRUE(ran) << ran.error().message() << " (" << ended << " processes it left were ended)\n"
+                     << file_text(err);
+    EXPECT_TRUE(ran->success()) << file_text(err);
     EXPECT_NE(printed.find("[  PASSED  ] 1 test"), std::string::npos);
 }
 

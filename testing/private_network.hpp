@@ -31,8 +31,9 @@ struct PrivateNetworkOptions {
     // A process namespace of its own too (the test is its first process, /proc shows only its own): process
     // lists then hold no other test's processes.
     bool own_processes = false;
-    // How long the run inside may take before it is stopped (a soak takes longer than any test); less than
-    // ctest's limit for a test, so that the outer run still reports what the inner one printed.
+    // How long the run inside may take before it is stopped, with every process it started (a soak takes
+    // longer than any test); less than ctest's limit for a test, so that the outer run still reports what
+    // the inner one printed.
     std::chrono::seconds timeout{280};
 };
 

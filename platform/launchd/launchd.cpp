@@ -829,6 +829,9 @@ void Launchd::Impl::accept_control() {
             ::close(c);
             continue;
         }
+        // The request's time starts with the greeting, whose value it must carry: however long the judging
+        // took (a program read for the first time, a busy machine), that is not the peer's time.
+        p.deadline = Clock::now() + kRequestWait;
         pending.push_back(std::move(p));
     }
 }

@@ -25,7 +25,7 @@
 #include "base/fs.hpp"
 #include "base/process.hpp"
 #include "platform/proxy-core/crypto/aes.hpp"
-#include "platform/proxy-core/kept_fetch_test_support.hpp"
+#include "platform/proxy-core/kept_answer_test_support.hpp"
 #include "platform/ruleset/ruleset.hpp"
 #include "testing/http_server.hpp"
 #include "testing/ports.hpp"
@@ -912,75 +912,58 @@ TEST(StandinLifecycle, ADirectDownloadThatPausesWithoutEndingArrivesWhole) {
     expect_paused_download_whole({{"type", "direct"}, {"tag", "node-1"}});
 }
 
-// Answers every request head on a kept connection with a body of kAnswer bytes, head and body in one write
-// and Nagle's algorithm off, as a web server that keeps connections does.
-class KeptHttpServer : public LoopbackServer {
-  public:
-    static constexpr std::size_t kAnswer = 40 * 1024;
-    KeptHttpServer() : LoopbackServer(serve) {}
-
-  private:
-    static void serve(int c) {
-        int one = 1;
-        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval patience{30, 0};  // only a hang runs into it
-        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
-        const std::string answer =
-            fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kAnswer) + std::string(kAnswer, 'a');
-        std::string head;
-        char buf[4096];
-        while (true) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0)
-                return;
-            head.append(buf, static_cast<std::size_t>(n));
-            for (auto end = head.find("\r\n\r\n"); end != std::string::npos; end = head.find("\r\n\r\n")) {
-                head.erase(0, end + 4);
-                if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) !=
-                    static_cast<ssize_t>(answer.size()))
-                    return;
-            }
-        }
-    }
-};
-
-// An answer of a few tens of KiB fetched again and again over one kept connection comes back at the pace of
-// loopback, a fraction of a millisecond, and not at that of the client's delayed ACK (40 ms on Linux): no
-// end of an answer is held until the client acknowledges what came before it. curl keeps its connection to
-// the mixed port in each of the three ways into it; the median of its round trips is the one timed figure.
-void expect_kept_answers_prompt(const json& node) {
-    KeptHttpServer target;
+// Answers that come in two steps over one kept connection (kept_answer_test_support.hpp), relayed through
+// `node` from a server on loopback, in each of the three ways into the mixed port: every byte of a step
+// reaches the client while the server waits for the client's word, and at the end of each step none of the
+// core's sockets of the connection is left to hold the end of an answer until the client acknowledges what
+// came before it, or to gather reads.
+void expect_two_step_answers_unheld(const json& node, const std::string& upstream) {
+    std::uint16_t port = 0;
+    TwoStepServer target(two_step_listener("127.0.0.1", port), two_step_answers());
     std::uint16_t mixed = testing::free_port(), api = testing::free_port();
     Core core(document(mixed, api, {node}));
     wait_ready(api);
-    const std::string url = fmt::format("http://127.0.0.1:{}/answer", target.port());
-    base::ProcessOptions o;
-    o.search_path = {"/usr/bin", "/bin"};
-    o.timeout = 120s;
-    for (const char* mode : {"http", "connect", "socks"}) {
-        std::vector<std::string> how = {"--noproxy", ""};
-        if (std::string_view(mode) == "socks") {
-            how.insert(how.end(), {"--socks5-hostname", fmt::format("127.0.0.1:{}", mixed)});
+    const std::string far_end = upstream.empty() ? fmt::format("127.0.0.1:{}", port) : upstream;
+    const std::string word = "GET /next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (const std::string mode : {"socks", "connect", "http"}) {
+        SCOPED_TRACE(mode);
+        RawClient c(mixed);
+        ASSERT_TRUE(c.connected());
+        std::string first_word = word;
+        if (mode == "socks") {
+            const std::string request =
+                std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01", 11) +
+                std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+            ASSERT_TRUE(c.send(request) && c.read_exactly(12, 15s).size() == 12) << core.log();
+        } else if (mode == "connect") {
+            const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+            ASSERT_TRUE(c.send(
+                fmt::format("CONNECT 127.0.0.1:{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port, port)));
+            ASSERT_EQ(c.read_exactly(established.size(), 15s), established) << core.log();
         } else {
-            how.insert(how.end(), {"-x", fmt::format("http://127.0.0.1:{}", mixed)});
-            if (std::string_view(mode) == "connect")
-                how.push_back("-p");
+            first_word = fmt::format("GET http://127.0.0.1:{}/next HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n",
+                                     port, port);
         }
-        KeptFetches f = fetch_kept(how, url, 12, KeptHttpServer::kAnswer, o);
-        ASSERT_EQ(f.problem, "") << mode << "\n" << core.log();
-        EXPECT_LT(f.median(), 20.0) << mode
-                                    << ": round trips in ms, sorted: " << ::testing::PrintToString(f.ms);
+        sockaddr_in own{};
+        socklen_t len = sizeof own;
+        ::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&own), &len);
+        const std::string client = endpoint_text(own);
+        EXPECT_EQ(
+            two_step_exchange(c.fd(), *core.child().pid(), two_step_answers(), first_word, word,
+                              [&](const HeldSocket& s) { return s.peer == client || s.peer == far_end; }),
+            "")
+            << core.log();
     }
 }
 
-TEST_P(StandinInterop, KeptConnectionAnswersWaitForNoAck) {
+TEST_P(StandinInterop, KeptConnectionAnswersReachTheClientWithNothingHeldBack) {
     // The node sends without Nagle's algorithm, so that any wait is the core's own.
     testing::SsServer node(GetParam(), "kept-pass", false, {}, "127.0.0.1", true);
-    expect_kept_answers_prompt(ss_outbound("node-1", node));
+    expect_two_step_answers_unheld(ss_outbound("node-1", node), fmt::format("127.0.0.1:{}", node.port()));
 }
 
-TEST(StandinLifecycle, DirectKeptConnectionAnswersWaitForNoAck) {
-    expect_kept_answers_prompt({{"type", "direct"}, {"tag", "node-1"}});
+TEST(StandinLifecycle, DirectKeptConnectionAnswersReachTheClientWithNothingHeldBack) {
+    expect_two_step_answers_unheld({{"type", "direct"}, {"tag", "node-1"}}, "");
 }
 
 // Without a node the client's end goes through to the target, whose end then comes back after its last byte.

@@ -18,8 +18,9 @@
 #include <thread>
 
 #include "base/fs.hpp"
+#include "base/guard.hpp"
 #include "base/process.hpp"
-#include "platform/proxy-core/kept_fetch_test_support.hpp"
+#include "platform/proxy-core/kept_answer_test_support.hpp"
 #include "platform/proxy-core/proto/dns_test_support.hpp"
 #include "testing/http_server.hpp"
 #include "testing/ports.hpp"
@@ -306,16 +307,34 @@ TEST(StandinTun, CarriesTcpThroughTheNodeRoutesBySniffedNamesAndAnswersDns) {
     EXPECT_TRUE(contains(core.log(), "connection to www.direct.example:8080 via outbound/direct[direct]"))
         << core.log();
 
-    // Answers of a few tens of KiB fetched again and again over one kept connection, through the node and
-    // direct, come back at the pace of the network and not of the client's delayed ACK (40 ms).
-    for (const auto& how : {std::vector<std::string>{"--noproxy", "*"},
-                            std::vector<std::string>{"--noproxy", "*", "-H", "Host: www.direct.example"}}) {
-        constexpr std::size_t kAnswer = 40 * 1024;
-        KeptFetches f =
-            fetch_kept(how, fmt::format("http://{}:8080/bytes/{}", kTarget, kAnswer), 12, kAnswer, tools());
-        ASSERT_EQ(f.problem, "") << core.log();
-        EXPECT_LT(f.median(), 20.0) << ::testing::PrintToString(how)
-                                    << ": round trips in ms, sorted: " << ::testing::PrintToString(f.ms);
+    // Answers in two steps over one kept connection, through the node and direct (a sniffed name): every byte
+    // of a step reaches the client while the server waits for its word, and none of the core's sockets of
+    // the connection is left to hold bytes back.
+    std::uint16_t two_step_port = 0;
+    int two_step_socket = -1;
+    remote.run_there([&] { two_step_socket = two_step_listener(kTarget, two_step_port); });
+    TwoStepServer two_steps(two_step_socket, two_step_answers());
+    for (const auto& way :
+         {std::pair<std::string, std::string>{kTarget, fmt::format("127.0.0.1:{}", node.port())},
+          {"www.direct.example", fmt::format("{}:{}", kTarget, two_step_port)}}) {
+        const std::string& host = way.first;
+        const std::string& upstream = way.second;
+        SCOPED_TRACE(host);
+        const base::UniqueFd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(two_step_port);
+        inet_pton(AF_INET, kTarget, &to.sin_addr);
+        ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << core.log();
+        const std::string word = fmt::format("GET /next HTTP/1.1\r\nHost: {}\r\n\r\n", host);
+        EXPECT_EQ(two_step_exchange(c.get(), *core.child().pid(), two_step_answers(), word, word,
+                                    [&](const HeldSocket& s) {
+                                        // The interface's own address is the listener's, where the
+                                        // client's connection comes in.
+                                        return s.local.starts_with("172.19.0.1:") || s.peer == upstream;
+                                    }),
+                  "")
+            << core.log();
     }
 
     // DNS to any address is answered from the configured servers; AAAA is refused under ipv4_only.

@@ -31,7 +31,7 @@ struct EventRecorder {
         std::lock_guard lock(mu);
         std::vector<std::string> out;
         for (const auto& [name, payload] : events)
-            out.push_back(name == "ai-status" ? name + ":" + payload["phase"].get<std::string>() : name);
+            out.push_back(name == "ai-status" ? name + ":" + payload.at("phase").get<std::string>() : name);
         return out;
     }
     // The events of one request, and "layout-updated".

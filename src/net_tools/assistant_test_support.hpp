@@ -91,8 +91,8 @@ class AssistantTurns {
     // Starts a turn; its request id.
     std::string send(const std::string& session, const std::string& text) {
         const auto answer = invoke("ai_send_message", nlohmann::json{{"sessionId", session}, {"text", text}});
-        EXPECT_TRUE(answer["ok"].get<bool>()) << answer;
-        return answer["value"].value("request_id", "");
+        EXPECT_TRUE(answer.at("ok").get<bool>()) << answer;
+        return answer.at("value").value("request_id", "");
     }
 
     // The events sent so far that match.
@@ -122,12 +122,12 @@ class AssistantTurns {
     }
     static nlohmann::json request_end(const std::string& request_id) {
         return wait_event(
-            "ai-request-end", [&](const nlohmann::json& p) { return p["request_id"] == request_id; },
+            "ai-request-end", [&](const nlohmann::json& p) { return p.at("request_id") == request_id; },
             std::chrono::seconds(120));
     }
     static nlohmann::json tool_end(const std::string& call_id) {
         return wait_event("tool-call-end",
-                          [&](const nlohmann::json& p) { return p["tool_call_id"] == call_id; });
+                          [&](const nlohmann::json& p) { return p.at("tool_call_id") == call_id; });
     }
 
     // (tool name, is_error, result) of the request's audit rows, in the order they were written.

@@ -212,7 +212,7 @@ struct CardDesk {
             {
                 std::lock_guard lock(mu);
                 for (const auto& [name, payload] : events)
-                    if (name == "ask-user-question" && handed_out.insert(payload["question_id"]).second)
+                    if (name == "ask-user-question" && handed_out.insert(payload.at("question_id")).second)
                         return payload;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

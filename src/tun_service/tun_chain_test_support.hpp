@@ -152,9 +152,9 @@ struct CommandApp {
                                  bool active) {
         const json node = node_outbound();
         world->add_profile(id, mode, "proxy_all", active);
-        world->add_node(id, node_id, node["server"].get<std::string>(),
-                        node["server_port"].get<std::uint16_t>(), node["method"].get<std::string>(),
-                        node["password"].get<std::string>());
+        world->add_node(id, node_id, node.at("server").get<std::string>(),
+                        node.at("server_port").get<std::uint16_t>(), node.at("method").get<std::string>(),
+                        node.at("password").get<std::string>());
     }
     json invoke(const std::string& command, const json& args = json::object()) {
         return shell->invoke(command, args, 120s);

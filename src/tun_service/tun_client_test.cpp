@@ -119,6 +119,13 @@ base::UniqueFd connect_to_helper() {
     return fd;
 }
 
+// The nonce of the helper's greeting on `fd`, read by `deadline`; nothing when no greeting came.
+std::optional<tun::xpc::Bytes> greeting_on(int fd, std::chrono::steady_clock::time_point deadline) {
+    const tun::xpc::ReadResult greeting = tun::xpc::read_message(fd, deadline);
+    return greeting.status == tun::xpc::ReadStatus::Message ? tun::xpc::greeting_nonce(greeting.message)
+                                                            : std::nullopt;
+}
+
 // A status request on `fd`, sent in one piece; with `named_sender` its credentials name that process of the
 // sender's pid namespace as the sender. "answered" (a reply came), "no reply" (also when the helper ended the
 // connection before the request went out), or why it was not sent.
@@ -151,10 +158,7 @@ json dns_via_now() {
     tun::xpc::dict_set_string(request, "method", "status");
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     // The helper's greeting first: the request carries its nonce, as the client's do.
-    const tun::xpc::ReadResult greeting = tun::xpc::read_message(fd.get(), deadline);
-    const auto nonce = greeting.status == tun::xpc::ReadStatus::Message
-                           ? tun::xpc::greeting_nonce(greeting.message)
-                           : std::nullopt;
+    const auto nonce = greeting_on(fd.get(), deadline);
     if (!nonce)
         return "no greeting";
     tun::xpc::dict_set_data(request, tun::xpc::kNonceKey, *nonce);
@@ -176,10 +180,7 @@ constexpr const char* kHandoffGo = "/run/tolm-test-handoff";
 [[noreturn]] void keep_and_ask(int fd, const char* name, std::optional<pid_t> named_sender) {
     while (!fs::exists(kHandoffGo))
         std::this_thread::sleep_for(50ms);
-    const auto greeting = tun::xpc::read_message(fd, std::chrono::steady_clock::now() + 10s);
-    const auto nonce = greeting.status == tun::xpc::ReadStatus::Message
-                           ? tun::xpc::greeting_nonce(greeting.message)
-                           : std::nullopt;
+    const auto nonce = greeting_on(fd, std::chrono::steady_clock::now() + 10s);
     std::printf("%s\n", json{{name, status_outcome(fd, named_sender, nonce)}}.dump().c_str());
     std::fflush(stdout);
     std::_Exit(0);
@@ -332,10 +333,7 @@ constexpr const char* kSitRelease = "/run/tolm-test-sit-release";
 base::UniqueFd unread_requests() {
     constexpr int kPipelined = 400;
     base::UniqueFd fd = connect_to_helper();
-    const auto greeting = tun::xpc::read_message(fd.get(), std::chrono::steady_clock::now() + 10s);
-    const auto nonce = greeting.status == tun::xpc::ReadStatus::Message
-                           ? tun::xpc::greeting_nonce(greeting.message)
-                           : std::nullopt;
+    const auto nonce = greeting_on(fd.get(), std::chrono::steady_clock::now() + 10s);
     if (!nonce)
         return {};
     tun::xpc::Dictionary request;
@@ -383,37 +381,41 @@ bool ended_by_helper(const base::UniqueFd& fd) {
     std::_Exit(0);
 }
 
+// A presence lease of the application's on a connection of its own, made as the user `as_user` when given
+// (run as root: the connect is made with that effective user, so that the helper counts it for that user, as
+// a process of that user's would); invalid when the helper granted none.
+base::UniqueFd take_lease(std::optional<uid_t> as_user) {
+    if (as_user)
+        (void)::setresuid(static_cast<uid_t>(-1), *as_user, static_cast<uid_t>(-1));
+    base::UniqueFd fd = connect_to_helper();
+    if (as_user)
+        (void)::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto nonce = greeting_on(fd.get(), deadline);
+    if (!nonce)
+        return {};
+    tun::xpc::Dictionary request;
+    tun::xpc::dict_set_string(request, "method", "lease");
+    tun::xpc::dict_set_data(request, tun::xpc::kNonceKey, *nonce);
+    if (!tun::xpc::write_message(fd.get(), request, deadline))
+        return {};
+    const auto reply = tun::xpc::read_message(fd.get(), deadline);
+    if (reply.status != tun::xpc::ReadStatus::Message ||
+        !tun::xpc::get_bool(reply.message, "ok").value_or(false))
+        return {};
+    return fd;
+}
+
 // The application holding `count` presence leases, each on a connection of its own, until the test's release
-// (kSitRelease). With `first_uid` (run as root) they are made as the users `first_uid`, `first_uid` + 1, ...,
-// each connect with that effective user, so that the helper counts each for that user, as a process of each
-// would. Prints {"leases": how many the helper granted}, and at the release {"ended": how many of them the
-// helper ended}.
+// (kSitRelease). With `first_uid` (run as root) they are made as the users `first_uid`, `first_uid` + 1, ...
+// (see take_lease). Prints {"leases": how many the helper granted}, and at the release {"ended": how many of
+// them the helper ended}.
 [[noreturn]] void hold_leases(int count, std::optional<uid_t> first_uid) {
     std::vector<base::UniqueFd> leases;
-    for (int i = 0; i < count; ++i) {
-        if (first_uid)
-            (void)::setresuid(static_cast<uid_t>(-1), *first_uid + static_cast<uid_t>(i),
-                              static_cast<uid_t>(-1));
-        base::UniqueFd fd = connect_to_helper();
-        if (first_uid)
-            (void)::setresuid(static_cast<uid_t>(-1), 0, static_cast<uid_t>(-1));
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        const auto greeting = tun::xpc::read_message(fd.get(), deadline);
-        const auto nonce = greeting.status == tun::xpc::ReadStatus::Message
-                               ? tun::xpc::greeting_nonce(greeting.message)
-                               : std::nullopt;
-        if (!nonce)
-            continue;
-        tun::xpc::Dictionary request;
-        tun::xpc::dict_set_string(request, "method", "lease");
-        tun::xpc::dict_set_data(request, tun::xpc::kNonceKey, *nonce);
-        if (!tun::xpc::write_message(fd.get(), request, deadline))
-            continue;
-        const auto reply = tun::xpc::read_message(fd.get(), deadline);
-        if (reply.status == tun::xpc::ReadStatus::Message &&
-            tun::xpc::get_bool(reply.message, "ok").value_or(false))
-            leases.push_back(std::move(fd));
-    }
+    for (int i = 0; i < count; ++i)
+        if (auto lease = take_lease(first_uid ? std::optional<uid_t>(*first_uid + static_cast<uid_t>(i))
+                                              : std::nullopt))
+            leases.push_back(std::move(lease));
     std::printf("%s\n", json{{"leases", leases.size()}}.dump().c_str());
     std::fflush(stdout);
     while (!fs::exists(kSitRelease))
@@ -421,6 +423,22 @@ bool ended_by_helper(const base::UniqueFd& fd) {
     std::printf("%s\n",
                 json{{"ended", std::count_if(leases.begin(), leases.end(), ended_by_helper)}}.dump().c_str());
     std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// The application keeping its presence lease until the test's release (kRelease), as a running application
+// does whatever else happens meanwhile: prints {"leases": 1} once the helper granted it (0 when it did not),
+// and {"ended": 1} the moment the helper ends it.
+[[noreturn]] void keep_lease() {
+    const base::UniqueFd lease = take_lease(std::nullopt);
+    std::printf("%s\n", json{{"leases", lease ? 1 : 0}}.dump().c_str());
+    std::fflush(stdout);
+    for (bool said = !lease; !fs::exists(kRelease); std::this_thread::sleep_for(100ms))
+        if (!said && ended_by_helper(lease)) {
+            std::printf("%s\n", json{{"ended", 1}}.dump().c_str());
+            std::fflush(stdout);
+            said = true;
+        }
     std::_Exit(0);
 }
 
@@ -432,10 +450,7 @@ std::string opened_outcome(const std::string& how, pid_t& tracer) {
     const base::UniqueFd fd = connect_to_helper();
     if (!fd)
         return "no connection";
-    const auto greeting = tun::xpc::read_message(fd.get(), std::chrono::steady_clock::now() + 10s);
-    const auto nonce = greeting.status == tun::xpc::ReadStatus::Message
-                           ? tun::xpc::greeting_nonce(greeting.message)
-                           : std::nullopt;
+    const auto nonce = greeting_on(fd.get(), std::chrono::steady_clock::now() + 10s);
     if (!nonce)
         return "no greeting";
     if (how == "dumpable")
@@ -744,7 +759,7 @@ json speak_through(testing::RemoteSyscalls& program, bool let_go) {
         const std::string line = json{{"verb", "unregister"},
                                       {"kind", "daemon"},
                                       {"plist", "com.tolm.helper.plist"},
-                                      {"nonce", greeted["nonce"]}}
+                                      {"nonce", greeted.at("nonce")}}
                                      .dump() +
                                  "\n";
         const auto answer = send_in(program, manager, {line.begin(), line.end()})
@@ -864,7 +879,7 @@ void hold_connections() {
 // then on), gtk (the toolkit started as the window starts it, which loads the modules GTK_MODULES names),
 // holders (connections held open without a request: see hold_connections), and alone: sit, slots (see
 // hold_slots), unread (see hold_unread_requests), unread_one (see one_unread_connection),
-// leases:<count>[:<first uid>] (see hold_leases), prewrite:<method> (see
+// leases:<count>[:<first uid>] (see hold_leases), keep_lease (see keep_lease), prewrite:<method> (see
 // prewrite_and_become_the_application), start_program:<how> (see start_the_program), take_hold:<pid>
 // (see take_hold_of), busy:<helper|manager>:<threads>:<churning>:<connectors> (see keep_busy) and
 // hand_trace_on:<attempts> (see hand_a_trace_on), opened:<how> (see opened_outcome),
@@ -883,6 +898,8 @@ void play_application(const std::string& steps) {
         hold_unread_requests();
     if (steps == "unread_one")
         one_unread_connection();
+    if (steps == "keep_lease")
+        keep_lease();
     if (steps.starts_with("leases:")) {
         const auto colon = steps.find(':', 7);
         hold_leases(std::stoi(steps.substr(7, colon - 7)),
@@ -1094,10 +1111,10 @@ TEST(TunClientChain, TheApplicationStartsTheHelperOnDemandAndATunnelComesAndGoes
     const json cycle = chain.user->run_app("gate,start,status,stop");
     EXPECT_EQ(cycle.value("gate", ""), "ok") << cycle.dump() << "\n" << helper_log(chain.user->home());
     EXPECT_FALSE(cycle.contains("start_error")) << cycle.dump() << "\n" << helper_log(chain.user->home());
-    EXPECT_EQ(cycle["status_pid"], cycle["pid"]) << cycle.dump();
-    EXPECT_EQ(cycle["up"].size(), 1u) << cycle.dump();
-    EXPECT_TRUE(cycle["stop_error"].is_null()) << cycle.dump();
-    EXPECT_TRUE(cycle["down"].empty()) << cycle.dump();
+    EXPECT_EQ(cycle.at("status_pid"), cycle.at("pid")) << cycle.dump();
+    EXPECT_EQ(cycle.at("up").size(), 1u) << cycle.dump();
+    EXPECT_TRUE(cycle.at("stop_error").is_null()) << cycle.dump();
+    EXPECT_TRUE(cycle.at("down").empty()) << cycle.dump();
     EXPECT_EQ(cycle.value("helper", ""), "enabled");
     EXPECT_NE(Chain::helper_state().find("state = running"), std::string::npos) << Chain::helper_state();
     EXPECT_FALSE(helper_log(chain.user->home()).empty())
@@ -1131,7 +1148,7 @@ TEST(TunClientChain, TheApplicationStartsTheHelperOnDemandAndATunnelComesAndGoes
     // The user's restart: the helper exits 75 and the service manager has a new one running within 10 s.
     const std::string before = Chain::helper_state();
     const json restarted = chain.user->run_app("restart");
-    EXPECT_EQ(restarted["restart"]["ok"], true) << restarted.dump();
+    EXPECT_EQ(restarted.at("restart").at("ok"), true) << restarted.dump();
     const std::string after = Chain::helper_state();
     EXPECT_NE(after.find("state = running"), std::string::npos) << after;
     EXPECT_NE(before.substr(before.find("pid = ")), after.substr(after.find("pid = "))) << before << after;
@@ -1146,19 +1163,20 @@ TEST(TunClientChain, ASwitchToTunBeforeTheHelperIsAllowedKeepsTheProxyConnection
     Chain chain;
     Internet internet(*chain.remote);
     const json ran = chain.user->run_app("switch,disconnect", bundled_app(), internet.app_variables());
-    ASSERT_EQ(ran["proxy_connect"]["ok"], true) << ran.dump();
-    const json& refused = ran["switch"];
-    ASSERT_EQ(refused["ok"], false) << ran.dump();
-    EXPECT_EQ(refused["error"]["details"].value("reason", ""), "helper_requires_approval") << ran.dump();
-    EXPECT_EQ(refused["error"]["details"]["connected"], true) << ran.dump();
-    const json& status = ran["after_switch"]["value"];
+    ASSERT_EQ(ran.at("proxy_connect").at("ok"), true) << ran.dump();
+    const json& refused = ran.at("switch");
+    ASSERT_EQ(refused.at("ok"), false) << ran.dump();
+    EXPECT_EQ(refused.at("error").at("details").value("reason", ""), "helper_requires_approval")
+        << ran.dump();
+    EXPECT_EQ(refused.at("error").at("details").at("connected"), true) << ran.dump();
+    const json& status = ran.at("after_switch").at("value");
     EXPECT_EQ(status.value("state", ""), "running") << ran.dump();
     EXPECT_EQ(status.value("mode", ""), "system_proxy") << ran.dump();
     EXPECT_EQ(status.value("config_id", ""), "q") << ran.dump();
     // Not stopped and started again either: the answer says the connection was left as it was.
-    EXPECT_EQ(status["pid"], ran["proxy_connect"]["value"]["pid"]) << ran.dump();
+    EXPECT_EQ(status.at("pid"), ran.at("proxy_connect").at("value").at("pid")) << ran.dump();
     EXPECT_EQ(ran.value("helper", ""), "requires_approval") << ran.dump();
-    EXPECT_EQ(ran["disconnect"]["ok"], true) << ran.dump();
+    EXPECT_EQ(ran.at("disconnect").at("ok"), true) << ran.dump();
 }
 
 TEST(TunClientChain, TheHelperKeepsATunnelForACrashedApplicationOnlyThroughItsGrace) {
@@ -1172,9 +1190,9 @@ TEST(TunClientChain, TheHelperKeepsATunnelForACrashedApplicationOnlyThroughItsGr
     EXPECT_EQ(tun_interfaces().size(), 1u) << "the tunnel outlives the application";
 
     const json leaseless = chain.user->run_app("raw_status");
-    EXPECT_EQ(leaseless["raw_status"], "precondition_failed") << leaseless.dump();
+    EXPECT_EQ(leaseless.at("raw_status"), "precondition_failed") << leaseless.dump();
     const json adopted = chain.user->run_app("lease,status");
-    EXPECT_EQ(adopted["status_pid"], crashed["pid"]) << adopted.dump();
+    EXPECT_EQ(adopted.at("status_pid"), crashed.at("pid")) << adopted.dump();
 
     // That application is gone too: after the grace the tunnel stops and the helper exits.
     const auto deadline = std::chrono::steady_clock::now() + 40s;
@@ -1189,7 +1207,7 @@ TEST(TunClientChain, TheHelperKeepsATunnelForACrashedApplicationOnlyThroughItsGr
 
     // The next request starts it anew, with nothing running.
     const json fresh = chain.user->run_app("lease,status");
-    EXPECT_TRUE(fresh["status_pid"].is_null()) << fresh.dump();
+    EXPECT_TRUE(fresh.at("status_pid").is_null()) << fresh.dump();
     EXPECT_NE(Chain::helper_state().find("state = running"), std::string::npos) << Chain::helper_state();
 }
 
@@ -1270,8 +1288,8 @@ TEST(TunClientChain, TheTunnelCarriesTrafficThroughTheNodeUntilTheNodeGoes) {
     ASSERT_TRUE(app.wait(60s));
     const auto done = report_lines(out);
     ASSERT_EQ(done.size(), 2u);
-    EXPECT_TRUE(done[1]["stop_error"].is_null()) << done[1].dump();
-    EXPECT_TRUE(done[1]["down"].empty()) << done[1].dump();
+    EXPECT_TRUE(done[1].at("stop_error").is_null()) << done[1].dump();
+    EXPECT_TRUE(done[1].at("down").empty()) << done[1].dump();
     expect_dns_given_back();
 }
 
@@ -1320,12 +1338,12 @@ TEST(TunClientChain, TheCommandTableConnectsInTunModeWatchesTheDataPlaneAndDisco
     const auto held = wait_for_lines(out, 1, 120s, is_report);
     ASSERT_FALSE(held.empty()) << base::read_file(out).value_or("") << helper_log(chain.user->home());
     const json& connected = held[0];
-    ASSERT_EQ(connected["connect"]["ok"], true) << connected.dump() << "\n"
-                                                << helper_log(chain.user->home(), "sing-box.log");
-    EXPECT_EQ(connected["connect"]["value"]["mode"], "tun") << connected.dump();
-    EXPECT_EQ(connected["connect"]["value"]["system_dns"], "tunnel") << connected.dump();
-    EXPECT_EQ(connected["up"].size(), 1u) << connected.dump();
-    EXPECT_EQ(connected["dns_via"], "forwarder") << connected.dump();
+    ASSERT_EQ(connected.at("connect").at("ok"), true) << connected.dump() << "\n"
+                                                      << helper_log(chain.user->home(), "sing-box.log");
+    EXPECT_EQ(connected.at("connect").at("value").at("mode"), "tun") << connected.dump();
+    EXPECT_EQ(connected.at("connect").at("value").at("system_dns"), "tunnel") << connected.dump();
+    EXPECT_EQ(connected.at("up").size(), 1u) << connected.dump();
+    EXPECT_EQ(connected.at("dns_via"), "forwarder") << connected.dump();
     const std::string taken = base::read_file("/etc/resolv.conf").value_or("");
     EXPECT_NE(taken.find("127.0.0.1"), std::string::npos) << taken;
     EXPECT_FALSE(tunnel_routes().empty());
@@ -1344,7 +1362,7 @@ TEST(TunClientChain, TheCommandTableConnectsInTunModeWatchesTheDataPlaneAndDisco
     EXPECT_FALSE(fetch(fmt::format("http://{}:8080/bytes/10", kTarget), dir / "body"));
     EXPECT_EQ(tun_interfaces().size(), 1u);
     const auto unhealthy = wait_for_lines(out, 1, 120s, [](const json& l) {
-        return is_health(l) && l["health"]["health"]["data_plane"] == false;
+        return is_health(l) && l.at("health").at("health").at("data_plane") == false;
     });
     EXPECT_EQ(unhealthy.size(), 1u) << base::read_file(out).value_or("");
 
@@ -1403,15 +1421,15 @@ TEST(TunClientChain, AForcedResetOverALiveTunnelStopsItAndGivesTheDnsBack) {
     const auto lines = report_lines(out);
     ASSERT_EQ(lines.size(), 1u) << base::read_file(out).value_or("") << helper_log(chain.user->home());
     const json& r = lines[0];
-    ASSERT_EQ(r["connect"]["ok"], true) << r.dump() << "\n" << helper_log(chain.user->home());
-    EXPECT_EQ(r["up"].size(), 1u) << r.dump();
-    ASSERT_EQ(r["reset"]["ok"], true) << r.dump();
-    const json& steps = r["reset"]["value"]["steps"];
+    ASSERT_EQ(r.at("connect").at("ok"), true) << r.dump() << "\n" << helper_log(chain.user->home());
+    EXPECT_EQ(r.at("up").size(), 1u) << r.dump();
+    ASSERT_EQ(r.at("reset").at("ok"), true) << r.dump();
+    const json& steps = r.at("reset").at("value").at("steps");
     ASSERT_EQ(steps.size(), 8u) << r.dump(2);
-    EXPECT_EQ(steps[0]["id"], "stop_tun");
-    EXPECT_EQ(steps[0]["ok"], true) << steps[0].dump();
-    EXPECT_EQ(steps[0]["detail"], "TUN 已停止") << steps[0].dump();
-    EXPECT_TRUE(r["down"].empty()) << r.dump();
+    EXPECT_EQ(steps[0].at("id"), "stop_tun");
+    EXPECT_EQ(steps[0].at("ok"), true) << steps[0].dump();
+    EXPECT_EQ(steps[0].at("detail"), "TUN 已停止") << steps[0].dump();
+    EXPECT_TRUE(r.at("down").empty()) << r.dump();
     expect_dns_given_back();
     EXPECT_EQ(tunnel_routes(), "");
 }
@@ -1421,7 +1439,7 @@ void expect_missing_runtime(const Chain& chain) {
     const json refused = chain.user->run_app("gate,start");
     EXPECT_EQ(refused.value("start_code", ""), "runtime_missing") << refused.dump() << "\n"
                                                                   << helper_log(chain.user->home());
-    EXPECT_TRUE(refused["up"].empty()) << refused.dump();
+    EXPECT_TRUE(refused.at("up").empty()) << refused.dump();
 }
 
 TEST(TunClientChain, ABundledCoreWithoutTheBuildsSignatureIsAMissingRuntime) {
@@ -1506,11 +1524,15 @@ TEST(TunClientChain, TheHelperTurnsAwayAHugeStrangerUnreadAndKeepsServing) {
     // The application grown to 1 GiB (sparse, so it costs no disk), signature file and all, and grown to
     // 200 MiB without one.
     testing::TempDir elsewhere;
+    // Grown, never cut (a sanitized program is larger than either): each still runs.
+    const auto grown = [](const fs::path& copy, std::uintmax_t size) {
+        fs::resize_file(copy, std::max(fs::file_size(copy), size));
+    };
     const fs::path huge = stray_copy(elsewhere, "huge");
-    fs::resize_file(huge, std::uintmax_t{1} << 30);
+    grown(huge, std::uintmax_t{1} << 30);
     const fs::path unsigned_copy = stray_copy(elsewhere, "unsigned");
     fs::remove(base::detached_signature_path(unsigned_copy));
-    fs::resize_file(unsigned_copy, std::uintmax_t{200} << 20);
+    grown(unsigned_copy, std::uintmax_t{200} << 20);
     // Both knock while the application asks: its answer waits for neither.
     json strangers[2];
     std::thread knocking[] = {
@@ -1573,9 +1595,9 @@ TEST(TunClientChain, OnlyTheApplicationsOwnUnalteredProgramIsServedAndItsSecretS
         const json refused = chain.user->run_app(c.steps, c.program, c.env);
         EXPECT_NE(refused.value("call", "answered"), "answered") << c.what << ": " << refused.dump();
         if (c.steps.starts_with("traced"))
-            EXPECT_EQ(refused["traced"], true) << refused.dump();
+            EXPECT_EQ(refused.at("traced"), true) << refused.dump();
         if (c.steps.starts_with("gtk"))
-            EXPECT_EQ(refused["gtk"], true) << refused.dump();
+            EXPECT_EQ(refused.at("gtk"), true) << refused.dump();
         EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered") << c.what;
     }
 
@@ -1587,11 +1609,11 @@ TEST(TunClientChain, OnlyTheApplicationsOwnUnalteredProgramIsServedAndItsSecretS
     ASSERT_TRUE(held[0].contains("pid")) << held[0].dump() << "\n" << helper_log(chain.user->home());
     const TestUser neighbour(kTestUid + 1);
     const json seen = neighbour.run_app("secret");
-    EXPECT_EQ(seen["running"], true) << seen.dump();
-    EXPECT_EQ(seen["secret"], false) << seen.dump();
+    EXPECT_EQ(seen.at("running"), true) << seen.dump();
+    EXPECT_EQ(seen.at("secret"), false) << seen.dump();
     const json own = chain.user->run_app("secret");
-    EXPECT_EQ(own["running"], true) << own.dump();
-    EXPECT_EQ(own["secret"], true) << own.dump();
+    EXPECT_EQ(own.at("running"), true) << own.dump();
+    EXPECT_EQ(own.at("secret"), true) << own.dump();
     std::ofstream(kRelease) << "";
     EXPECT_TRUE(app.wait(60s));
 }
@@ -1684,12 +1706,12 @@ TEST(TunClientChain, TheRealProgramOpenToItsUserIsServedNothingAndItsOwnCallsAre
         } release{starter};
         const auto started = wait_for_lines(report.path, 1, 60s);
         ASSERT_FALSE(started.empty()) << base::read_file(report.path).value_or("");
-        const pid_t program = started[0]["program"].get<pid_t>();
-        EXPECT_EQ(started[0]["turned"], c.how == "traced_from_exec") << started[0].dump();
+        const pid_t program = started[0].at("program").get<pid_t>();
+        EXPECT_EQ(started[0].at("turned"), c.how == "traced_from_exec") << started[0].dump();
         // Its start is under way: its log is there.
         ASSERT_TRUE(testing::eventually([&] { return !program_log(home).empty(); }, 120s, 100ms));
         std::error_code ec;
-        const std::string handed = fmt::format("socket:[{}]", started[0]["handed"].get<std::uint64_t>());
+        const std::string handed = fmt::format("socket:[{}]", started[0].at("handed").get<std::uint64_t>());
         for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", program), ec))
             EXPECT_NE(fs::read_symlink(fd.path(), ec).string(), handed)
                 << "the program kept the socket it was handed, as descriptor " << fd.path().filename();
@@ -1698,7 +1720,7 @@ TEST(TunClientChain, TheRealProgramOpenToItsUserIsServedNothingAndItsOwnCallsAre
             const auto held = wait_for_lines(report.path, 2, 120s);
             ASSERT_EQ(held.size(), 2u) << base::read_file(report.path).value_or("");
             EXPECT_EQ(held[1].value("held", ""), "ok") << held[1].dump();
-            EXPECT_EQ(held[1]["first_thread_traced"], false) << held[1].dump();
+            EXPECT_EQ(held[1].at("first_thread_traced"), false) << held[1].dump();
             EXPECT_EQ(held[1].value("helper", ""), "no greeting") << held[1].dump();
             EXPECT_NE(held[1].value("manager", "").find("Codesigning failure: pid "), std::string::npos)
                 << held[1].dump();
@@ -1777,8 +1799,8 @@ std::string keepers_outcome(const Chain& chain, const std::string& role, const s
     if (said.empty())
         return "the trick said nothing: " + base::read_file(trick.lines()).value_or("");
     if (said[0].contains(key))
-        return said[0][key].get<std::string>();
-    const std::string exe = fmt::format("/proc/{}/exe", said[0]["becomes"].get<pid_t>());
+        return said[0].at(key).get<std::string>();
+    const std::string exe = fmt::format("/proc/{}/exe", said[0].at("becomes").get<pid_t>());
     std::error_code ec;
     if (!testing::eventually([&] { return fs::read_symlink(exe, ec) == fs::path(bundled_app()); }, 30s, 20ms))
         return "it never became the application";
@@ -1787,7 +1809,7 @@ std::string keepers_outcome(const Chain& chain, const std::string& role, const s
     const auto told = wait_for_lines(trick.lines(), 1, 30s, [&](const json& l) { return l.contains(key); });
     if (told.empty())
         return "the keeper said nothing: " + base::read_file(trick.lines()).value_or("");
-    return told[0][key].get<std::string>();
+    return told[0].at(key).get<std::string>();
 }
 
 // The connection's keeper asks, once as itself (the hand-off), once naming the application it connected as
@@ -1823,7 +1845,7 @@ std::string prewritten_outcome(const std::string& method, uid_t uid, bool hold_h
     const auto kept = wait_for_lines(trick.lines(), 1, 90s, has("prewritten"));
     if (kept.empty())
         return "the keeper said nothing: " + base::read_file(trick.lines()).value_or("");
-    return kept[0]["prewritten"].get<std::string>();
+    return kept[0].at("prewritten").get<std::string>();
 }
 
 // A stranger writes its request at once and only then turns into the application, which the helper then
@@ -1851,15 +1873,36 @@ TEST(TunClientChain, ARequestWrittenBeforeItsProgramBecameTheApplicationIsNotSer
         EXPECT_EQ(tun_interfaces().size(), 1u) << method << ": the test user's tunnel went";
         EXPECT_EQ(Chain::helper_pid(), helper) << method << ": the helper went";
         const json seen = neighbour.run_app("secret");
-        EXPECT_EQ(seen["running"], true) << method << ": " << seen.dump();
+        EXPECT_EQ(seen.at("running"), true) << method << ": " << seen.dump();
     }
     std::ofstream(kRelease) << "";
     ASSERT_TRUE(app.wait(60s));
     const auto lines = report_lines(report.path);
     ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(lines.back()["stop_error"].is_null()) << lines.back().dump();
+    EXPECT_TRUE(lines.back().at("stop_error").is_null()) << lines.back().dump();
     EXPECT_TRUE(tun_interfaces().empty());
 }
+
+// The service manager's log (its standard error, which the helper's goes to as well) in a file for as long
+// as it lives.
+class ManagerLog {
+  public:
+    ManagerLog() : saved_(::dup(2)) {
+        const base::UniqueFd fd(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        ::dup2(fd.get(), 2);
+    }
+    ~ManagerLog() {
+        ::dup2(saved_, 2);
+        ::close(saved_);
+    }
+    // What it has said so far.
+    std::string text() const { return base::read_file(file_).value_or(""); }
+
+  private:
+    testing::TempDir folder_;
+    fs::path file_ = folder_.path() / "manager.log";
+    int saved_;
+};
 
 // Users 54330 and on, each one of many who flood.
 constexpr uid_t kFirstFlooder = 54330;
@@ -1923,11 +1966,15 @@ std::size_t sockets_of(pid_t pid) {
 
 // Sixteen users each keep sixteen connections busy with requests whose replies they never read, as many
 // places as the helper has: another user's application is answered every time, again and again, by the
-// same helper.
+// same helper. The calls come once the flood is at full strength: the places all taken, or the replies of
+// every user's connections backed up until the helper ended them (which it does two seconds after each
+// connection's replies stop going out, so that how many places the flood holds at a time follows the
+// machine's speed).
 TEST(TunClientChain, UsersWhoNeverReadTheirRepliesCrowdOutNoOtherUser) {
     if (!testing::inside_private_network())
         return run_chain_inside();
     Chain chain;
+    const ManagerLog log;
     PlaceHolders places(chain);
     const pid_t helper = places.helper;
     ASSERT_NE(helper, 0);
@@ -1937,8 +1984,16 @@ TEST(TunClientChain, UsersWhoNeverReadTheirRepliesCrowdOutNoOtherUser) {
         for (int process = 0; process < 2; ++process)
             lines.push_back(places.start(uid, "unread"));
     places.expect_holding(lines);
-    EXPECT_TRUE(testing::eventually([&] { return sockets_of(helper) >= 250; }, 60s, 100ms))
-        << "the places were not all taken: " << sockets_of(helper);
+    const auto backed_up = [&] {
+        const std::string text = log.text();
+        for (uid_t uid = kFirstFlooder; uid < kFirstFlooder + 16; ++uid)
+            if (text.find(fmt::format("结束连接：uid {}：回复没能", uid)) == std::string::npos)
+                return false;
+        return true;
+    };
+    EXPECT_TRUE(testing::eventually([&] { return sockets_of(helper) >= 250 || backed_up(); }, 120s, 100ms))
+        << "the flood took " << sockets_of(helper) << " places and not every user's replies backed up\n"
+        << log.text().substr(0, 4000);
     const TestUser neighbour(kTestUid + 1);
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(neighbour.run_app("call").value("call", ""), "answered") << "call " << i;
@@ -1974,27 +2029,6 @@ TEST(TunClientChain, ManyUsersHalfSendingRequestsToTheServiceManagerCrowdOutNoOt
         printed += launchd::launchctl({"print", "system/com.tolm.helper"}).exit == 0 ? 1 : 0;
     EXPECT_EQ(printed, 20);
 }
-
-// The service manager's log (its standard error, which the helper's goes to as well) in a file for as long
-// as it lives.
-class ManagerLog {
-  public:
-    ManagerLog() : saved_(::dup(2)) {
-        const base::UniqueFd fd(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-        ::dup2(fd.get(), 2);
-    }
-    ~ManagerLog() {
-        ::dup2(saved_, 2);
-        ::close(saved_);
-    }
-    // What it has said so far.
-    std::string text() const { return base::read_file(file_).value_or(""); }
-
-  private:
-    testing::TempDir folder_;
-    fs::path file_ = folder_.path() / "manager.log";
-    int saved_;
-};
 
 // Twelve users flood the helper's socket for fifteen seconds with connections it refuses: the log says so in
 // a few lines a user, with the number of times, not in a line a connection.
@@ -2047,7 +2081,9 @@ constexpr uid_t kFirstLeaseHolder = 55000;
 // Every one of the helper's places held, each by a user of its own with a presence lease, the test user's
 // among them, for a while (the helper spares a connection just made): then a flood of connections from a
 // user who runs no application, calls from a copy of the application outside the bundle, another user's
-// first call and the test user's next call each end none of them.
+// first call and the test user's next call each end none of them. The test user's lease is held throughout,
+// as by a running application, so that the helper never goes for want of a lease between the cases,
+// however long the next one takes to take its places.
 TEST(TunClientChain, AtAFullTableNeitherAStrangerNorARefusedPeerNorATieNorItsUsersNextEndsALease) {
     if (!testing::inside_private_network())
         return run_chain_inside();
@@ -2059,6 +2095,13 @@ TEST(TunClientChain, AtAFullTableNeitherAStrangerNorARefusedPeerNorATieNorItsUse
     const fs::path copy = stray_copy(elsewhere, "stray");
     const pid_t helper = approve_and_call(chain);
     ASSERT_NE(helper, 0);
+    ReportFile kept;
+    base::Child keeper = chain.user->spawn_app("keep_lease", {}, kept.path);
+    const auto release_keeper = base::make_scope_guard([&] {
+        std::ofstream(kRelease) << "";
+        (void)keeper.wait(60s);
+    });
+    ASSERT_EQ(wait_for_lines(kept.path, 1, 120s), (std::vector<json>{json{{"leases", 1}}}));
     const struct {
         const char* what;
         std::function<void()> act;
@@ -2081,9 +2124,9 @@ TEST(TunClientChain, AtAFullTableNeitherAStrangerNorARefusedPeerNorATieNorItsUse
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         PlaceHolders places(helper);
-        std::vector<fs::path> lines = {places.start(kTestUid, "leases:1")};
         // 255 users more, eight to a process (a process holds no more of them); the processes run as root to
         // make each connection as another user.
+        std::vector<fs::path> lines;
         for (uid_t first = kFirstLeaseHolder; first < kFirstLeaseHolder + 255; first += 8)
             lines.push_back(places.start(
                 0, fmt::format("leases:{}:{}", std::min<uid_t>(8, kFirstLeaseHolder + 255 - first), first)));
@@ -2093,7 +2136,7 @@ TEST(TunClientChain, AtAFullTableNeitherAStrangerNorARefusedPeerNorATieNorItsUse
             ASSERT_FALSE(said.empty()) << report;
             leases += said[0].value("leases", 0u);
         }
-        ASSERT_EQ(leases, 256u) << "the places were not all taken";
+        ASSERT_EQ(leases, 255u) << "the places beside the test user's were not all taken";
         std::this_thread::sleep_for(2s);
         c.act();
         std::ofstream(kSitRelease) << "";
@@ -2102,11 +2145,10 @@ TEST(TunClientChain, AtAFullTableNeitherAStrangerNorARefusedPeerNorATieNorItsUse
             const auto said =
                 wait_for_lines(report, 1, 60s, [](const json& l) { return l.contains("ended"); });
             ASSERT_FALSE(said.empty()) << report;
-            ended += said[0]["ended"].get<std::size_t>();
+            ended += said[0].at("ended").get<std::size_t>();
         }
         EXPECT_EQ(ended, 0u);
-        EXPECT_EQ(report_lines(lines[0]).back(), (json{{"ended", 0}}))
-            << "the test user's own lease was ended";
+        EXPECT_EQ(report_lines(kept.path).size(), 1u) << "the test user's own lease was ended";
     }
     expect_still_answered(chain, helper);
 }
@@ -2143,7 +2185,7 @@ TEST(TunClientChain, ConnectionsHeldOpenWithoutARequestAreCappedAndEnded) {
     const auto holding =
         wait_for_lines(report.path, 1, 60s, [](const json& l) { return l.contains("holding"); });
     ASSERT_EQ(holding.size(), 1u) << base::read_file(report.path).value_or("");
-    EXPECT_EQ(holding[0]["holding"], 40);
+    EXPECT_EQ(holding[0].at("holding"), 40);
     const TestUser neighbour(kTestUid + 1);
     EXPECT_EQ(neighbour.run_app("call").value("call", ""), "answered");
     long threads_most = 0;
@@ -2155,7 +2197,7 @@ TEST(TunClientChain, ConnectionsHeldOpenWithoutARequestAreCappedAndEnded) {
     ASSERT_TRUE(holder.wait(60s));
     const auto lines = report_lines(report.path);
     ASSERT_GE(lines.size(), 2u) << base::read_file(report.path).value_or("");
-    EXPECT_EQ(lines[1]["all_ended"], true) << "the helper kept idle connections open";
+    EXPECT_EQ(lines[1].at("all_ended"), true) << "the helper kept idle connections open";
     // A user's share is 16 connections, and the helper runs a few threads of its own that come and go.
     EXPECT_LT(threads_most - threads_before, 24) << "a thread for each held connection";
     expect_still_answered(chain, helper);
@@ -2225,8 +2267,8 @@ TEST(TunClientChain, ADeeplyNestedStartIsRefusedWhileTheTunnelRunsOn) {
     ASSERT_TRUE(r.contains("pid")) << r.dump() << "\n" << helper_log(chain.user->home());
     EXPECT_EQ(r.value("deep_start", ""), "config_invalid: 配置嵌套超过 16 层") << r.dump();
     // The helper's own word: its core still runs.
-    EXPECT_EQ(r["raw_status"], r["pid"]) << "the tunnel was not left running: " << r.dump();
-    EXPECT_TRUE(r["stop_error"].is_null()) << r.dump();
+    EXPECT_EQ(r.at("raw_status"), r.at("pid")) << "the tunnel was not left running: " << r.dump();
+    EXPECT_TRUE(r.at("stop_error").is_null()) << r.dump();
 }
 
 // The helper started with `variables` in its environment besides the plist's own (the test build's hooks):
@@ -2261,11 +2303,11 @@ TEST(TunClientChain, AThreadThatHandsItsTraceOnIsRefusedOnEveryAttempt) {
     give_the_helper({{"TOLM_TEST_SLOW_THREAD_LISTING", "2000"}});
     chain.approve();
     const json r = chain.user->run_app("hand_trace_on:10");
-    ASSERT_EQ(r["before"], true) << r.dump() << "\n" << helper_log(chain.user->home());
-    ASSERT_EQ(r["before_manager"], static_cast<int>(launchd::ServiceStatus::Enabled)) << r.dump();
-    ASSERT_EQ(r["traced"], true) << r.dump();
-    EXPECT_EQ(r["helper_answered"], 0) << r.dump();
-    EXPECT_EQ(r["manager_answered"], 0) << r.dump();
+    ASSERT_EQ(r.at("before"), true) << r.dump() << "\n" << helper_log(chain.user->home());
+    ASSERT_EQ(r.at("before_manager"), static_cast<int>(launchd::ServiceStatus::Enabled)) << r.dump();
+    ASSERT_EQ(r.at("traced"), true) << r.dump();
+    EXPECT_EQ(r.at("helper_answered"), 0) << r.dump();
+    EXPECT_EQ(r.at("manager_answered"), 0) << r.dump();
     EXPECT_EQ(launchd::launchctl({"print", "system/com.tolm.helper"}).exit, 0) << "the helper's job went";
 }
 

@@ -232,10 +232,23 @@ TEST_F(RealWindowOrders, TunModePressedDuringAConnectLeavesOneModeEverywhere) {
         {"while the core starts",
          [&] {
              ASSERT_TRUE(click(*s, kPrimary, "连接"));
+             // The connection's core, which the slow start keeps starting for seconds: not the check of
+             // its configuration that runs first, nor a node test's core, which come and go.
+             const std::string run =
+                 std::string("\0run\0-c\0", 8) + (scene->data_dir / "config" / "profile-p.json").string();
+             const auto connection_core = [&] {
+                 const auto cmdline = [](pid_t pid) {
+                     return base::read_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+                 };
+                 const auto found = cores();
+                 return std::any_of(found.begin(), found.end(),
+                                    [&](pid_t pid) { return cmdline(pid).find(run) != std::string::npos; });
+             };
+             bool started = false;
              for (const auto deadline = Clock::now() + kSlowWindow;
-                  cores().empty() && Clock::now() < deadline;)
+                  !(started = connection_core()) && Clock::now() < deadline;)
                  std::this_thread::sleep_for(20ms);
-             ASSERT_FALSE(cores().empty()) << "no core started\n" << log_tail();
+             ASSERT_TRUE(started) << "no core started\n" << log_tail();
              (void)press_now(*s, tun);
          }},
     };
