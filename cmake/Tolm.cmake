@@ -1,5 +1,6 @@
 # Module helpers. A module is one folder: its non-test sources make one static library, its *_test.cpp files
-# one GoogleTest executable, its *_fuzz.cpp files libFuzzer targets (clang builds with TOLM_FUZZ only).
+# one GoogleTest executable, its *_fuzz.cpp files libFuzzer targets (clang builds with TOLM_FUZZ or
+# TOLM_SANITIZE only).
 #
 # The fuzz build (TOLM_FUZZ) is also the build that proves every source includes what it uses: the precompiled
 # header and unity batches both hand a file names it never included (whatever the header or the files before
@@ -114,8 +115,9 @@ function(tolm_module)
 endfunction()
 
 # tolm_fuzz_targets(LIBRARY lib SOURCES files...): each *_fuzz.cpp, linked with `lib`, is a libFuzzer target
-# in the fuzz build. Outside it every fuzz target still runs in the suite (fuzz_replay.<name>): over its corpus
-# folder (testdata/<name>/ beside it, if any) and a bounded, seeded set of mutations.
+# in the fuzz build and in clang's sanitizer build. Outside the fuzz build every fuzz target also runs in the
+# suite (fuzz_replay.<name>): over its corpus folder (testdata/<name>/ beside it, if any) and a bounded,
+# seeded set of mutations.
 function(tolm_fuzz_targets)
   cmake_parse_arguments(F "" "LIBRARY" "SOURCES" ${ARGN})
   foreach(src IN LISTS F_SOURCES)
@@ -128,7 +130,18 @@ function(tolm_fuzz_targets)
       target_link_libraries(${stem} PRIVATE ${F_LIBRARY})
       set_property(GLOBAL APPEND PROPERTY TOLM_FUZZ_TARGETS ${stem})
       set_property(GLOBAL APPEND PROPERTY TOLM_FUZZ_LIST "$<TARGET_FILE:${stem}>\t${src_dir}/testdata/${stem}")
-    elseif(TOLM_BUILD_TESTS)
+      continue()
+    endif()
+    if(TOLM_SANITIZE_FUZZ_TARGETS)
+      # Compiled as the rest of the build (its coverage counters and the precompiled header); linking with
+      # libFuzzer gives it libFuzzer's main.
+      add_executable(${stem} ${src})
+      target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${stem} PRIVATE ${F_LIBRARY})
+      tolm_use_pch(${stem})
+      set_property(GLOBAL APPEND PROPERTY TOLM_FUZZ_LIST "$<TARGET_FILE:${stem}>\t${src_dir}/testdata/${stem}")
+    endif()
+    if(TOLM_BUILD_TESTS)
       add_executable(${stem}_replay ${src} ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
       target_link_libraries(${stem}_replay PRIVATE ${F_LIBRARY})
       tolm_use_pch(${stem}_replay)
@@ -232,7 +245,10 @@ function(tolm_fuzz_layout)
       CXX_COMPILER_LAUNCHER "${launcher}")
   endforeach()
 
-  # What scripts/fuzz runs: each target's program and its corpus folder, a tab between them, one a line.
+endfunction()
+
+# What scripts/fuzz runs: each target's program and its corpus folder, a tab between them, one a line.
+function(tolm_fuzz_list)
   get_property(targets GLOBAL PROPERTY TOLM_FUZZ_LIST)
   list(JOIN targets "\n" targets)
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz_targets.txt CONTENT "${targets}\n")
