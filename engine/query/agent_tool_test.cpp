@@ -327,8 +327,11 @@ TEST(AgentToolTest, ConsolidationLaunchesABackgroundSubAgentThatReportsWhileTheP
     for (const auto& t : core::tasks::global_registry().list())
         earlier.insert(t.id);
     auto pending = std::make_shared<PendingMessages>();
-    run.ctx.completion_notifier =
-        tools::CompletionNotifier{[pending](std::string n) { pending->push(std::move(n)); }};
+    auto notices = std::make_shared<std::atomic<int>>(0);
+    run.ctx.completion_notifier = tools::CompletionNotifier{[pending, notices](std::string n) {
+        pending->push(std::move(n));
+        ++*notices;
+    }};
     tools::ToolList tools = tools::all_tools();
 
     std::vector<core::Message> history{core::Message::user("first")};
@@ -361,6 +364,8 @@ TEST(AgentToolTest, ConsolidationLaunchesABackgroundSubAgentThatReportsWhileTheP
     }));
     const auto task = core::tasks::global_registry().get(id);
     EXPECT_EQ(task->output_lines, (std::vector<std::string>{"consolidated three files"}));
+    // The task reads as completed a moment before its notice is handed on.
+    ASSERT_TRUE(eventually([&] { return notices->load() > 0; }));
 
     history.push_back(core::Message::user("third"));
     ASSERT_TRUE(run.run(server, history, tools, pending).is<QueryOutcome::EndTurn>());

@@ -1145,13 +1145,18 @@ TEST(TunClientChain, TheApplicationStartsTheHelperOnDemandAndATunnelComesAndGoes
                 base::read_file(fs::path(kBundle) / "Contents/Resources/runtime/sing-box").value_or(""));
         }
 
-    // The user's restart: the helper exits 75 and the service manager has a new one running within 10 s.
-    const std::string before = Chain::helper_state();
+    // The user's restart: the helper answers and exits 75, and the next request has the service manager start
+    // the helper anew.
+    const pid_t before = Chain::helper_pid();
     const json restarted = chain.user->run_app("restart");
     EXPECT_EQ(restarted.at("restart").at("ok"), true) << restarted.dump();
-    const std::string after = Chain::helper_state();
-    EXPECT_NE(after.find("state = running"), std::string::npos) << after;
-    EXPECT_NE(before.substr(before.find("pid = ")), after.substr(after.find("pid = "))) << before << after;
+    EXPECT_TRUE(testing::eventually([&] { return Chain::helper_pid() != before; }, 60s, 50ms))
+        << "the helper " << before << " did not exit\n"
+        << Chain::helper_state();
+    EXPECT_EQ(chain.user->run_app("call").value("call", ""), "answered");
+    const pid_t after = Chain::helper_pid();
+    EXPECT_NE(after, 0) << Chain::helper_state();
+    EXPECT_NE(after, before);
 }
 
 // The user turns the switch of a running proxy connection to TUN before the helper is allowed: the answer's
