@@ -113,16 +113,24 @@ void warm_http_library() {
     static std::once_flag once;
     std::call_once(once, [] {
         httplib::Server server;
-        server.Get(
-            "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("", "text/plain"); });
+        const auto answer = [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("", "text/plain");
+        };
+        server.Get("/", answer);
+        server.Post("/", answer);
+        server.Delete("/", answer);
         const int port = server.bind_to_any_port("127.0.0.1");
         if (port <= 0)
             return;
         std::thread serving([&server] { server.listen_after_bind(); });
         while (!server.is_running())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The shapes the tests' servers take: a plain GET, a ranged one, a body posted, a DELETE.
         httplib::Client client("127.0.0.1", port);
         (void)client.Get("/");
+        (void)client.Get("/", {{"Range", "bytes=0-1"}});
+        (void)client.Post("/", "{}", "application/json");
+        (void)client.Delete("/");
         // Stopping joins the server's pool, so what its thread built happens before everything after this.
         server.stop();
         serving.join();

@@ -95,8 +95,8 @@ using ScriptHandler = std::function<ScriptedResponse(const RecordedRequest&)>;
 // The library builds parsers in function-local statics on its first request and first answer, behind a
 // guard it checks with its own (uninstrumented) load, so ThreadSanitizer cannot order a later thread's use
 // after their construction; built here, before the threads of any server or client, they are. Every
-// ScriptedHttpServer calls it; so does a test that reads answers with the library's client on several
-// threads.
+// ScriptedHttpServer and the MCP fixture server call it; so does a test that reads answers with the library's
+// client on several threads.
 void warm_http_library();
 
 class ScriptedHttpServer {

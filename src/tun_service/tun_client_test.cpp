@@ -171,6 +171,11 @@ json dns_via_now() {
     return via ? json(*via) : json(nullptr);
 }
 
+// How long the application's test steps wait for the helper's answer: a call may start the helper on
+// demand, whose start reads the bundle's program whole to check its signature (some 350 MB in the sanitizer
+// build, seconds on a busy machine). Only a helper that never answers misses it.
+constexpr auto kCallWait = 30s;
+
 // Where the test tells the keeper of a handed-off connection to speak.
 constexpr const char* kHandoffGo = "/run/tolm-test-handoff";
 
@@ -967,10 +972,12 @@ void play_application(const std::string& steps) {
             else
                 report["raw_status"] = raw.error().detail("wire_code").value_or(raw.error().display());
         } else if (step == "call") {
-            auto answer = tun::xpc::call_with_timeout_peer("com.tolm.helper", "status", std::nullopt, 5s);
+            auto answer =
+                tun::xpc::call_with_timeout_peer("com.tolm.helper", "status", std::nullopt, kCallWait);
             report["call"] = answer ? std::string("answered") : answer.error().display();
         } else if (step == "secret") {
-            auto answer = tun::xpc::call_with_timeout_peer("com.tolm.helper", "status", std::nullopt, 5s);
+            auto answer =
+                tun::xpc::call_with_timeout_peer("com.tolm.helper", "status", std::nullopt, kCallWait);
             report["running"] = answer && answer->reply.status.running;
             report["secret"] = answer && answer->reply.status.clash_secret.has_value();
         } else if (step == "deep_start") {

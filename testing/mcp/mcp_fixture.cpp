@@ -14,6 +14,7 @@
 #include "base/process.hpp"
 #include "base/utf8.hpp"
 #include "testing/build_tree.hpp"
+#include "testing/http_server.hpp"
 #include "testing/ports.hpp"
 
 #ifndef TOLM_TESTING_MCP_DIR
@@ -282,6 +283,7 @@ struct McpFixtureHttpServer::Impl {
 McpFixtureHttpServer::McpFixtureHttpServer() : McpFixtureHttpServer(Options{}) {}
 
 McpFixtureHttpServer::McpFixtureHttpServer(Options options) : impl_(std::make_unique<Impl>()) {
+    warm_http_library();
     impl_->options = std::move(options);
     impl_->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
     impl_->server.Post(
