@@ -119,18 +119,27 @@ void warm_http_library() {
         server.Get("/", answer);
         server.Post("/", answer);
         server.Delete("/", answer);
+        server.Get("/provided", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(4, "text/plain",
+                                     [](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         return sink.write("abcd" + offset, length);
+                                     });
+        });
         const int port = server.bind_to_any_port("127.0.0.1");
         if (port <= 0)
             return;
         std::thread serving([&server] { server.listen_after_bind(); });
         while (!server.is_running())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // The shapes the tests' servers take: a plain GET, a ranged one, a body posted, a DELETE.
+        // The shapes the tests' servers take: a plain GET, a ranged one, a body posted, a DELETE, an answer
+        // whose content a provider writes, whole and ranged.
         httplib::Client client("127.0.0.1", port);
         (void)client.Get("/");
         (void)client.Get("/", {{"Range", "bytes=0-1"}});
         (void)client.Post("/", "{}", "application/json");
         (void)client.Delete("/");
+        (void)client.Get("/provided");
+        (void)client.Get("/provided", {{"Range", "bytes=1-2"}});
         // Stopping joins the server's pool, so what its thread built happens before everything after this.
         server.stop();
         serving.join();

@@ -102,10 +102,12 @@ pid_t idle_process_numbered(pid_t number, uid_t uid) {
     // Its thread is made first: a thread takes a number too.
     Forker& forker = Forker::instance();
     // Another process started in between may take the number meant for this one, and holds it as long as it
-    // runs: a few tries, a little apart, get it on a busy machine too.
-    for (int tries = 1;; ++tries) {
+    // runs (a program the process under test starts, which runs longer on a busy machine): tries a little
+    // apart until that one is gone, for as long as only a number held for good would take.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (true) {
         const pid_t pid = forker.fork_as(uid, idle, number);
-        if (pid == number || pid < 0 || tries == 20)
+        if (pid == number || pid < 0 || std::chrono::steady_clock::now() >= until)
             return pid;
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
