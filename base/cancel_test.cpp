@@ -49,7 +49,7 @@ TEST(CancellationToken, ChildFiresWithParentButNotTheOtherWay) {
 
 TEST(CancellationToken, SleepWakesOnCancelFromAnotherThread) {
     CancellationToken token;
-    std::thread t([&] {
+    std::jthread t([&] {
         std::this_thread::sleep_for(20ms);
         token.cancel();
     });
@@ -89,7 +89,7 @@ TEST(CancellationToken, AnOwnerEndsWhileItsCallbackRunsOrIsCancelled) {
                 std::this_thread::sleep_for(200us);
                 o->touched++;
             });
-        std::thread canceller([token] { token.cancel(); });
+        std::jthread canceller([token] { token.cancel(); });
         token = CancellationToken();  // the canceller's copy is the last
         if (round % 2 == 0) {
             while (!running && owner->touched == 0)

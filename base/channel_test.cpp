@@ -23,7 +23,7 @@ class Later {
     ~Later() { t_.join(); }
 
   private:
-    std::thread t_;
+    std::jthread t_;
 };
 
 TEST(RecvError, Messages) {
@@ -91,7 +91,7 @@ TEST(Mpsc, KeepsOrderAndBlocksSendersWhenFull) {
 
 TEST(Mpsc, ManyProducersThenClosedOnceDrained) {
     auto [tx, rx] = channel<int>(4);
-    std::vector<std::thread> producers;
+    std::vector<std::jthread> producers;
     for (int p = 0; p < 4; ++p) {
         producers.emplace_back([tx = tx, p]() mutable {
             for (int i = 0; i < 250; ++i)

@@ -181,7 +181,7 @@ TEST(Dirs, RemoveTreeSucceedsOnlyWhenTheTreeIsGone) {
         std::ofstream(tree / "config.json") << "{}";
         std::atomic<bool> stop{false};
         std::atomic<bool> writing{false};
-        std::thread writer([&] {
+        std::jthread writer([&] {
             for (int i = 0; !stop && i < 2000; ++i) {
                 (void)write_file_atomic(tree / "results.json", "[]");
                 writing = true;

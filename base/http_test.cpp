@@ -848,7 +848,7 @@ TEST(HttpClientTest, CancelBeforeAndDuringTheHead) {
     EXPECT_EQ(before.error().code, HttpErrorCode::cancelled);
 
     CancellationToken token;
-    std::thread canceller([&] {
+    std::jthread canceller([&] {
         server.wait_for_requests(1, 10s);
         token.cancel();
     });

@@ -100,7 +100,7 @@ TEST(Facade, FirstSinkStaysAndScopesRestore) {
 
 TEST(Facade, ManyThreadsLogWithoutLoss) {
     ScopedCapture cap;
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([t] {
             for (int i = 0; i < 500; ++i)

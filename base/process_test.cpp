@@ -195,7 +195,7 @@ TEST(Run, CancelKillsTheChild) {
     CancellationToken token;
     auto o = sys();
     o.cancel = token;
-    std::thread canceller([&] {
+    std::jthread canceller([&] {
         std::this_thread::sleep_for(50ms);
         token.cancel();
     });
@@ -292,7 +292,7 @@ TEST(Child, ChildIgnoringSigtermIsKilledAfterTheGrace) {
 TEST(Child, WaitIsCancelledByToken) {
     auto child = start_ready("echo ready; exec sleep 60");
     CancellationToken token;
-    std::thread canceller([&] {
+    std::jthread canceller([&] {
         std::this_thread::sleep_for(30ms);
         token.cancel();
     });

@@ -55,7 +55,7 @@ TEST(Runtime, JoinTimesOutOrIsCancelledAndTheTaskKeepsRunning) {
     EXPECT_FALSE(t.wait_for(10ms));
 
     CancellationToken token;
-    std::thread canceller([&] {
+    std::jthread canceller([&] {
         std::this_thread::sleep_for(20ms);
         token.cancel();
     });
@@ -94,7 +94,7 @@ TEST(Runtime, ShutdownRunsQueuedWorkThenRefusesMore) {
         });
         for (int i = 0; i < 10; ++i)
             rt.spawn([&] { ++ran; });  // queued behind the first
-        std::thread opener([&] {
+        std::jthread opener([&] {
             std::this_thread::sleep_for(20ms);
             gate.count_down();
         });

@@ -43,7 +43,7 @@ TEST(FifoMutex, TryLockAndTimedLockFailWhileHeld) {
 TEST(FifoMutex, GuardReleasedOnAnotherThreadWakesWaiter) {
     FifoMutex m;
     auto g = m.lock();
-    std::thread releaser([g = std::move(g)]() mutable {
+    std::jthread releaser([g = std::move(g)]() mutable {
         std::this_thread::sleep_for(20ms);
         g.unlock();
     });
@@ -54,10 +54,11 @@ TEST(FifoMutex, GuardReleasedOnAnotherThreadWakesWaiter) {
 
 TEST(FifoMutex, WaitersGetTheLockInArrivalOrder) {
     FifoMutex m;
-    auto g = m.lock();
     std::vector<int> order;
     std::mutex order_mu;
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
+    // Held after the waiters' threads, so that a test left early lets go of it before they are joined.
+    auto g = m.lock();
     constexpr int kWaiters = 6;
     for (int i = 0; i < kWaiters; ++i) {
         threads.emplace_back([&, i] {
@@ -105,7 +106,7 @@ TEST(FifoMutex, CancelWakesWaiterAndLeavesMutexUsable) {
     FifoMutex m;
     auto g = m.lock();
     CancellationToken token;
-    std::thread waiter([&] {
+    std::jthread waiter([&] {
         auto r = m.lock_for(kForever, token);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), LockError::cancelled);
@@ -134,7 +135,7 @@ TEST(FifoMutex, GuardOutlivesMutexAndExcludesOthers) {
 
     FifoMutex m;
     long counter = 0;  // deliberately not atomic: the mutex must serialise the increments
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 2000; ++i) {

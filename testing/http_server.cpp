@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/guard.hpp"
 #include "testing/test_ca.hpp"
 #include "testing/tls_listener.hpp"
 
@@ -128,7 +129,10 @@ void warm_http_library() {
         const int port = server.bind_to_any_port("127.0.0.1");
         if (port <= 0)
             return;
-        std::thread serving([&server] { server.listen_after_bind(); });
+        std::jthread serving([&server] { server.listen_after_bind(); });
+        // Stopping joins the server's pool, so what its thread built happens before everything after this;
+        // it is done however this is left, so that the serving thread ends before it is joined.
+        const auto stop = base::make_scope_guard([&server] { server.stop(); });
         while (!server.is_running())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         // The shapes the tests' servers take: a plain GET, a ranged one, a body posted, a DELETE, an answer
@@ -140,9 +144,6 @@ void warm_http_library() {
         (void)client.Delete("/");
         (void)client.Get("/provided");
         (void)client.Get("/provided", {{"Range", "bytes=1-2"}});
-        // Stopping joins the server's pool, so what its thread built happens before everything after this.
-        server.stop();
-        serving.join();
     });
 }
 
@@ -154,7 +155,7 @@ struct ScriptedHttpServer::Impl {
     };
 
     std::unique_ptr<httplib::Server> server;
-    std::thread thread;
+    std::jthread thread;
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;
     bool tls = false;
@@ -211,7 +212,7 @@ struct ScriptedHttpServer::Impl {
         if (listen_fd >= 0)
             ::listen(listen_fd, SOMAXCONN);
         port = static_cast<std::uint16_t>(bound);
-        thread = std::thread([this] { server->listen_after_bind(); });
+        thread = std::jthread([this] { server->listen_after_bind(); });
         // The socket already listens; wait only so that stop() cannot race the accept loop's start.
         while (!server->is_running())
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -410,7 +411,7 @@ struct RawHttpRecorder::Impl {
     std::uint16_t port = 0;
     mutable std::mutex mutex;
     std::vector<std::string> heads;
-    std::thread thread;
+    std::jthread thread;
 
     // Waits up to 10 s for `fd` to be readable; false on time-out or when the recorder stops.
     bool wait_readable(int fd) const {
@@ -493,7 +494,7 @@ RawHttpRecorder::RawHttpRecorder(std::string response) : impl_(std::make_unique<
         throw std::runtime_error("RawHttpRecorder: could not listen on a loopback port");
     }
     impl_->port = ntohs(addr.sin_port);
-    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->thread = std::jthread([impl = impl_.get()] { impl->run(); });
 }
 
 RawHttpRecorder::~RawHttpRecorder() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 namespace tolm::testing {
@@ -47,15 +48,16 @@ pid_t trace_by_own_child(pid_t thread) {
 }
 
 pid_t start_idle_thread() {
-    std::atomic<pid_t> id{0};
-    std::thread([&id] {
-        id = ::gettid();
-        id.notify_one();
+    // Shared with the thread: it may still be waking this one when this has returned.
+    const auto id = std::make_shared<std::atomic<pid_t>>(0);
+    std::thread([id] {
+        *id = ::gettid();
+        id->notify_one();
         while (true)
             ::pause();
     }).detach();
-    id.wait(0);
-    return id.load();
+    id->wait(0);
+    return id->load();
 }
 
 }  // namespace tolm::testing

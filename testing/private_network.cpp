@@ -109,7 +109,7 @@ class Adopted {
   public:
     Adopted() : before_(own_children()) {
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        reaper_ = std::thread([this] {
+        reaper_ = std::jthread([this] {
             while (!stop_) {
                 reap_ended();
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -163,7 +163,7 @@ class Adopted {
     std::map<pid_t, char> before_;
     std::atomic<pid_t> spared_{0};
     std::atomic<bool> stop_{false};
-    std::thread reaper_;
+    std::jthread reaper_;
 };
 
 }  // namespace

@@ -100,7 +100,7 @@ void RemoteNetwork::add_address(const std::string& cidr) {
 
 void RemoteNetwork::run_there(const std::function<void()>& fn) const {
     std::exception_ptr failed;
-    std::thread t([&] {
+    std::jthread t([&] {
         try {
             if (::setns(impl_->ns_fd, CLONE_NEWNET) != 0)
                 throw std::runtime_error("remote network: setns failed");
@@ -125,9 +125,9 @@ struct BulkHttpServer::Impl {
     int listener = -1;
     int wake[2] = {-1, -1};
     std::atomic<std::size_t> served{0};
-    std::thread acceptor;
+    std::jthread acceptor;
     std::mutex mutex;
-    std::list<std::thread> connections;
+    std::list<std::jthread> connections;
     std::list<int> open;
 
     void serve(int fd);
@@ -218,7 +218,7 @@ BulkHttpServer::BulkHttpServer(const std::string& address, std::uint16_t port)
         ::listen(impl_->listener, SOMAXCONN) != 0)
         throw std::runtime_error("bulk HTTP server: cannot listen on " + address + ":" +
                                  std::to_string(port));
-    impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
+    impl_->acceptor = std::jthread([this] { impl_->accept_loop(); });
 }
 
 BulkHttpServer::~BulkHttpServer() {

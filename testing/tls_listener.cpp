@@ -21,7 +21,7 @@ namespace tolm::testing {
 struct TlsListener::Thread {
     std::mutex serving_mutex;
     int serving = -1;  // the connection being served, shut down to end a wait on it
-    std::thread thread;
+    std::jthread thread;
 };
 
 TlsListener::TlsListener(std::string owner, const TestCa& ca, const std::string& address, std::uint16_t port,
@@ -127,7 +127,7 @@ void serve_tls(SSL_CTX* ctx, int fd, const std::function<bool(SSL*)>& serve) {
 
 void TlsListener::start(std::function<bool(SSL* ssl)> serve) {
     thread_ = std::make_unique<Thread>();
-    thread_->thread = std::thread([this, serve = std::move(serve), t = thread_.get()] {
+    thread_->thread = std::jthread([this, serve = std::move(serve), t = thread_.get()] {
         accept_each(listener_, wake_, [&](int fd) {
             {
                 std::lock_guard lock(t->serving_mutex);

@@ -584,7 +584,7 @@ TEST_F(CodexServer, TenStreamsRefreshOnceAndAnotherProcessAdoptsTheResult) {
     tolm::base::log::ScopedCapture capture;
     const CodexProvider codex = wire(*CodexProvider::from_stored());
     std::vector<std::vector<std::string>> events(10);
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < 10; ++i)
         threads.emplace_back([&, i] {
             auto stream =

@@ -177,7 +177,7 @@ TEST_F(AccountRegistryTest, AccountsLockNestsOnOneThreadAndExcludesOthers) {
     EXPECT_FALSE(other);
 
     std::atomic<bool> entered{false};
-    std::thread t([&] {
+    std::jthread t([&] {
         auto lock = AccountsLock::acquire();
         entered = true;
     });

@@ -75,7 +75,7 @@ TEST(CostTrackerTest, TotalsAndConcurrentAdds) {
 
     auto unpriced = CostTracker::with_model("gpt-unknown");
     auto free = CostTracker::with_model("groq/x");
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int i = 0; i < 4; ++i)
         threads.emplace_back([&] {
             for (int k = 0; k < 1000; ++k) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/guard.hpp"
+
 namespace ostrel::core::tasks {
 namespace {
 
@@ -83,7 +85,7 @@ TEST(TaskRegistry, ManyThreadsAtOnce) {
     std::vector<std::string> ids;
     for (int i = 0; i < 8; ++i)
         ids.push_back(r.register_task(BackgroundTask::make("t")));
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 2000; ++i) {
@@ -121,7 +123,9 @@ TEST(TaskRegistry, WritersReadersAndCancelsAtOnce) {
     }
 
     std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
+    // Also when a thread cannot be started: those started then end, and can be joined.
+    const auto start = tolm::base::make_scope_guard([&] { go = true; });
     for (int w = 0; w < 4; ++w) {
         threads.emplace_back([&, w] {
             while (!go.load())
@@ -178,7 +182,7 @@ TEST(TaskRegistry, WritersReadersAndCancelsAtOnce) {
 
 TEST(TaskRegistry, TheGlobalRegistryIsOneFromEveryThread) {
     std::vector<TaskRegistry*> seen(8);
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (std::size_t i = 0; i < seen.size(); ++i)
         threads.emplace_back([&, i] { seen[i] = &global_registry(); });
     for (auto& th : threads)

@@ -147,7 +147,7 @@ TEST(McpStdioTest, ServerKilledMidCallStalledOrCancelledEndsTheRequest) {
         }));
 
         CancellationToken cancel;
-        std::thread canceller([&] {
+        std::jthread canceller([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             cancel.cancel();
         });

@@ -245,7 +245,7 @@ TEST(AgentToolTest, CancellingTheCallerStopsTheNestedStream) {
         return test::text_answer("too late");
     });
     EngineRun run(server);
-    std::thread cancel([&] {
+    std::jthread cancel([&] {
         ASSERT_TRUE(eventually([&] { return !server.bodies().empty(); }));
         run.ctx.cancel_token.cancel();
     });

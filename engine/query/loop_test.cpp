@@ -272,7 +272,7 @@ TEST(LoopDirectTest, CancelDuringABatchEndsTheRunWithCancelledResults) {
     std::vector<core::Message> history{core::Message::user("go")};
     EventLog log;
     tolm::base::CancellationToken cancel;
-    std::thread canceller([&] {
+    std::jthread canceller([&] {
         log.wait_for([](const QueryEvent& e) { return e.is<QueryEvent::ToolStart>(); }, 30s);
         std::this_thread::sleep_for(100ms);
         cancel.cancel();
@@ -797,7 +797,7 @@ TEST(LoopRouteTest, CancelDuringACallEndsItAndTheCallsAfterIt) {
     r.provider->push_answer(
         {"", {{"tu_1", "Slow", nlohmann::json::object()}, {"tu_2", "Echo", {{"text", "x"}}}}, "tool_use"});
     tolm::base::CancellationToken cancel;
-    std::thread canceller([&] {
+    std::jthread canceller([&] {
         r.log.wait_for([](const QueryEvent& e) { return e.is<QueryEvent::ToolStart>(); }, 30s);
         std::this_thread::sleep_for(100ms);
         cancel.cancel();

@@ -286,7 +286,7 @@ class EventLog {
     EventLog() {
         auto [tx, rx] = query_event_channel();
         sender = std::move(tx);
-        reader_ = std::thread([this, rx = std::move(rx)]() mutable {
+        reader_ = std::jthread([this, rx = std::move(rx)]() mutable {
             while (auto e = rx.recv()) {
                 std::lock_guard lock(mu_);
                 events_.push_back(std::move(*e));
@@ -323,7 +323,7 @@ class EventLog {
     std::mutex mu_;
     std::condition_variable cv_;
     std::vector<QueryEvent> events_;
-    std::thread reader_;
+    std::jthread reader_;
 };
 
 // A short name per event, with the details a test compares ("ToolStart:Echo", "Turn:1:tool_use").

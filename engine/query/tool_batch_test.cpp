@@ -116,7 +116,7 @@ TEST(ToolBatchTest, AStopKeepsTheResultOfACallThatAwaitsItAndCancelsTheOthers) {
         tolm::base::CancellationToken stop;
         setting.ctx.cancel_token = stop;  // as the loop gives the calls its run's token
         const ToolRunInputs in = setting.inputs(reply, tools);
-        std::thread stopper([&] {
+        std::jthread stopper([&] {
             for (const auto deadline = std::chrono::steady_clock::now() + 60s;
                  !switching && std::chrono::steady_clock::now() < deadline;)
                 std::this_thread::sleep_for(10ms);

@@ -141,11 +141,11 @@ TEST_F(FileWriteTest, NoDirectoryAppearsOutsideUnderARacingSwap) {
     const fs::path out = fs::canonical(outside.path());
     fs::create_directories(ws("d"));
     fs::create_directory_symlink(out, ws("parked"));
-    std::atomic<bool> stop = false;
     std::atomic<std::uint64_t> swaps = 0;
-    std::thread swapper([&] {
+    // Stopped once the writes are done, or as it goes should the test end before them.
+    std::jthread swapper([&](const std::stop_token& stop) {
         // One step each time: the real folder and the link trade names, so the real one never leaves.
-        while (!stop.load())
+        while (!stop.stop_requested())
             if (::renameat2(AT_FDCWD, ws("d").c_str(), AT_FDCWD, ws("parked").c_str(), RENAME_EXCHANGE) == 0)
                 swaps.fetch_add(1);
     });
@@ -158,7 +158,7 @@ TEST_F(FileWriteTest, NoDirectoryAppearsOutsideUnderARacingSwap) {
                                                       "/x/f.txt\n+p\n*** End Patch"}},
                                        ctx);
     }
-    stop = true;
+    swapper.request_stop();
     swapper.join();
     EXPECT_GT(swaps.load(), 0u);
     std::vector<std::string> appeared;

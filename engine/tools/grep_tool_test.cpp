@@ -967,7 +967,7 @@ TEST_F(GrepToolTest, ACancelEndsALongSearch) {
         auto ctx = file_context();
         ctx.cancel_token = cancel;
         ToolResult r;
-        std::thread search([&] {
+        std::jthread search([&] {
             r = GrepTool().execute(
                 {{"pattern", pattern}, {"path", ws("words.txt").string()}, {"output_mode", "count"}}, ctx);
         });

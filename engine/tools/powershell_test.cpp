@@ -68,7 +68,7 @@ TEST_F(PowerShellTest, TimeOutAndCancelEndTheGroup) {
     EXPECT_EQ(ps(ctx, {{"command", "echo x"}, {"timeout", 0}}).content,
               "PowerShell command timed out after 0ms");
 
-    std::thread canceller([&] {
+    std::jthread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         ctx.cancel_token.cancel();
     });

@@ -25,7 +25,7 @@ TEST(SleepTool, WaitsAndReports) {
 
 TEST(SleepTool, LongWaitsAreCappedAndEndOnCancel) {
     ToolContext ctx;
-    std::thread canceller([&] {
+    std::jthread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ctx.cancel_token.cancel();
     });

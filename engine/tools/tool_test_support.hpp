@@ -121,7 +121,7 @@ class QuestionAnswerer {
     std::vector<std::string> ids_;
     std::vector<core::PermissionRequest> requests_;
     std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 }  // namespace ostrel::tools::test

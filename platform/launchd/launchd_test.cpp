@@ -345,7 +345,7 @@ class RunningLaunchd {
     }
     void resume() {
         if (started_ && !thread_.joinable())
-            thread_ = std::thread([this] { launchd_.run(stop_); });
+            thread_ = std::jthread([this] { launchd_.run(stop_); });
     }
 
   private:
@@ -359,7 +359,7 @@ class RunningLaunchd {
     Launchd launchd_;
     base::Result<void, std::string> started_;
     std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 void private_root_folders() {

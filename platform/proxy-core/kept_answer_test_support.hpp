@@ -146,7 +146,7 @@ class TwoStepServer {
 
     base::UniqueFd listener_;
     std::vector<std::size_t> steps_;
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 // A listening socket on `ipv4` (any free port), for TwoStepServer; its port goes to `port`.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/guard.hpp"
 #include "base/process.hpp"
 #include "platform/proxy-core/crypto/aes.hpp"
 #include "platform/proxy-core/kept_answer_test_support.hpp"
@@ -413,7 +414,7 @@ TEST(StandinClashApi, ThirtyTwoDelayTestsRunAtOnce) {
 
     std::vector<int> status(kTests, 0);
     std::vector<json> body(kTests);
-    std::vector<std::thread> clients;
+    std::vector<std::jthread> clients;
     for (std::size_t i = 0; i < kTests; ++i) {
         clients.emplace_back([&, i] {
             Api api(api_port, "t0p");
@@ -656,7 +657,7 @@ class LoopbackServer {
         socklen_t len = sizeof a;
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this, serve = std::move(serve)] {
+        thread_ = std::jthread([this, serve = std::move(serve)] {
             while (true) {
                 int c = ::accept(fd_, nullptr, nullptr);
                 if (c < 0)
@@ -676,7 +677,7 @@ class LoopbackServer {
   private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 // A loopback server whose side speaks first (a mail or FTP server's way): each connection gets a banner at
@@ -786,7 +787,7 @@ std::string echo_through(std::uint16_t mixed, std::uint16_t target, std::size_t 
         return "SOCKS5 handshake failed";
     }
     auto pattern = [](std::size_t i) { return static_cast<char>((i * 31 + i / 4093) & 0xff); };
-    std::thread writer([&] {
+    std::jthread writer([&] {
         std::vector<char> chunk(48 * 1024);
         for (std::size_t sent = 0; sent < total;) {
             std::size_t n = std::min(chunk.size(), total - sent);
@@ -985,14 +986,18 @@ TEST(StandinLifecycle, ClientsConnectingAtOnceAreAllServed) {
     wait_ready(api);
     constexpr int kClients = 8;
     std::vector<std::string> problems(kClients);
-    std::latch start(kClients);
-    std::vector<std::thread> clients;
-    for (int i = 0; i < kClients; ++i) {
-        clients.emplace_back([&, i] {
-            start.arrive_and_wait();
-            problems[static_cast<std::size_t>(i)] =
-                echo_through(mixed, target.port(), 1000 + static_cast<std::size_t>(i), true);
-        });
+    std::latch start(1);
+    std::vector<std::jthread> clients;
+    {
+        // Opened once all are started, or as soon as one cannot be, so that those started end.
+        const auto open = base::make_scope_guard([&] { start.count_down(); });
+        for (int i = 0; i < kClients; ++i) {
+            clients.emplace_back([&, i] {
+                start.wait();
+                problems[static_cast<std::size_t>(i)] =
+                    echo_through(mixed, target.port(), 1000 + static_cast<std::size_t>(i), true);
+            });
+        }
     }
     for (auto& c : clients)
         c.join();

@@ -68,7 +68,7 @@ class TestResolver {
                 ::bind(tcp_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(tcp_, 16) != 0)
                 throw std::runtime_error("test resolver: cannot listen");
         });
-        thread_ = std::thread([this] { serve(); });
+        thread_ = std::jthread([this] { serve(); });
     }
     ~TestResolver() {
         stop_ = true;
@@ -134,7 +134,7 @@ class TestResolver {
     int udp_ = -1;
     int tcp_ = -1;
     std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::jthread thread_;
     std::mutex mutex_;
     std::vector<std::string> seen_;
 };

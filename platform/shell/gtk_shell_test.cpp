@@ -99,7 +99,7 @@ TEST(GtkShell, ShowsTheWindowAndCarriesCommandsAndEvents) {
     std::optional<std::pair<int, int>> size;
     std::optional<std::string> hints;
     std::optional<nlohmann::json> page;
-    std::thread checker([&] {
+    std::jthread checker([&] {
         const auto ids = desktop.wait_for_window("^Shell Test Window$", 60s);
         if (!ids.empty()) {
             size = desktop.window_size(ids.front());

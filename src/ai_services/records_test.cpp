@@ -199,7 +199,7 @@ TEST_F(RecordsTest, AnUpdateKeepsItsPlaceAndItsKeyUnlessANewKeyIsGiven) {
 
 TEST_F(RecordsTest, ConcurrentSavesNeverLoseARecord) {
     services.ensure_migrated();
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 4; ++i)

@@ -103,7 +103,7 @@ TEST(Pump, TurnEventsInOrderWithAuditRowsAndTheCommittedMessage) {
     ctx.session_id = "s_pump";
     auto [tx, rx] = ostrel::query::query_event_channel();
     PumpResult result;
-    std::thread pump_thread(
+    std::jthread pump_thread(
         [&, rx = std::move(rx)]() mutable { result = run_pump(emitter, table, "s_pump", std::move(rx)); });
     std::vector<ostrel::core::Message> history;
     const auto outcome = loop.play(history, tools, ctx, std::move(tx), base::CancellationToken());

@@ -218,7 +218,7 @@ TEST_F(QuestionsTest, RacingEndingsDeliverExactlyOneTextEach) {
     Json details{{"config_id", "c"}, {"mode", "tun"}};
     std::vector<std::vector<Asked>> asked(kThreads);
     std::atomic<int> consumed{0};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {

@@ -15,7 +15,7 @@ TEST(RequestSlots, SixteenThreadsInOneSessionGetOneSlot) {
     std::atomic<int> granted{0};
     std::vector<std::string> ids(16);
     std::vector<std::string> refused_with(16);
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int i = 0; i < 16; ++i)
         threads.emplace_back([&, i] {
             ids[i] = RequestSlots::next_request_id();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "base/log.hpp"
@@ -229,7 +230,7 @@ TEST(TurnGuard, OnceEachTurnOfEachRequestOfEachSession) {
     // Concurrent calls of one batch: exactly one wins.
     ctx.turn_counter->store(3);
     std::atomic<int> wins{0};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int i = 0; i < 16; ++i)
         threads.emplace_back([&] { wins += turn_guard::claim("StageSelect", ctx) ? 1 : 0; });
     for (auto& t : threads)
@@ -267,8 +268,10 @@ TEST(AskUserQuestionGuard, RefusesBadOptionsAndAsksWithTheKeptOnes) {
     for (const auto& [answer, expected] : std::vector<std::pair<std::string, std::string>>{
              {"Tun 模式", "The user answered: Tun 模式"},
              {"", "The user dismissed the question without answering."}}) {
-        std::thread user([&, answer = answer] {
-            auto event = questions.recv();
+        // Waits for the question no longer than only a hang would: a tool that never asks fails the test
+        // rather than keeping this thread, and the test program, waiting.
+        std::jthread user([&, answer = answer] {
+            auto event = questions.recv(std::chrono::seconds(30));
             ASSERT_TRUE(event);
             EXPECT_EQ(event->question, "选哪个？");
             EXPECT_EQ(event->options, (std::vector<std::string>{" Tun 模式", "Proxy 模式"}));

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "base/guard.hpp"
 #include "base/hash.hpp"
 #include "src/community_nodes/real_seams.hpp"
 #include "src/community_nodes/seams_test_support.hpp"
@@ -457,20 +459,26 @@ TEST_F(CommunityTest, SecondRefreshWaitsAndSeesTheFirstOnesRecord) {
         }
         return FetchResponse{304, "", std::nullopt};
     };
-    std::thread first([&] { refresh(env_, fetch); });
+    const auto let_go = [&] {
+        {
+            std::lock_guard lock(mu);
+            release = true;
+        }
+        cv.notify_all();
+    };
+    Outcome second_outcome;
+    std::jthread first, second;
+    // The held download is let go whatever happens, before the refreshes are joined.
+    const auto let_go_on_exit = base::make_scope_guard(let_go);
+    first = std::jthread([&] { refresh(env_, fetch); });
     {
         std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return entered; });
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return entered; }));
     }
     // The first refresh holds the lock while it downloads: the scheduler's try gives up at once.
     EXPECT_TRUE(std::holds_alternative<Busy>(refresh_try(env_, fetch)));
-    Outcome second_outcome;
-    std::thread second([&] { second_outcome = refresh(env_, fetch); });
-    {
-        std::lock_guard lock(mu);
-        release = true;
-    }
-    cv.notify_all();
+    second = std::jthread([&] { second_outcome = refresh(env_, fetch); });
+    let_go();
     first.join();
     second.join();
     ASSERT_EQ(tags.size(), 2u);

@@ -83,7 +83,7 @@ TEST_F(Access, ConcurrentCallersShareOneRefresh) {
     registered();
     expire_access();
     std::vector<std::string> tokens(8);
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (auto& slot : tokens)
         threads.emplace_back([&, this] { slot = access().value_or(""); });
     for (auto& t : threads)

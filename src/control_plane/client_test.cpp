@@ -376,7 +376,7 @@ TEST_F(ControlPlaneTest, ACredentialFlowThatOutlivesItsSessionOrItsCallerStoresN
     held.delay = std::chrono::milliseconds(2000);
     server.on("POST", "/v1/servers/srv_c/credentials", held);
     const base::CancellationToken cancel;
-    std::thread canceller([&] {
+    std::jthread canceller([&] {
         server.wait_for_requests(2, std::chrono::seconds(10));
         cancel.cancel();
     });

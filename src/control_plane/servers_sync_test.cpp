@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 
+#include "base/cancel.hpp"
+#include "base/guard.hpp"
 #include "base/log.hpp"
 #include "src/control_plane/control_plane_test_support.hpp"
 #include "src/control_plane/servers.hpp"
@@ -156,8 +159,7 @@ TEST(ServerSync, ASyncCutShortKeepsTheBatchesItStored) {
 
 TEST(ServerSync, OneAtATimeAndAnAbandonedSyncFreesTheNext) {
     std::promise<void> entered;
-    std::promise<void> go_on;
-    auto release = go_on.get_future().share();
+    base::CancellationToken go_on;  // lets the first sync's list answer
     base::CancellationToken first_token;
     QuietSyncEvents quiet;
     const CredentialStep never = [](std::string id) -> CpResult<FetchedCredential> {
@@ -167,12 +169,14 @@ TEST(ServerSync, OneAtATimeAndAnAbandonedSyncFreesTheNext) {
         return sync_all_with(
             [&] {
                 entered.set_value();
-                release.wait();
+                (void)go_on.wait_for(std::chrono::seconds(60));
                 return CpResult<std::vector<MyServer>>(std::vector<MyServer>{listed("s1", "healthy", "n1")});
             },
             never, quiet, first_token);
     });
-    entered.get_future().wait();
+    // Let go whatever happens, before the first sync is waited for.
+    const auto let_go = base::make_scope_guard([&] { go_on.cancel(); });
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_TRUE(SYNC_IN_FLIGHT.load());
 
     auto busy =
@@ -196,7 +200,7 @@ TEST(ServerSync, OneAtATimeAndAnAbandonedSyncFreesTheNext) {
     auto next = sync_all_with([] { return CpResult<std::vector<MyServer>>(std::vector<MyServer>{}); },
                               counting, quiet);
     EXPECT_TRUE(next);
-    go_on.set_value();
+    go_on.cancel();
     auto abandoned = first.get();
     ASSERT_FALSE(abandoned);
     EXPECT_EQ(abandoned.error().code, "CANCELLED");

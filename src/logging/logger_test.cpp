@@ -231,7 +231,7 @@ TEST_F(LoggerTest, RetriesWhenTheFileCannotBeOpened) {
 
 TEST_F(LoggerTest, ThreadsNeverInterleaveLines) {
     Logger logger(options());
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&logger, t] {
             for (int i = 0; i < 300; ++i) {

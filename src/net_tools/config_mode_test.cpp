@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "base/time.hpp"
 #include "base/timer_queue.hpp"
 #include "src/app_commands/questions.hpp"
@@ -40,9 +38,9 @@ class CaptureModeTool : public ::testing::Test {
     ~CaptureModeTool() override { app_tools::policy::clear_current_request(session); }
 
     // Runs the tool on its own thread; the test plays the user meanwhile.
-    std::future<Called> run(json input) {
-        return std::async(std::launch::async,
-                          [this, input] { return call_tool(tool, input, test::tool_context(session)); });
+    test::PendingCall run(json input) {
+        return {desk.clock, desk.timers,
+                [this, input] { return call_tool(tool, input, test::tool_context(session)); }};
     }
     std::string session = "s_mode";
     std::string request = "req_mode_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +

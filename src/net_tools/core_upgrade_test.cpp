@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include "base/time.hpp"
 #include "base/timer_queue.hpp"
 #include "src/app_commands/questions.hpp"
@@ -201,7 +199,7 @@ TEST_F(CoreUpgradeRun, TheCardTheConsentAndTheJobThenBusyForTheRestOfTheTurn) {
          {"known_versions", {"1.12.0"}}});
     services->answer_json("runtime_status", {{"state", "running"}});
     services->answer_json("core_upgrade", {{"job_id", "job_9"}});
-    auto pending = std::async(std::launch::async,
+    test::PendingCall pending(desk.clock, desk.timers,
                               [&] { return call_tool(tool, json::object(), test::tool_context(session)); });
     const json shown = desk.next_card();
     EXPECT_EQ(shown["question"],

@@ -85,7 +85,7 @@ TEST(HelperGuide, CancelByIdOrByScopeOrTokenEndsTheWaitAsCancelled) {
     ScriptedReadiness never([](int) { return true; });
     auto by_id = start(std::string("req_b"), never, true, r.registry);
     ASSERT_TRUE(by_id);
-    std::thread page([&] {
+    std::jthread page([&] {
         std::this_thread::sleep_for(50ms);
         r.registry.cancel(by_id->id());
     });
@@ -104,7 +104,7 @@ TEST(HelperGuide, CancelByIdOrByScopeOrTokenEndsTheWaitAsCancelled) {
 
     // The request's token wakes the sleep at once.
     base::CancellationToken token;
-    std::thread cancel([&] {
+    std::jthread cancel([&] {
         std::this_thread::sleep_for(50ms);
         token.cancel();
     });

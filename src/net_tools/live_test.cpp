@@ -33,7 +33,7 @@ TEST_F(CoreUpgradeLive, TheUserUpgradesOnTheCardAndTheJobIsFollowedToItsEnd) {
     publish("/dl/core.tar.gz", archive);
     app_tools::policy::set_current_request("s_core_live", "req_core_live");
     CoreUpgradeTool tool(w->services, CheckWaits{}, &desk.questions);
-    auto pending = std::async(std::launch::async, [&] {
+    test::PendingCall pending(desk.clock, desk.timers, [&] {
         return call_tool(tool, json::object(), test::tool_context("s_core_live"));
     });
     const json shown = desk.next_card();

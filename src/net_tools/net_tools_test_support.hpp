@@ -24,6 +24,7 @@
 #include "engine/tools/tool.hpp"
 #include "engine/tools/tool_context.hpp"
 #include "src/app_commands/questions.hpp"
+#include "src/app_commands/questions_test_support.hpp"
 #include "src/app_tools/envelope.hpp"
 #include "src/services/not_built_services.hpp"
 
@@ -261,6 +262,9 @@ struct Called {
         return out;
     }
 };
+
+// A tool call that asks at a CardDesk, on a thread of its own while the test answers its cards.
+using PendingCall = app_commands::test::AnsweringCall<Called>;
 
 // The error of a call that must have failed, as its JSON (null when it carried none).
 inline json error_of(const Called& c) {

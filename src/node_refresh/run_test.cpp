@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/guard.hpp"
 #include "base/time.hpp"
 #include "src/community_nodes/seams_test_support.hpp"
 #include "src/control_plane/control_plane_test_support.hpp"
@@ -248,6 +249,8 @@ TEST(NodeRefreshRun, OwnServersRunForANewSessionAndKeepOnlyResultsOfTheSessionTh
     w.set(keys::NODE_REFRESH_SERVERS_CHECKED_AT, "1");
     w.sync.hold();
     auto held = std::async(std::launch::async, [&] { return w.manual_run(); });
+    // Let go whatever happens, before the run is waited for.
+    const auto let_go = base::make_scope_guard([&] { w.sync.release(); });
     ASSERT_TRUE(w.sync.wait_waiting());
     w.sign_out();
     w.sync.release();

@@ -57,10 +57,10 @@ class RotateTool : public ::testing::Test {
     ~RotateTool() override { app_tools::policy::clear_current_request(session); }
 
     // Runs the tool on its own thread; the test plays the user meanwhile.
-    std::future<Called> run(json input) {
-        return std::async(std::launch::async, [this, input] {
-            return net_tools::test::call_tool(tool, input, net_tools::test::tool_context(session));
-        });
+    net_tools::test::PendingCall run(json input) {
+        return {desk.clock, desk.timers, [this, input] {
+                    return net_tools::test::call_tool(tool, input, net_tools::test::tool_context(session));
+                }};
     }
     Called confirmed(json input = json{{"server_id", "srv_a1"}}) {
         auto pending = run(std::move(input));
@@ -241,7 +241,7 @@ TEST_F(RotateTool, AStopDuringTheRotationSaysItMayHaveHappenedAndTheRefreshStill
     base::CancellationToken turn;
     auto ctx = net_tools::test::tool_context(session);
     ctx.cancel_token = turn;
-    auto pending = std::async(std::launch::async, [&] {
+    net_tools::test::PendingCall pending(desk.clock, desk.timers, [&] {
         return net_tools::test::call_tool(held_tool, json{{"server_id", "srv_a1"}}, ctx);
     });
     ASSERT_TRUE(desk.questions.reply(session, desk.next_card()["question_id"], "更换"));

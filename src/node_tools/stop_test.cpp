@@ -99,9 +99,9 @@ Ran run(const Row& row, bool stop) {
     net_tools::test::CardDesk desk;
     ostrel::tools::ToolList tools;
     tools.push_back(make_tool(row.tool, services, desk.questions));
-    std::thread user;
+    std::jthread user;
     if (!row.card_answer.empty())
-        user = std::thread([&] {
+        user = std::jthread([&] {
             const json card = desk.next_card();
             EXPECT_TRUE(desk.questions.reply(session, card["question_id"], row.card_answer));
         });

@@ -141,7 +141,7 @@ TEST(GuardSpawn, AProcessThatTookTheNumberOfTheGuardItReplacesIsLeftAlone) {
     const pid_t first = folder.guard_pid();
 
     pid_t taker = -1;
-    std::thread reuse([&] {
+    std::jthread reuse([&] {
         if (testing::eventually([&] { return ::kill(first, 0) != 0 && errno == ESRCH; }, 30s, 1ms))
             taker = testing::idle_process_numbered(first, 54321);
     });

@@ -181,7 +181,7 @@ TEST(LeaseLock, WaitsForAnotherProcessUntilItsTimeOut) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
 
     // The lock comes as soon as the holder ends.
-    std::thread ender([&] {
+    std::jthread ender([&] {
         std::this_thread::sleep_for(200ms);
         holder.kill_group();
     });

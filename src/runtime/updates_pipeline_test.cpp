@@ -213,7 +213,7 @@ TEST_F(UpgradeDownload, CancelStopsASilentDownloadAndDeletesTheFile) {
     stalled.pieces = {{"abc", {}}};
     stalled.stall_after = true;
     server_.on("GET", "/stall", stalled);
-    std::thread canceller([&] {
+    std::jthread canceller([&] {
         server_.wait_for_requests(1, std::chrono::seconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         cancel_ = true;

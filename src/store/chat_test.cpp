@@ -105,7 +105,7 @@ TEST(ChatTimes, ConcurrentAppendsThroughTheStoreLockNeverShareATime) {
     auto opened = Store::open_file(dir.path());
     ASSERT_TRUE(opened.ok());
     const Store store = std::move(*opened);
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&store, t] {
             for (int i = 0; i < 50; ++i) {
@@ -236,7 +236,7 @@ namespace {
 
 TEST(ChatIds, NewMessageIdsAreUniqueAcrossThreadsAndCarryTheMsgPrefix) {
     std::vector<std::vector<std::string>> per_thread(8);
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (auto& out : per_thread) {
         threads.emplace_back([&out] {
             for (int i = 0; i < 500; ++i)

@@ -295,7 +295,7 @@ TEST_F(StopTest, AStopWaitsForALaunchStillSpawning) {
     ASSERT_NE(run_core(RuntimeState::Starting), 0u);
     manager->inner.lock()->launching = 1;
     std::atomic<bool> returned{false};
-    std::thread stopping([&] {
+    std::jthread stopping([&] {
         EXPECT_TRUE(stop(manager).has_value());
         returned = true;
     });

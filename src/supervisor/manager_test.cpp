@@ -385,7 +385,7 @@ TEST(WakeNotification, WakesEveryWaiterOfTheMoment) {
     WakeNotification wake;
     auto ticket = wake.ticket();
     std::atomic<int> woken{0};
-    std::vector<std::thread> waiters;
+    std::vector<std::jthread> waiters;
     for (int i = 0; i < 3; ++i)
         waiters.emplace_back([&] {
             if (wake.wait_since(ticket, 30s))
@@ -400,7 +400,7 @@ TEST(WakeNotification, WakesEveryWaiterOfTheMoment) {
 TEST(WakeNotification, CancelEndsTheWait) {
     WakeNotification wake;
     base::CancellationToken token;
-    std::thread canceller([&] { token.cancel(); });
+    std::jthread canceller([&] { token.cancel(); });
     EXPECT_FALSE(wake.wait(30s, token));
     canceller.join();
 }

@@ -68,7 +68,7 @@ class Reaped {
   public:
     explicit Reaped(base::Child child, std::chrono::milliseconds reap_delay = {}) : child_(std::move(child)) {
         pid_ = static_cast<std::uint32_t>(*child_.pid());
-        reaper_ = std::thread([this, reap_delay] {
+        reaper_ = std::jthread([this, reap_delay] {
             if (reap_delay.count() > 0) {
                 siginfo_t info{};
                 // Waits for the end without reaping.
@@ -89,7 +89,7 @@ class Reaped {
   private:
     base::Child child_;
     std::uint32_t pid_ = 0;
-    std::thread reaper_;
+    std::jthread reaper_;
 };
 
 }  // namespace tolm::runtime::process::test

@@ -13,6 +13,7 @@
 #include "base/timer_queue.hpp"
 #include "engine/tools/tool_context.hpp"
 #include "src/app_commands/questions.hpp"
+#include "src/app_commands/questions_test_support.hpp"
 #include "src/app_tools/language_test_support.hpp"
 #include "src/app_tools/policy.hpp"
 #include "src/services/not_built_services.hpp"
@@ -345,6 +346,9 @@ struct CardDesk {
     }
 };
 
+// A tool call that asks at a CardDesk, on a thread of its own while the test answers its cards.
+using PendingCall = app_commands::test::AnsweringCall<Called>;
+
 json post_args() {
     return {
         {"title", "连上以后网页打不开"},
@@ -415,7 +419,7 @@ TEST_F(SupportTools, PostAfterTheUserConfirmsWithMaskedTexts) {
 
     app_tools::policy::set_current_request("abc", "req-1");
     services->answer = json{{"issue_id", "i-1"}, {"url", "https://wall.example/i-1"}};
-    auto posting = std::async(std::launch::async, [&] { return call(tool, post_args(), ctx); });
+    PendingCall posting(desk.clock, desk.timers, [&] { return call(tool, post_args(), ctx); });
     const json card = desk.answer("abc", "上报");
     const auto posted = posting.get();
     EXPECT_EQ(card["kind"], "issue_submit_confirm");
@@ -439,7 +443,7 @@ TEST_F(SupportTools, PostAfterTheUserConfirmsWithMaskedTexts) {
     // details.
     language.reset();
     language.emplace("en");
-    auto declined = std::async(std::launch::async, [&] { return call(tool, post_args(), ctx); });
+    PendingCall declined(desk.clock, desk.timers, [&] { return call(tool, post_args(), ctx); });
     const json asked = desk.answer("abc", "取消");
     EXPECT_EQ(declined.get().outcome.error->code, "CANCELLED");
     EXPECT_EQ(services->calls.size(), 1u);
@@ -450,7 +454,7 @@ TEST_F(SupportTools, PostAfterTheUserConfirmsWithMaskedTexts) {
 
     services->answer = base::err(
         services::svc_error_retryable("UPSTREAM_ERROR", "问题墙暂停投稿", {{"reason", "issues_closed"}}));
-    auto closed = std::async(std::launch::async, [&] { return call(tool, post_args(), ctx); });
+    PendingCall closed(desk.clock, desk.timers, [&] { return call(tool, post_args(), ctx); });
     (void)desk.answer("abc", "上报");
     const auto refused = closed.get();
     EXPECT_EQ(refused.result.content, "问题墙暂停投稿。本地报告仍然可用。");
@@ -466,7 +470,7 @@ TEST_F(SupportTools, ACardLeftUnansweredExpiresAndNothingIsPosted) {
     ostrel::tools::ToolContext ctx;
     ctx.session_id = "s_expiry";
     app_tools::policy::set_current_request("s_expiry", "req-expiry");
-    auto posting = std::async(std::launch::async, [&] { return call(tool, post_args(), ctx); });
+    PendingCall posting(desk.clock, desk.timers, [&] { return call(tool, post_args(), ctx); });
     for (int i = 0; i < 4000; ++i) {
         {
             std::lock_guard lock(desk.mu);

@@ -1547,9 +1547,9 @@ TEST(TunClientChain, TheHelperTurnsAwayAHugeStrangerUnreadAndKeepsServing) {
     grown(unsigned_copy, std::uintmax_t{200} << 20);
     // Both knock while the application asks: its answer waits for neither.
     json strangers[2];
-    std::thread knocking[] = {
-        std::thread([&] { strangers[0] = chain.user->run_app("call", huge.string()); }),
-        std::thread([&] { strangers[1] = chain.user->run_app("call", unsigned_copy.string()); }),
+    std::jthread knocking[] = {
+        std::jthread([&] { strangers[0] = chain.user->run_app("call", huge.string()); }),
+        std::jthread([&] { strangers[1] = chain.user->run_app("call", unsigned_copy.string()); }),
     };
     const json meanwhile = chain.user->run_app("call");
     for (auto& t : knocking)
@@ -2447,7 +2447,7 @@ class NumberPassedOn {
     std::atomic<bool> stop_{false};
     bool reaped_ = false;
     pid_t taker_ = -1;
-    std::thread watch_;
+    std::jthread watch_;
 };
 
 // A core left by a helper's earlier run (its pid file as the helper writes it) ends at the new helper's

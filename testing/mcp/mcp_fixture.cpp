@@ -185,7 +185,7 @@ std::optional<std::string> RecordedMcpRequest::header(std::string_view name) con
 struct McpFixtureHttpServer::Impl {
     Options options;
     httplib::Server server;
-    std::thread thread;
+    std::jthread thread;
     std::uint16_t port = 0;
 
     mutable std::mutex mu;
@@ -298,7 +298,7 @@ McpFixtureHttpServer::McpFixtureHttpServer(Options options) : impl_(std::make_un
     if (bound <= 0)
         throw std::runtime_error("MCP fixture: cannot bind");
     impl_->port = static_cast<std::uint16_t>(bound);
-    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+    impl_->thread = std::jthread([this] { impl_->server.listen_after_bind(); });
     while (!impl_->server.is_running())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

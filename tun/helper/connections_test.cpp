@@ -112,7 +112,7 @@ TEST(HelperConnections, AConnectionBeingJudgedEndsNobodysAndWaitsInASmallReserve
     EXPECT_EQ(t.connections.judging(), 4u);
     EXPECT_EQ(t.add(903, 905), 0u) << "the reserve is full";
     std::atomic<bool> room{false};
-    std::thread waiter([&] {
+    std::jthread waiter([&] {
         t.connections.wait_for_room_to_judge();
         room = true;
     });

@@ -26,7 +26,7 @@ TEST(TunIdentity, AnAccessorBeforeInstallationEndsTheProcess) {
 }
 
 TEST(TunIdentity, OneRecordPerProcessTheFirstStays) {
-    std::vector<std::thread> racers;
+    std::vector<std::jthread> racers;
     std::atomic<int> won{0};
     for (int i = 0; i < 4; ++i)
         racers.emplace_back([&, i] {

@@ -191,7 +191,7 @@ class FakeHelper {
         std::strcpy(addr.sun_path, path_.c_str());
         EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         EXPECT_EQ(::listen(listener_, 16), 0);
-        thread_ = std::thread([this, before_accepting = std::move(before_accepting)] {
+        thread_ = std::jthread([this, before_accepting = std::move(before_accepting)] {
             before_accepting();
             while (true) {
                 int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -237,7 +237,7 @@ class FakeHelper {
     std::filesystem::path path_;
     Answer answer_;
     int listener_ = -1;
-    std::thread thread_;
+    std::jthread thread_;
     std::vector<Dictionary> requests_;
     std::vector<bool> carried_nonce_;
     std::atomic<bool> closed_after_reply_{false};
@@ -341,7 +341,7 @@ TEST(XpcClient, AFullQueueIsWaitedOutAndNeverTakenForAStranger) {
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().kind, XpcErrorKind::Timeout) << full.error().display();
     // The flood gives up and the helper takes connections again while a request waits.
-    std::thread room([&] {
+    std::jthread room([&] {
         std::this_thread::sleep_for(200ms);
         flood.clear();
         open();

@@ -6,6 +6,7 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -62,10 +63,13 @@ TEST_F(SessionToolsTest, AskUserQuestionWaitsForTheOneAnswer) {
     auto channel = tolm::base::channel<UserQuestionEvent>(8);
     auto& receiver = channel.second;
     ctx.question_sender = channel.first;
+    // The user waits for a question no longer than only a hang would: a tool that never asks fails the test
+    // rather than keeping the user's thread, and the test program, waiting.
+    static constexpr std::chrono::seconds kAsked{30};
     for (const auto& [answer, expected] : std::vector<std::pair<std::string, std::string>>{
              {"   ", "The user answered:    "}, {"", "The user dismissed the question without answering."}}) {
-        std::thread user([&receiver, answer = answer] {
-            auto event = receiver.recv();
+        std::jthread user([&receiver, answer = answer] {
+            auto event = receiver.recv(kAsked);
             ASSERT_TRUE(event);
             EXPECT_EQ(event->question, "Pick");
             EXPECT_EQ(event->options, (std::vector<std::string>{"a", "b"}));
@@ -76,8 +80,8 @@ TEST_F(SessionToolsTest, AskUserQuestionWaitsForTheOneAnswer) {
         EXPECT_FALSE(result.is_error);
         EXPECT_EQ(result.content, expected);
     }
-    std::thread dropper([&receiver] {
-        auto event = receiver.recv();
+    std::jthread dropper([&receiver] {
+        auto event = receiver.recv(kAsked);
         ASSERT_TRUE(event);
         EXPECT_FALSE(event->options);
     });  // the event, its reply sender with it, goes when the thread ends
@@ -88,8 +92,8 @@ TEST_F(SessionToolsTest, AskUserQuestionWaitsForTheOneAnswer) {
     // The run's cancellation ends the wait; a receiver that is gone refuses at once.
     tolm::base::CancellationToken cancel;
     ctx.cancel_token = cancel;
-    std::thread canceller([&] {
-        (void)receiver.recv();
+    std::jthread canceller([&] {
+        (void)receiver.recv(kAsked);
         cancel.cancel();
     });
     EXPECT_TRUE(tool.execute(json{{"question", "q"}}, ctx).is_error);
@@ -216,7 +220,7 @@ class UserAtTheKeyboard {
     UserAtTheKeyboard(ToolContext& ctx, core::PermissionDecision decision)
         : store_(std::make_shared<PendingPermissionStore>()) {
         ctx.pending_permissions = store_;
-        thread_ = std::thread([this, decision] {
+        thread_ = std::jthread([this, decision] {
             while (!stop_) {
                 {
                     std::lock_guard lock(store_->mu);
@@ -243,7 +247,7 @@ class UserAtTheKeyboard {
     std::shared_ptr<PendingPermissionStore> store_;
     std::vector<std::string> questions_;
     std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 TEST_F(SessionToolsTest, ConfigReadsAndWritesTheSettingsFile) {
@@ -292,10 +296,10 @@ TEST_F(SessionToolsTest, ConfigReadsAndWritesTheSettingsFile) {
               "Unknown permission_mode 'careful'. Use: default | accept_edits | bypass_permissions | plan");
 
     // Two changes in one batch both stay.
-    std::thread first([&] {
+    std::jthread first([&] {
         EXPECT_FALSE(tool.execute(json{{"setting", "verbose"}, {"value", true}}, ctx).is_error);
     });
-    std::thread second([&] {
+    std::jthread second([&] {
         EXPECT_FALSE(tool.execute(json{{"setting", "auto_compact"}, {"value", false}}, ctx).is_error);
     });
     first.join();

@@ -98,7 +98,7 @@ TEST_F(RemoteTriggerTest, RefusalsAndBadInputSendNothing) {
 
 TEST_F(RemoteTriggerTest, AStalledServiceIsLeftWhenTheCallIsCancelled) {
     server_.on("POST", "*", ScriptedResponse::stall());
-    std::thread cancel([&] {
+    std::jthread cancel([&] {
         ASSERT_TRUE(server_.wait_for_requests(1, std::chrono::seconds(10)));
         ctx_.cancel_token.cancel();
     });

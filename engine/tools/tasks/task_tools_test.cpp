@@ -207,7 +207,7 @@ TEST(TaskTools, ConcurrentCallsNeverSeeAHalfChangedTask) {
     for (int i = 0; i < 20; ++i)
         ids.push_back(create("c" + std::to_string(i)));
     std::atomic<bool> bad{false};
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < 200; ++i) {

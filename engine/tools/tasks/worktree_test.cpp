@@ -167,7 +167,7 @@ TEST_F(WorktreeToolsTest, RefusedCriticalAndStoppedSetUpCommandsOnlyAddANote) {
     // number is written aside and moved into place, so that the cancel never comes between the file's
     // making and its writing.
     const fs::path pid_file = workspace() / "sleep.pid";
-    std::thread cancel([&] {
+    std::jthread cancel([&] {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(10ms);

@@ -98,7 +98,7 @@ WorldOptions at(const Catalog& c) {
 TEST(Catalog, TwentyConcurrentFirstSearchesRegisterOnce) {
     Catalog c;
     World w(at(c));
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     std::atomic<int> ok{0};
     for (int i = 0; i < 20; ++i)
         threads.emplace_back([&] {

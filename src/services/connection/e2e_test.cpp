@@ -250,11 +250,11 @@ TEST_F(MainRoad, ADisconnectOrAFixThatLandsInsideTheProxyChangeGivesEverythingBa
         for (const char* how : {"disconnect", "fix network"}) {
             SCOPED_TRACE(std::string(how) + " " + where);
             auto platform = rebuild_hooked(w, before, node);
-            std::thread other;
+            std::jthread other;
             std::atomic<bool> done{false};
             JsonResult answer;
             auto land = [&, fix = std::string(how) == "fix network"] {
-                other = std::thread([&, fix] {
+                other = std::jthread([&, fix] {
                     answer = fix ? w->services->net_repair("restore_direct", std::nullopt)
                                  : w->services->runtime_stop();
                     done = true;

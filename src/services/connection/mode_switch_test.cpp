@@ -129,13 +129,13 @@ TEST_F(CaptureMode, ASwitchDuringTheStartOfAConnectWaitsForIt) {
         SetUp();
         w->tun->helper_info.registration = c.helper;
         JsonResult switched;
-        std::thread switcher;
+        std::jthread switcher;
         // The connect stores the node it starts on before it starts the core: the moment to press.
         w->ui->set_hook([&](const std::string& name, const json& payload) {
             if (name != "config-changed" || switcher.joinable())
                 return;
             EXPECT_EQ(runtime::status(w->manager).state, runtime::RuntimeState::Idle) << payload.dump();
-            switcher = std::thread([&] { switched = w->services->config_set_mode("p", "tun", true); });
+            switcher = std::jthread([&] { switched = w->services->config_set_mode("p", "tun", true); });
             EXPECT_TRUE(World::eventually([&] { return w->services->mode_switches().contains("p"); }));
         });
         auto connected = w->services->runtime_start("p");
@@ -190,12 +190,12 @@ TEST_F(CaptureMode, ADisconnectDuringTheSwitchsStartEndsItWithTheNewModeStoredAn
 
         JsonResult stopped;
         std::optional<testing::ScopedEnv> slow_core;
-        std::thread disconnect;
+        std::jthread disconnect;
         if (std::string(c.to) == "tun") {
             w->tun->during_launch = [&] { stopped = w->services->runtime_stop(); };
         } else {
             slow_core.emplace("TOLM_STANDIN_START_DELAY_MS", "3000");
-            disconnect = std::thread([&] {
+            disconnect = std::jthread([&] {
                 EXPECT_TRUE(World::eventually(
                     [&] { return runtime::status(w->manager).state == runtime::RuntimeState::Starting; }));
                 stopped = w->services->runtime_stop();

@@ -476,7 +476,7 @@ TEST(ForceReset, AProcessThatTookTheNumberOfAListedCoreIsLeftAlone) {
     std::atomic<bool> done{false};
     std::atomic<pid_t> taker{-1};
     std::string listed;
-    std::thread reuse([&] {
+    std::jthread reuse([&] {
         const fs::path handed = ps.string() + ".listed";
         if (!testing::eventually([&] { return done || fs::exists(handed); }, 60s, 10ms) || done)
             return;
