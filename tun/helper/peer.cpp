@@ -87,6 +87,18 @@ std::string_view next_field(std::string_view& line) {
     return field;
 }
 
+// "<start>-<end>" as map_files names it: each bound in hexadecimal without leading zeros.
+std::string map_files_name(std::string_view range) {
+    const auto unpadded = [](std::string_view bound) {
+        const auto first = bound.find_first_not_of('0');
+        return first == std::string_view::npos ? std::string_view("0") : bound.substr(first);
+    };
+    const auto dash = range.find('-');
+    if (dash == std::string_view::npos)
+        return std::string(range);
+    return fmt::format("{}-{}", unpadded(range.substr(0, dash)), unpadded(range.substr(dash + 1)));
+}
+
 }  // namespace
 
 base::Result<fs::path, std::string> application_program(const fs::path& helper_program,
@@ -130,9 +142,11 @@ base::Result<void, std::string> check_mappings(int proc_dir, const struct stat& 
         if (file == last_file)
             continue;
         std::string_view path = line.substr(std::min(line.find_first_not_of(' '), line.size()));
-        // What the area maps, through its own link in map_files: the file, wherever its name now leads.
+        // What the area maps, through its own link in map_files: the file, wherever its name now leads. The
+        // links are named by the bounds without the zeros that maps pads them with to eight digits (an
+        // area below 0x10000000: a program linked at a fixed address).
         struct stat mapped {};
-        if (::fstatat(proc_dir, ("map_files/" + std::string(range)).c_str(), &mapped, 0) != 0)
+        if (::fstatat(proc_dir, ("map_files/" + map_files_name(range)).c_str(), &mapped, 0) != 0)
             return base::err(fmt::format("读不到映射 {} 的文件：{}", path, std::strerror(errno)));
         last_file = file;
         if (mapped.st_dev == program.st_dev && mapped.st_ino == program.st_ino)

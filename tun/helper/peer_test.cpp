@@ -54,6 +54,16 @@ TEST(HelperPeer, OnlyTheProgramAndRootsSystemLibrariesMayBeMappedToRun) {
     ::munmap(runnable, page);
     ::munmap(readable, page);
     EXPECT_TRUE(check_mappings(self.get(), program));
+
+    // A system library mapped to run low in memory, as a program linked at a fixed address is: maps writes
+    // its bounds padded to eight digits, which its link in map_files is not named by.
+    const base::UniqueFd library(::open("/usr/lib/x86_64-linux-gnu/libc.so.6", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(library);
+    void* low = ::mmap(reinterpret_cast<void*>(0x200000), page, PROT_READ | PROT_EXEC,
+                       MAP_PRIVATE | MAP_FIXED_NOREPLACE, library.get(), 0);
+    ASSERT_NE(low, MAP_FAILED);
+    EXPECT_TRUE(check_mappings(self.get(), program)) << check_mappings(self.get(), program).error();
+    ::munmap(low, page);
 }
 
 TEST(HelperPeer, RefusesOverridesThatLoadCodeAndNamespacesOfTheProcessesOwn) {
