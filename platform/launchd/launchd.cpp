@@ -379,7 +379,12 @@ bool Launchd::Impl::spawn(const Job& job) {
         say(fmt::format("拒绝启动 {}：{}", job.label, bundle ? "程序不在登记的包里" : bundle.error()));
         return false;
     }
-    std::optional<passwd> user;
+    // The job's user, copied out of the entry: the entry's strings live in the look-up's buffer.
+    struct User {
+        std::string name;
+        gid_t gid = 0;
+    };
+    std::optional<User> user;
     std::string home;
     if (auto uid = job.uid()) {
         passwd pw{};
@@ -389,7 +394,7 @@ bool Launchd::Impl::spawn(const Job& job) {
             say(fmt::format("拒绝启动 {}：没有 uid {} 的用户", job.label, *uid));
             return false;
         }
-        user = pw;
+        user = User{pw.pw_name, pw.pw_gid};
         home = pw.pw_dir;
     }
     std::vector<std::string> env_text;
@@ -404,8 +409,8 @@ bool Launchd::Impl::spawn(const Job& job) {
         env_text.push_back(name + "=" + value);
     if (user) {
         env_text.push_back("HOME=" + home);
-        env_text.push_back(std::string("USER=") + user->pw_name);
-        env_text.push_back(std::string("LOGNAME=") + user->pw_name);
+        env_text.push_back("USER=" + user->name);
+        env_text.push_back("LOGNAME=" + user->name);
         // The user's desktop session, as a GUI domain's jobs find it (the proxy settings live there).
         const std::string runtime_dir = fmt::format("/run/user/{}", *job.uid());
         std::error_code ec;
@@ -416,8 +421,8 @@ bool Launchd::Impl::spawn(const Job& job) {
     } else {
         env_text.push_back("HOME=/var/root");
     }
-    const std::string uid_name = user ? user->pw_name : "";
-    const gid_t gid = user ? user->pw_gid : 0;
+    const std::string uid_name = user ? user->name : "";
+    const gid_t gid = user ? user->gid : 0;
     const pid_t pid = ::fork();
     if (pid < 0) {
         say(fmt::format("无法启动 {}：{}", job.label, std::strerror(errno)));
