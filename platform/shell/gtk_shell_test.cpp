@@ -144,6 +144,16 @@ constexpr const char* kListensInTurn = R"JS(
 })();
 )JS";
 
+// A shell that holds its application id on the test's session bus.
+std::shared_ptr<Shell> primary_shell(const std::string& app_id) {
+    GtkShellOptions options;
+    options.app_id = app_id;
+    auto shell = make_gtk_shell(options);
+    auto role = shell->claim_single_instance();
+    EXPECT_TRUE(role && *role == InstanceRole::Primary) << (role ? "another instance" : role.error());
+    return shell;
+}
+
 // The web processes this test program started.
 std::vector<pid_t> own_web_processes() {
     std::vector<pid_t> found;
@@ -167,10 +177,7 @@ TEST(GtkShell, APageLoadedAgainThatListensToSomeEventsIsStillThePageOfTheWindow)
     testing::Desktop desktop;
     ASSERT_TRUE(desktop.ready()) << desktop.error();
 
-    GtkShellOptions options;
-    options.app_id = "io.github.tarnwick.tolm.shelltest.reload";
-    auto shell = make_gtk_shell(options);
-    ASSERT_TRUE(shell->claim_single_instance());
+    auto shell = primary_shell("io.github.tarnwick.tolm.shelltest.reload");
 
     struct Seen {
         PageLoad load;
@@ -246,10 +253,7 @@ TEST(GtkShell, AMenuBarIconWithNoStatusNotifierHostKeepsTheProgramRunning) {
     testing::Desktop desktop;
     ASSERT_TRUE(desktop.ready()) << desktop.error();
 
-    GtkShellOptions options;
-    options.app_id = "io.github.tarnwick.tolm.shelltest.tray";
-    auto shell = make_gtk_shell(options);
-    ASSERT_TRUE(shell->claim_single_instance());
+    auto shell = primary_shell("io.github.tarnwick.tolm.shelltest.tray");
     std::promise<void> ready;
     auto up = ready.get_future();
     shell->set_invoke_handler([&](Invocation call) {
