@@ -104,6 +104,30 @@ class RealWindowRedrawn : public RealWindow {
         EXPECT_TRUE(cores().empty());
     }
 
+    // Ctrl+Q asks in the page, and `go` ends that page before an answer: the page that follows it asks once
+    // more, in the page and not natively, and its Quit ends the program with the user's proxy given back.
+    void asked_again_after(const std::function<void(std::optional<testing::WebSession>&)>& go) {
+        if (!enter())
+            return;
+        const json before = desktop();
+        auto s = launch_connected_through_the_proxy();
+        ASSERT_TRUE(s);
+        press_ctrl_q();
+        ASSERT_TRUE(s->wait_for("[data-testid=quit-dialog]", "", kSlowWindow)) << shown(*s) << log_tail();
+
+        go(s);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(s->wait_for("[data-testid=quit-dialog]", "", kSlowWindow))
+            << "the page that followed did not ask\n"
+            << shown(*s) << log_tail();
+        EXPECT_TRUE(log_lines("没有决策").empty()) << log_tail();
+        EXPECT_TRUE(log_lines("回落到原生退出确认").empty()) << log_tail();
+        EXPECT_TRUE(s->wait_for(kStateLine, "已连接", kSlowWindow)) << shown(*s);
+        quit_in_page(*s);
+        EXPECT_EQ(desktop(), before) << log_tail();
+    }
+
     // The page loaded anew, as a reload does, until it draws its frame again.
     void load_anew(const testing::WebSession& s) {
         ASSERT_TRUE(s.execute("window.__beforeReload = true; location.reload();"));
@@ -176,47 +200,12 @@ TEST_F(RealWindowRedrawn, TheRecoveryNoticeLeavesTheStateLineAndTheConnectButton
 // (the lost question is no answer: the program neither hides nor quits by itself), and its Quit ends the
 // program with the user's proxy given back.
 TEST_F(RealWindowRedrawn, AQuitQuestionWhosePageDiedIsAskedAgainByThePageLoadedAgain) {
-    if (!enter())
-        return;
-    const json before = desktop();
-    auto s = launch_connected_through_the_proxy();
-    ASSERT_TRUE(s);
-    press_ctrl_q();
-    ASSERT_TRUE(s->wait_for("[data-testid=quit-dialog]", "", kSlowWindow)) << shown(*s) << log_tail();
-
-    page_killed_and_back(s);
-    if (HasFatalFailure())
-        return;
-    ASSERT_TRUE(s->wait_for("[data-testid=quit-dialog]", "", kSlowWindow))
-        << "the page loaded again did not ask\n"
-        << shown(*s) << log_tail();
-    EXPECT_TRUE(log_lines("没有决策").empty()) << log_tail();
-    EXPECT_TRUE(log_lines("回落到原生退出确认").empty()) << log_tail();
-    EXPECT_TRUE(s->wait_for(kStateLine, "已连接", kSlowWindow)) << shown(*s);
-    quit_in_page(*s);
-    EXPECT_EQ(desktop(), before) << log_tail();
+    asked_again_after([&](std::optional<testing::WebSession>& s) { page_killed_and_back(s); });
 }
 
-// The same when the page is loaded anew (as a reload does) with the question up: the page loaded anew asks,
-// and no native dialog.
+// The same when the page is loaded anew (as a reload does) with the question up.
 TEST_F(RealWindowRedrawn, AQuitQuestionWhosePageIsLoadedAnewIsAskedByThatPage) {
-    if (!enter())
-        return;
-    const json before = desktop();
-    auto s = launch_connected_through_the_proxy();
-    ASSERT_TRUE(s);
-    press_ctrl_q();
-    ASSERT_TRUE(s->wait_for("[data-testid=quit-dialog]", "", kSlowWindow)) << shown(*s) << log_tail();
-
-    load_anew(*s);
-    if (HasFatalFailure())
-        return;
-    ASSERT_TRUE(s->wait_for("[data-testid=quit-dialog]", "", kSlowWindow))
-        << "the page loaded anew did not ask\n"
-        << shown(*s) << log_tail();
-    EXPECT_TRUE(log_lines("回落到原生退出确认").empty()) << log_tail();
-    quit_in_page(*s);
-    EXPECT_EQ(desktop(), before) << log_tail();
+    asked_again_after([&](std::optional<testing::WebSession>& s) { load_anew(*s); });
 }
 
 // Ctrl+Q asked into a page up a while whose web process is stopped (a page that hangs): it cannot show the
