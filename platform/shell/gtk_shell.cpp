@@ -284,7 +284,7 @@ class GtkShell final : public Shell {
     PageLoad page_load(const std::string& label) override {
         std::lock_guard lock(mu_);
         const auto it = page_loads_.find(label);
-        return PageLoad{it == page_loads_.end() ? 0 : it->second, reloading_.count(label) > 0};
+        return PageLoad{it == page_loads_.end() ? 0 : it->second, with_page_.count(label) > 0};
     }
 
     std::optional<std::filesystem::path> resource_dir() override { return options_.resource_dir; }
@@ -317,36 +317,35 @@ class GtkShell final : public Shell {
     }
 
     // Copies the names of the page's listeners for readers on other threads; a page that listens again after
-    // its web process died is there again.
+    // its web process died is there again. The page's script listens to one event at a time, so a page that
+    // listens to some events may still be on its way to the rest: that is no end of its load.
     void mirror_listeners(const std::string& label, const WindowState& w) {
         std::set<std::string> names;
         for (const auto& [event, ids] : w.listeners)
             if (!ids.empty())
                 names.insert(event);
         std::lock_guard lock(mu_);
-        if (!names.empty()) {
+        if (!names.empty())
             pages_gone_.erase(label);
-            reloading_.erase(label);
-        }
         listening_[label] = std::move(names);
     }
 
-    // A new document in the window: a new page load, still being loaded again until it listens when it
-    // follows a death.
+    // A new document in the window: a new page load, with a page.
     void count_new_document(const std::string& label) {
         std::lock_guard lock(mu_);
         ++page_loads_[label];
+        with_page_.insert(label);
     }
 
     // The page of the window is no longer the one shown so far: its web process died (or the notice loads it
-    // again), and it is being loaded again or not.
+    // again), and it is being loaded again, or the window shows its notice instead.
     void next_page_load(const std::string& label, bool reloading) {
         std::lock_guard lock(mu_);
         ++page_loads_[label];
         if (reloading)
-            reloading_.insert(label);
+            with_page_.insert(label);
         else
-            reloading_.erase(label);
+            with_page_.erase(label);
     }
 
     ShellResult<void> make_app() {
@@ -654,7 +653,7 @@ class GtkShell final : public Shell {
             listening_.erase(label);
             pages_gone_.erase(label);
             page_loads_.erase(label);
-            reloading_.erase(label);
+            with_page_.erase(label);
         }
         windows_.erase(label);
     }
@@ -1390,6 +1389,11 @@ class GtkShell final : public Shell {
         auto name = write_tray_png(tray, spec.id, spec.png);
         if (!name)
             return base::err(name.error());
+        // The folder goes into the icon theme's search path before the indicator sees it. Where no
+        // StatusNotifier host runs, the indicator falls back to a status icon, which looks for the folder
+        // in that path and, when it is missing, reads on past the end of the list for as long as it finds
+        // zeros there: in the sanitizer build, whose heap is mostly zero beyond a block, off the heap.
+        gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), tray.dir.c_str());
         tray.indicator =
             app_indicator_new(spec.id.c_str(), name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
         if (tray.indicator == nullptr)
@@ -1514,9 +1518,9 @@ class GtkShell final : public Shell {
     // page died and whose new page has not listened to anything yet.
     std::map<std::string, std::set<std::string>> listening_;
     std::set<std::string> pages_gone_;
-    // Each window's page load (see PageLoad), and the windows whose page is being loaded again.
+    // Each window's page load (see PageLoad), and the windows that show a page or load one.
     std::map<std::string, std::uint64_t> page_loads_;
-    std::set<std::string> reloading_;
+    std::set<std::string> with_page_;
     std::set<std::string> tray_ids_;
     ActivationPolicy policy_ = ActivationPolicy::Regular;
 };

@@ -385,13 +385,13 @@ void RecordingShell::set_page_listening(bool listening) {
     std::lock_guard lock(mu_);
     page_listening_ = listening;
     if (listening)
-        page_load_.reloading = false;
+        page_load_.has_page = true;
 }
-void RecordingShell::end_page(bool reloading) {
+void RecordingShell::end_page(bool loaded_again) {
     std::lock_guard lock(mu_);
     page_listening_ = false;
     ++page_load_.number;
-    page_load_.reloading = reloading;
+    page_load_.has_page = loaded_again;
 }
 void RecordingShell::fail_policy(bool fail) {
     std::lock_guard lock(mu_);

@@ -100,11 +100,11 @@ class RecordingShell final : public Shell {
     // Failures to stage.
     void fail_emit(bool fail);
     // The page listens to every event unless told it no longer does (its process died, say); a page that
-    // listens again is no longer being reloaded.
+    // listens is a page the window has.
     void set_page_listening(bool listening);
-    // The page's web process died: a new page load, which listens to nothing yet; `reloading` when the page
-    // is being loaded again (else the window would show its notice).
-    void end_page(bool reloading);
+    // The page's web process died: a new page load, which listens to nothing yet; `loaded_again` when the
+    // page is being loaded again (else the window shows its notice).
+    void end_page(bool loaded_again);
     void fail_policy(bool fail);
     void fail_menu(bool fail);
     void fail_tray(bool fail);
@@ -127,7 +127,7 @@ class RecordingShell final : public Shell {
     ActivationPolicy policy_ = ActivationPolicy::Regular;
     bool fail_emit_ = false;
     bool page_listening_ = true;
-    PageLoad page_load_;
+    PageLoad page_load_{0, true};
     bool fail_policy_ = false;
     bool fail_menu_ = false;
     bool fail_tray_ = false;

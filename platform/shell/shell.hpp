@@ -131,11 +131,12 @@ using DialogAnswer = std::function<void(std::optional<std::string> button)>;
 
 // The document a window shows, one load at a time: the number grows with each new document and with each
 // death of the web process of the one shown, so that a question sent to one load is known to be lost once
-// the number has moved on. `reloading` holds from a death that the shell answers by loading the page again
-// until the new page listens.
+// the number has moved on. `has_page` holds while the window shows a page or loads one (again after a
+// death among them, also while that page has begun to listen but not to everything yet); it is false before
+// the first document and while the window shows its notice in place of a page that died again soon after.
 struct PageLoad {
     std::uint64_t number = 0;
-    bool reloading = false;
+    bool has_page = false;
 };
 
 // Regular: the window shows in the task bar. Accessory: it does not (the menu-bar icon remains).

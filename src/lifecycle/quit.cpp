@@ -188,7 +188,7 @@ void ask_exit_in_app(AppHandle app, Parts parts, std::chrono::milliseconds timeo
         // dialog asks.
         const auto back_by = base::deadline_after(kPageReturnWait);
         while (!page_can_answer()) {
-            if (!app->page_load(shell::kMainWindow).reloading ||
+            if (!app->page_load(shell::kMainWindow).has_page ||
                 base::remaining_until(back_by) <= std::chrono::milliseconds::zero()) {
                 base::log::warn(kTarget, "没有页面能再回答退出确认，回落到原生退出确认");
                 ask_natively();

@@ -1,8 +1,8 @@
 // The real window where what it shows must outlast the moment it was made: the start-up recovery notice after
 // a crash, which must leave the console's state line and Connect button free; the quit question when the
-// page's web process dies while it is asked, and when the page cannot show it; and a confirmation card, a
-// notice, the sign-in's refusal and the Reset dialog's unfinished steps, read after the language is switched
-// and after the page is loaded again.
+// page's web process dies or the page is loaded anew while it is asked, and when the page cannot show it; and
+// a confirmation card, a notice, the sign-in's refusal and the Reset dialog's unfinished steps, read after
+// the language is switched and after the page is loaded again.
 #include "src/bin/tolm/real_window_test_support.hpp"
 
 namespace tolm {
@@ -104,6 +104,44 @@ class RealWindowRedrawn : public RealWindow {
         EXPECT_TRUE(cores().empty());
     }
 
+    // Ctrl+Q asks in the page, and `go` ends that page before an answer: the page that follows it asks once
+    // more, in the page and not natively, and its Quit ends the program with the user's proxy given back.
+    void asked_again_after(const std::function<void(std::optional<testing::WebSession>&)>& go) {
+        if (!enter())
+            return;
+        const json before = desktop();
+        auto s = launch_connected_through_the_proxy();
+        ASSERT_TRUE(s);
+        press_ctrl_q();
+        ASSERT_TRUE(s->wait_for("[data-testid=quit-dialog]", "", kSlowWindow)) << shown(*s) << log_tail();
+
+        go(s);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(s->wait_for("[data-testid=quit-dialog]", "", kSlowWindow))
+            << "the page that followed did not ask\n"
+            << shown(*s) << log_tail();
+        EXPECT_TRUE(log_lines("没有决策").empty()) << log_tail();
+        EXPECT_TRUE(log_lines("回落到原生退出确认").empty()) << log_tail();
+        EXPECT_TRUE(s->wait_for(kStateLine, "已连接", kSlowWindow)) << shown(*s);
+        quit_in_page(*s);
+        EXPECT_EQ(desktop(), before) << log_tail();
+    }
+
+    // The page loaded anew, as a reload does, until it draws its frame again.
+    void load_anew(const testing::WebSession& s) {
+        ASSERT_TRUE(s.execute("window.__beforeReload = true; location.reload();"));
+        bool reloaded = false;
+        for (const auto deadline = Clock::now() + kSlowWindow; !reloaded && Clock::now() < deadline;
+             std::this_thread::sleep_for(200ms)) {
+            auto now = s.execute(
+                "return window.__beforeReload === undefined && "
+                "!!document.querySelector('[data-testid=frame]')");
+            reloaded = now && *now == true;
+        }
+        ASSERT_TRUE(reloaded) << "the page did not load again";
+    }
+
     // Settings › Advanced › "Reset network…", run once while the desktop refuses to take the user's proxy
     // back (so that a step that matters does not finish); answers the line that lists what did not finish
     // (empty when the reset says something else), and closes the dialog and the settings.
@@ -162,25 +200,12 @@ TEST_F(RealWindowRedrawn, TheRecoveryNoticeLeavesTheStateLineAndTheConnectButton
 // (the lost question is no answer: the program neither hides nor quits by itself), and its Quit ends the
 // program with the user's proxy given back.
 TEST_F(RealWindowRedrawn, AQuitQuestionWhosePageDiedIsAskedAgainByThePageLoadedAgain) {
-    if (!enter())
-        return;
-    const json before = desktop();
-    auto s = launch_connected_through_the_proxy();
-    ASSERT_TRUE(s);
-    press_ctrl_q();
-    ASSERT_TRUE(s->wait_for("[data-testid=quit-dialog]", "", kSlowWindow)) << shown(*s) << log_tail();
+    asked_again_after([&](std::optional<testing::WebSession>& s) { page_killed_and_back(s); });
+}
 
-    page_killed_and_back(s);
-    if (HasFatalFailure())
-        return;
-    ASSERT_TRUE(s->wait_for("[data-testid=quit-dialog]", "", kSlowWindow))
-        << "the page loaded again did not ask\n"
-        << shown(*s) << log_tail();
-    EXPECT_TRUE(log_lines("没有决策").empty()) << log_tail();
-    EXPECT_TRUE(log_lines("回落到原生退出确认").empty()) << log_tail();
-    EXPECT_TRUE(s->wait_for(kStateLine, "已连接", kSlowWindow)) << shown(*s);
-    quit_in_page(*s);
-    EXPECT_EQ(desktop(), before) << log_tail();
+// The same when the page is loaded anew (as a reload does) with the question up.
+TEST_F(RealWindowRedrawn, AQuitQuestionWhosePageIsLoadedAnewIsAskedByThatPage) {
+    asked_again_after([&](std::optional<testing::WebSession>& s) { load_anew(*s); });
 }
 
 // Ctrl+Q asked into a page up a while whose web process is stopped (a page that hangs): it cannot show the
@@ -266,15 +291,9 @@ TEST_F(RealWindowRedrawn, ACardANoticeAndTheResetDialogReadInTheLanguageOfTheMom
     ASSERT_TRUE(click(*s, "[data-testid=account] .layer-nav .btn", "Close"));
 
     // The page loaded anew reads the card from the pending list.
-    ASSERT_TRUE(s->execute("window.__beforeReload = true; location.reload();"));
-    bool reloaded = false;
-    for (const auto deadline = Clock::now() + kSlowWindow; !reloaded && Clock::now() < deadline;
-         std::this_thread::sleep_for(200ms)) {
-        auto now = s->execute(
-            "return window.__beforeReload === undefined && !!document.querySelector('[data-testid=frame]')");
-        reloaded = now && *now == true;
-    }
-    ASSERT_TRUE(reloaded) << "the page did not load again";
+    load_anew(*s);
+    if (HasFatalFailure())
+        return;
     open_panel(*s);
     ASSERT_TRUE(s->wait_for(question + " p", "", kSlowWindow)) << shown(*s) << log_tail();
     EXPECT_EQ(card(), en_card);
