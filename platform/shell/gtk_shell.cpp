@@ -153,9 +153,21 @@ class GtkShell final : public Shell {
     ShellResult<InstanceRole> claim_single_instance() override {
         if (auto made = make_app(); !made)
             return base::err(made.error());
-        GError* error = nullptr;
-        if (!g_application_register(G_APPLICATION(app_), nullptr, &error))
-            return base::err("cannot register on the session bus: " + gerror_text(error));
+        // The instance that holds the name may be one that has just ended (killed, say) and that the bus has
+        // not seen go yet: asked for its actions, it leaves without an answer, and the name is free for the
+        // next attempt (a few at most). Any other failure ends the claim at once.
+        constexpr int kAttempts = 3;
+        for (int attempt = 1;; ++attempt) {
+            GError* error = nullptr;
+            if (g_application_register(G_APPLICATION(app_), nullptr, &error))
+                break;
+            const bool left = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+            const std::string text = gerror_text(error);
+            if (!left || attempt == kAttempts)
+                return base::err("cannot register on the session bus: " + text);
+            base::log::warn(
+                kTarget, "the instance that held the name left without an answer ({}); trying again", text);
+        }
         registered_ = true;
         if (!g_application_get_is_remote(G_APPLICATION(app_)))
             return InstanceRole::Primary;

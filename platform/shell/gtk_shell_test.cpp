@@ -4,6 +4,7 @@
 #include "platform/shell/gtk_shell.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -288,6 +289,47 @@ TEST(GtkShell, AMenuBarIconWithNoStatusNotifierHostKeepsTheProgramRunning) {
     EXPECT_EQ(code, 0);
     ASSERT_TRUE(created && *created) << (created ? created->error() : "no setup");
     EXPECT_EQ(replaced, std::vector<bool>(30, true));
+}
+
+// The previous instance still holds the name on the bus as this one starts (it was killed a moment ago and
+// the bus has not seen it go), and leaves without an answer when this one asks it for its actions: the name
+// is free then, and this instance takes it.
+TEST(GtkShell, AnInstanceThatLeavesAsItIsAskedLeavesTheNameToTheStart) {
+    testing::Desktop desktop;
+    ASSERT_TRUE(desktop.ready()) << desktop.error();
+    const std::string app_id = "io.github.tarnwick.tolm.shelltest.leaving";
+
+    GError* error = nullptr;
+    GDBusConnection* leaving = g_dbus_connection_new_for_address_sync(
+        std::getenv("DBUS_SESSION_BUS_ADDRESS"),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    ASSERT_NE(leaving, nullptr) << error->message;
+    GVariant* owned = g_dbus_connection_call_sync(
+        leaving, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", app_id.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    ASSERT_NE(owned, nullptr) << error->message;
+    guint32 reply = 0;
+    g_variant_get(owned, "(u)", &reply);
+    g_variant_unref(owned);
+    ASSERT_EQ(reply, 1u) << "the name was not taken";
+    // The first call that reaches it, it leaves.
+    g_dbus_connection_add_filter(
+        leaving,
+        +[](GDBusConnection* connection, GDBusMessage* message, gboolean incoming,
+            gpointer) -> GDBusMessage* {
+            if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+                return message;
+            g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+            g_object_unref(message);
+            return nullptr;
+        },
+        nullptr, nullptr);
+
+    auto shell = primary_shell(app_id);
+    g_object_unref(leaving);
 }
 
 }  // namespace
