@@ -168,6 +168,21 @@ class RealWindowOrders : public RealWindow {
         ASSERT_TRUE(held_at("stop")) << "the switch never came to its stop\n" << log_tail();
     }
 
+    // The window launched with the real node picked and connected, and its route switch held at its stop
+    // (see connect_selected_and_switch); nothing when a step failed.
+    std::optional<testing::WebSession> launch_with_a_switch_at_its_stop() {
+        auto s = launch();
+        if (!s)
+            return std::nullopt;
+        add_and_pick_real_node(*s);
+        if (HasFatalFailure())
+            return std::nullopt;
+        connect_selected_and_switch(*s);
+        if (HasFatalFailure())
+            return std::nullopt;
+        return s;
+    }
+
     // Whether the switch stands at the hold `note` ("stop", "start").
     bool held_at(std::string_view note) const {
         for (const auto deadline = Clock::now() + kSlowWindow; Clock::now() < deadline;
@@ -366,12 +381,8 @@ TEST_F(RealWindowOrders, AKillBetweenTheCoresSpawnAndItsRecordIsReapedAtTheNextS
 TEST_F(RealWindowOrders, ADisconnectBeforeAReconnectingRouteSwitchsStopStaysADisconnect) {
     if (!enter_with_switch_holds())
         return;
-    auto s = launch();
+    auto s = launch_with_a_switch_at_its_stop();
     ASSERT_TRUE(s);
-    add_and_pick_real_node(*s);
-    ASSERT_FALSE(HasFatalFailure());
-    connect_selected_and_switch(*s);
-    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(click(*s, kPrimary, "断开连接"));
     ASSERT_TRUE(s->wait_for(kStateLine, "未连接", kSlowWindow)) << shown(*s) << log_tail();
     const json answer = switch_answer(*s);
@@ -386,12 +397,8 @@ TEST_F(RealWindowOrders, ADisconnectBeforeAReconnectingRouteSwitchsStopStaysADis
 TEST_F(RealWindowOrders, AScopeSwitchWhileARouteSwitchReconnectsIsRefusedInTheWindow) {
     if (!enter_with_switch_holds())
         return;
-    auto s = launch();
+    auto s = launch_with_a_switch_at_its_stop();
     ASSERT_TRUE(s);
-    add_and_pick_real_node(*s);
-    ASSERT_FALSE(HasFatalFailure());
-    connect_selected_and_switch(*s);
-    ASSERT_FALSE(HasFatalFailure());
     fs::remove(held);
     ASSERT_TRUE(held_at("start")) << "the switch never came to its start\n" << log_tail();
     ASSERT_TRUE(click(*s, ".switches [role=radiogroup][aria-label=流量范围] button:nth-child(2)", "全局"));
