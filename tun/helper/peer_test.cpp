@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include "base/fs.hpp"
@@ -59,9 +60,11 @@ TEST(HelperPeer, OnlyTheProgramAndRootsSystemLibrariesMayBeMappedToRun) {
     // its bounds padded to eight digits, which its link in map_files is not named by.
     const base::UniqueFd library(::open("/usr/lib/x86_64-linux-gnu/libc.so.6", O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(library);
-    void* low = ::mmap(reinterpret_cast<void*>(0x200000), page, PROT_READ | PROT_EXEC,
-                       MAP_PRIVATE | MAP_FIXED_NOREPLACE, library.get(), 0);
-    ASSERT_NE(low, MAP_FAILED);
+    void* low = MAP_FAILED;
+    for (std::uintptr_t at = 0x10000; low == MAP_FAILED && at < 0x10000000; at += 0x10000)
+        low = ::mmap(reinterpret_cast<void*>(at), page, PROT_READ | PROT_EXEC,
+                     MAP_PRIVATE | MAP_FIXED_NOREPLACE, library.get(), 0);
+    ASSERT_NE(low, MAP_FAILED) << "no room below 0x10000000";
     EXPECT_TRUE(check_mappings(self.get(), program)) << check_mappings(self.get(), program).error();
     ::munmap(low, page);
 }
