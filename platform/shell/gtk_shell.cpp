@@ -26,6 +26,7 @@
 #include <set>
 #include <thread>
 
+#include "base/guard.hpp"
 #include "base/hash.hpp"
 #include "base/log.hpp"
 #include "base/runtime.hpp"
@@ -146,7 +147,7 @@ class GtkShell final : public Shell {
   public:
     explicit GtkShell(GtkShellOptions options)
         : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
-    ~GtkShell() override = default;
+    ~GtkShell() override { remove_tray_folders(); }
 
     // ---- Shell
 
@@ -202,6 +203,7 @@ class GtkShell final : public Shell {
         const int status = g_application_run(G_APPLICATION(app_), 0, nullptr);
         loop_running_ = false;
         stopped_ = true;
+        remove_tray_folders();
         return exit_code_.has_value() ? *exit_code_ : status;
     }
 
@@ -1398,6 +1400,10 @@ class GtkShell final : public Shell {
         if (::mkdtemp(pattern.data()) == nullptr)
             return base::err(std::string("cannot make a folder for the icon images"));
         tray.dir = pattern;
+        auto unmade = base::make_scope_guard([&tray] {
+            std::error_code ignored;
+            std::filesystem::remove_all(tray.dir, ignored);
+        });
         auto name = write_tray_png(tray, spec.id, spec.png);
         if (!name)
             return base::err(name.error());
@@ -1434,10 +1440,23 @@ class GtkShell final : public Shell {
         gtk_widget_show_all(tray.menu);
         app_indicator_set_menu(tray.indicator, GTK_MENU(tray.menu));
         app_indicator_set_status(tray.indicator, APP_INDICATOR_STATUS_ACTIVE);
+        unmade.dismiss();
         trays_.emplace(spec.id, std::move(tray));
         std::lock_guard lock(mu_);
         tray_ids_.insert(spec.id);
         return {};
+    }
+
+    // The icons' images are needed only while the loop draws them: a program that ran leaves no folder of
+    // them behind.
+    void remove_tray_folders() noexcept {
+        for (auto& [id, tray] : trays_) {
+            if (tray.dir.empty())
+                continue;
+            std::error_code ignored;
+            std::filesystem::remove_all(tray.dir, ignored);
+            tray.dir.clear();
+        }
     }
 
     ShellResult<void> replace_tray_image(const std::string& id, const std::string& png) {

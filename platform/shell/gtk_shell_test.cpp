@@ -248,8 +248,9 @@ std::string one_pixel_png(guint32 rgba) {
 
 // The menu-bar icon where the desktop runs no StatusNotifier host (the test's session bus has none): the
 // indicator falls back to a status icon, which looks for the icon's folder among the theme's; the program
-// runs on through the icon's changes of look. (A look that went past the end of that list shows as a crash
-// in the sanitizer build, nearly always within these thirty changes.)
+// runs on through the icon's changes of look, and leaves no folder of the icon's images behind. (A look that
+// went past the end of that list shows as a crash in the sanitizer build, nearly always within these thirty
+// changes.)
 TEST(GtkShell, AMenuBarIconWithNoStatusNotifierHostKeepsTheProgramRunning) {
     testing::Desktop desktop;
     ASSERT_TRUE(desktop.ready()) << desktop.error();
@@ -266,12 +267,20 @@ TEST(GtkShell, AMenuBarIconWithNoStatusNotifierHostKeepsTheProgramRunning) {
         return true;
     });
     std::optional<ShellResult<void>> created;
+    std::string icon_folder;
     shell->on_setup([&] {
         TraySpec spec;
         spec.id = "tolm-test-tray";
         spec.png = one_pixel_png(0x000000ffu);
         spec.menu = {MenuItem::custom("show", "Show")};
         created = shell->create_tray(spec);
+        // The icon's folder is the last one the theme was given.
+        gchar** paths = nullptr;
+        gint count = 0;
+        gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &paths, &count);
+        if (count > 0)
+            icon_folder = paths[count - 1];
+        g_strfreev(paths);
     });
     // Each new look has the status icon look for the folder again.
     std::vector<bool> replaced;
@@ -289,6 +298,9 @@ TEST(GtkShell, AMenuBarIconWithNoStatusNotifierHostKeepsTheProgramRunning) {
     EXPECT_EQ(code, 0);
     ASSERT_TRUE(created && *created) << (created ? created->error() : "no setup");
     EXPECT_EQ(replaced, std::vector<bool>(30, true));
+    // and leaves no folder of the icon's images behind.
+    ASSERT_NE(icon_folder.find("tolm-tray-"), std::string::npos) << icon_folder;
+    EXPECT_FALSE(std::filesystem::exists(icon_folder)) << icon_folder;
 }
 
 // The previous instance still holds the name on the bus as this one starts (it was killed a moment ago and
