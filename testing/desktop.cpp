@@ -38,6 +38,17 @@ std::optional<std::string> run_tool(const std::string& program, const std::vecto
     return ran->stdout_bytes;
 }
 
+// A desktop's servers end with the program that made them, also when it dies without running its
+// destructors (a crash, a kill, a failed check that ends it): setpriv has the kernel send them SIGTERM, on
+// which each removes what it made (a display's lock and socket), when the thread that started them ends.
+base::Result<base::Child, base::ProcessError> spawn_ending_with_us(const std::string& program,
+                                                                   const std::vector<std::string>& args,
+                                                                   const base::ProcessOptions& options) {
+    std::vector<std::string> line = {"--pdeathsig", "TERM", program};
+    line.insert(line.end(), args.begin(), args.end());
+    return base::Child::spawn("setpriv", line, options);
+}
+
 // Displays are numbered from here, away from a desktop's own (:0, :1...).
 constexpr int kFirstDisplay = 100;
 constexpr int kDisplays = 900;
@@ -112,7 +123,7 @@ Desktop::Desktop() {
         const int number = kFirstDisplay + static_cast<int>((first + attempt) % kDisplays);
         // -noreset: without it the server resets whenever its last client leaves (a program that just
         // ended) and refuses connections for a moment, so a window started in that moment never shows.
-        auto xvfb = base::Child::spawn(
+        auto xvfb = spawn_ending_with_us(
             "Xvfb",
             {":" + std::to_string(number), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
             options);
@@ -149,7 +160,7 @@ Desktop::Desktop() {
     display_env_.emplace("DISPLAY", display_.c_str());
 
     options = quiet_child();
-    auto bus = base::Child::spawn("dbus-daemon", {"--session", "--nofork", "--print-address=1"}, options);
+    auto bus = spawn_ending_with_us("dbus-daemon", {"--session", "--nofork", "--print-address=1"}, options);
     if (!bus) {
         error_ = "dbus-daemon: " + bus.error().message();
         return;

@@ -2,7 +2,8 @@
 // file, which tests in other namespaces see too) and a session bus of its own, named by DISPLAY and
 // DBUS_SESSION_BUS_ADDRESS for the test and the programs it starts, as `dbus-run-session` under `xvfb-run`
 // would give them. Helpers take screenshots and play the user with xdotool. Everything is stopped when the
-// fixture goes.
+// fixture goes, or when the thread that made it ends (the test program died, say): a Desktop lives on the
+// thread that made it.
 #pragma once
 
 #include <chrono>

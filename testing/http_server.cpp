@@ -123,7 +123,7 @@ void warm_http_library() {
         server.Get("/provided", [](const httplib::Request&, httplib::Response& res) {
             res.set_content_provider(4, "text/plain",
                                      [](size_t offset, size_t length, httplib::DataSink& sink) {
-                                         return sink.write("abcd" + offset, length);
+                                         return sink.write(&"abcd"[offset], length);
                                      });
         });
         const int port = server.bind_to_any_port("127.0.0.1");

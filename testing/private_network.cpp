@@ -101,10 +101,10 @@ std::map<pid_t, char> own_children() {
 
 // While it lives, the processes that the run inside leaves without a parent come to this one rather than to
 // the machine's first process, and are reaped as they end, as that one would reap them: a run stopped at its
-// time-out is then ended whole (end_all), where the stop of its process group would leave what it started
-// in groups and sessions of their own (a display server, a session bus, a browser's processes) running.
-// The children this process had before, and the run's own first process (`spare`, which its Child reaps),
-// are left alone.
+// time-out or by a crash is then ended whole (end_all), where the stop of its process group would leave what
+// it started in groups and sessions of their own (a display server, a session bus, a browser's processes)
+// running. The children this process had before, and the run's own first process (`spare`, which its Child
+// reaps), are left alone.
 class Adopted {
   public:
     Adopted() : before_(own_children()) {
@@ -220,8 +220,10 @@ void run_inside_private_network(const PrivateNetworkOptions& options) {
         if (!status && status.error().kind == base::ProcessErrorKind::timed_out) {
             child->kill_group();
             (void)child->wait();
-            ended = adopted.end_all();
         }
+        // Whatever the run left running ends with it, however it ended: a test program that crashed or
+        // was killed ran no destructor of what it started.
+        ended = adopted.end_all();
         return status;
     }();
     const std::string printed = file_text(out);
@@ -229,7 +231,9 @@ void run_inside_private_network(const PrivateNetworkOptions& options) {
     std::fputs(printed.c_str(), stdout);
     ASSERT_TRUE(ran) << ran.error().message() << " (" << ended << " processes it left were ended)\n"
                      << file_text(err);
-    EXPECT_TRUE(ran->success()) << file_text(err);
+    EXPECT_TRUE(ran->success()) << "the run inside ended: " << ran->text() << " (" << ended
+                                << " processes it left were ended)\n"
+                                << file_text(err);
     EXPECT_NE(printed.find("[  PASSED  ] 1 test"), std::string::npos);
 }
 
