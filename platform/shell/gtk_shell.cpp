@@ -147,7 +147,7 @@ class GtkShell final : public Shell {
   public:
     explicit GtkShell(GtkShellOptions options)
         : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
-    ~GtkShell() override { remove_tray_folders(); }
+    ~GtkShell() override = default;
 
     // ---- Shell
 
@@ -1400,10 +1400,7 @@ class GtkShell final : public Shell {
         if (::mkdtemp(pattern.data()) == nullptr)
             return base::err(std::string("cannot make a folder for the icon images"));
         tray.dir = pattern;
-        auto unmade = base::make_scope_guard([&tray] {
-            std::error_code ignored;
-            std::filesystem::remove_all(tray.dir, ignored);
-        });
+        auto unmade = base::make_scope_guard([&tray] { remove_icon_folder(tray); });
         auto name = write_tray_png(tray, spec.id, spec.png);
         if (!name)
             return base::err(name.error());
@@ -1447,16 +1444,17 @@ class GtkShell final : public Shell {
         return {};
     }
 
-    // The icons' images are needed only while the loop draws them: a program that ran leaves no folder of
-    // them behind.
-    void remove_tray_folders() noexcept {
-        for (auto& [id, tray] : trays_) {
-            if (tray.dir.empty())
-                continue;
-            std::error_code ignored;
+    // The icons' images are needed only while the loop draws them (the icons are made inside it): a program
+    // that ran leaves no folder of them behind.
+    static void remove_icon_folder(TrayState& tray) noexcept {
+        std::error_code ignored;
+        if (!tray.dir.empty())
             std::filesystem::remove_all(tray.dir, ignored);
-            tray.dir.clear();
-        }
+        tray.dir.clear();
+    }
+    void remove_tray_folders() noexcept {
+        for (auto& [id, tray] : trays_)
+            remove_icon_folder(tray);
     }
 
     ShellResult<void> replace_tray_image(const std::string& id, const std::string& png) {
