@@ -42,6 +42,27 @@ function(tolm_use_unity target)
   endif()
 endfunction()
 
+# The tests that drive a real window or the helper's chain of processes wait on the product's own timers (the
+# helper's leases, the service manager's answers, a window's redraws) and need the processor the moment those
+# fire. scripts/test runs a job more than the cores, for the tests that mostly wait on processes and files,
+# but hands these tests the resource "timed", whose slots are the cores: at most one of them per core runs.
+set(TOLM_TIMED_TESTS
+  "^(Methods/)?(TunClientChain|TunWindowChain|RealWindow[A-Za-z]*|Window(Conversation|Failures|Models|Words)|Quit|GtkShell|App|PageCall|GnomeRoundTrip|DesktopProxy|Standin[A-Za-z]*)\\."
+)
+
+# tolm_mark_timed_tests(test_target): gives the target's discovered tests that match TOLM_TIMED_TESTS a slot of
+# "timed" (read when ctest loads them, after the discovery has listed them).
+function(tolm_mark_timed_tests target)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_timed.cmake")
+  file(WRITE "${script}"
+    "foreach(test IN LISTS ${target}_TESTS)\n"
+    "  if(test MATCHES [=[${TOLM_TIMED_TESTS}]=])\n"
+    "    set_tests_properties(\"\${test}\" PROPERTIES RESOURCE_GROUPS timed:1)\n"
+    "  endif()\n"
+    "endforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
+
 # tolm_module(NAME name [SUBDIRS folders...] [DEPS libs...] [TEST_DEPS libs...] [SOURCES extra...]
 #             [EXCLUDE files...] [INTERNAL headers...] [TEST_PROPERTIES prop value...]
 #             [LEAK_CHECK_OPTIONS options])
@@ -105,6 +126,7 @@ function(tolm_module)
     gtest_discover_tests(${M_NAME}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT 300 ENVIRONMENT "TOLM_BUILD_DIR=${PROJECT_BINARY_DIR}" ${sanitizer_environment}
       ${M_TEST_PROPERTIES})
+    tolm_mark_timed_tests(${M_NAME}_test)
     # Linking an engine library's tests links the library with everything they use from it.
     if(TOLM_ODR_CHECK AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/engine/")
       add_dependencies(odr_check ${M_NAME}_test)
