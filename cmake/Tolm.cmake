@@ -22,10 +22,15 @@ endfunction()
 # Test executables have a precompiled header of their own, with GoogleTest, which every test file includes. In
 # the CI configuration they are compiled without optimisation: most of a test's compile time goes to
 # optimising code that runs once, while the libraries and programs under test keep the configuration's level.
+# Nor do they carry the sanitizer build's coverage counters, which only the fuzz targets read.
+set(tolm_test_no_coverage)
+if(TOLM_SANITIZE_FUZZ_TARGETS)
+  set(tolm_test_no_coverage -fno-sanitize-coverage=inline-8bit-counters,pc-table)
+endif()
 if(TOLM_BUILD_TESTS)
   add_library(tolm_test_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
   target_link_libraries(tolm_test_pch PUBLIC nlohmann_json::nlohmann_json fmt::fmt GTest::gtest)
-  target_compile_options(tolm_test_pch PRIVATE $<$<CONFIG:CI>:-O0>)
+  target_compile_options(tolm_test_pch PRIVATE $<$<CONFIG:CI>:-O0> ${tolm_test_no_coverage})
   target_precompile_headers(tolm_test_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/test_pch.hpp)
 endif()
 
@@ -36,7 +41,7 @@ if(TOLM_BUILD_TESTS AND NOT TOLM_FUZZ)
 endif()
 
 function(tolm_use_test_pch target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:CI>:-O0>)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:CI>:-O0> ${tolm_test_no_coverage})
   if(NOT TOLM_FUZZ)
     target_precompile_headers(${target} REUSE_FROM tolm_test_pch)
   endif()
