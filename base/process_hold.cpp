@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -71,6 +73,8 @@ std::optional<bool> open_to_its_user(int proc_dir, long effective_uid) {
 }
 
 std::atomic<long long> listing_pause_us{0};
+std::mutex listing_hook_mutex;
+std::function<void(const std::vector<long>&)> listing_hook;
 
 // The thread `tid` of the process whose task folder `tasks` is, as the kernel names its folder there: a
 // thread that took the number after it ended gets a folder of its own, of another inode, while the folder of
@@ -107,6 +111,13 @@ std::optional<std::vector<long>> listed_threads(int tasks) {
                 break;
             }
         }
+    std::function<void(const std::vector<long>&)> hook;
+    {
+        const std::lock_guard lock(listing_hook_mutex);
+        hook = listing_hook;
+    }
+    if (hook)
+        hook(tids);
     return tids;
 }
 
@@ -183,6 +194,11 @@ std::optional<std::string> each_thread(int proc_dir, pid_t pid, const std::strin
 
 void slow_thread_listings_for_test(std::chrono::microseconds pause) {
     listing_pause_us = pause.count();
+}
+
+void after_thread_listings_for_test(std::function<void(const std::vector<long>&)> hook) {
+    const std::lock_guard lock(listing_hook_mutex);
+    listing_hook = std::move(hook);
 }
 
 std::optional<std::string> steerable_by_its_user(int proc_dir, pid_t pid,

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ std::optional<std::string> steerable_by_its_user(int proc_dir, pid_t pid,
 // and ends at a thread that has ended by then, as the kernel's walk does when it reaches a thread that ends
 // under it (which leaves out every thread after it), so that a test can make that moment likely.
 void slow_thread_listings_for_test(std::chrono::microseconds pause);
+// Test builds only: `hook` is called with the thread ids of each listing (after the walk above), before any
+// of them is read; an empty function ends that.
+void after_thread_listings_for_test(std::function<void(const std::vector<long>&)> hook);
 
 // A process's environment is at most a few hundred kilobytes (the kernel caps arguments and environment
 // together); more is no process a daemon of ours serves.

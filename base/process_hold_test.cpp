@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "base/guard.hpp"
@@ -142,6 +144,30 @@ struct SlowListings {
     ~SlowListings() { slow_thread_listings_for_test(0us); }
 };
 
+// While it lives, each listing of the threads of `pid` is followed by a wait until they are no longer the
+// ones listed (one ended or another began), so that every round of a look sees them change however slowly the
+// machine runs the process. The wait ends at a deadline that only a hang misses.
+struct ThreadsChangeAfterEachListing {
+    explicit ThreadsChangeAfterEachListing(pid_t pid) {
+        after_thread_listings_for_test([pid](const std::vector<long>& listed) {
+            const std::set<long> was(listed.begin(), listed.end());
+            const auto give_up = std::chrono::steady_clock::now() + 30s;
+            while (std::chrono::steady_clock::now() < give_up) {
+                std::set<long> now;
+                std::error_code error;
+                for (const auto& entry :
+                     std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error))
+                    now.insert(std::atol(entry.path().filename().c_str()));
+                if (error || now != was)
+                    return;
+                std::this_thread::sleep_for(100us);
+            }
+            ADD_FAILURE() << "the threads of pid " << pid << " stayed as listed for 30 s";
+        });
+    }
+    ~ThreadsChangeAfterEachListing() { after_thread_listings_for_test({}); }
+};
+
 // How long the look at a process may take has bounds that its threads cannot raise: a process of more
 // threads than the application runs is refused before they are read, and one whose threads come and go
 // faster than its listing is walked is refused once the look's time is spent; many threads that stay are
@@ -164,6 +190,9 @@ TEST(ProcessHold, TheLookAtAProcessesThreadsIsBoundedInThreadsAndTime) {
         SCOPED_TRACE(c.what);
         const Threads process(c.idle, c.handing_on, false);
         ASSERT_TRUE(process.started());
+        std::optional<ThreadsChangeAfterEachListing> changing;
+        if (c.handing_on)
+            changing.emplace(process.pid());
         const auto why = process.look(300ms);
         if (!c.refusal) {
             EXPECT_EQ(why, std::nullopt);
