@@ -182,6 +182,13 @@ class FakeTun final : public tun::TunSession,
         return running ? std::optional(std::pair<std::string, std::string>(clash_address, "s"))
                        : std::nullopt;
     }
+    void set_current_node(const std::string& node_id, const std::string& node_name) override {
+        std::lock_guard lock(mu);
+        if (running && running->meta) {
+            running->meta->node_id = node_id;
+            running->meta->node_name = node_name;
+        }
+    }
     std::unique_ptr<tun::LaunchSlot> begin_launch(const std::string& config_id) override {
         std::lock_guard lock(mu);
         ++generation_;

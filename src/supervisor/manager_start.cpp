@@ -241,6 +241,7 @@ void engine(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t genera
         }
         if (restarts >= config.max_restarts) {
             set_restart_count(manager, restarts);
+            base::log::error(kManagerStartLog, "sing-box 多次重启仍然失败，放弃：{}", *reason);
             give_up(manager, generation, *reason);
             return;
         }
@@ -253,6 +254,16 @@ void engine(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t genera
         wait_backoff(*manager, ticket, backoff_delay(restarts, timings.backoff_unit));
         if (!is_current(manager, generation))
             return;
+        // The new process starts from what the connection was changed to while it ran; a restart that
+        // cannot bring that about stops rather than run the connection on what it was before.
+        if (auto held = plan_of(manager, generation)) {
+            if (auto prepared = manager->prepare_relaunch(generation, *held); !prepared) {
+                base::log::error(kManagerStartLog, "sing-box 重启前没能沿用连接中的改动，不再重启：{}",
+                                 prepared.error());
+                give_up(manager, generation, prepared.error());
+                return;
+            }
+        }
         transition(manager, generation, RuntimeState::Starting, RuntimeEventKind::StartReq, std::nullopt);
     }
 }
@@ -368,7 +379,6 @@ void give_up(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t gener
             return;
         inner->last_error = RuntimeErrorInfo::make("RUNTIME_EXITED", reason);
     }
-    base::log::error(kManagerStartLog, "sing-box 多次重启仍然失败，放弃：{}", reason);
     transition(manager, generation, RuntimeState::Failed, RuntimeEventKind::GiveUp, reason);
 }
 
