@@ -57,13 +57,8 @@ class RealWindowLive : public RealWindow {
     // Which way one request for the page on `host` through the mixed port went: the node's name, or
     // "direct".
     std::string carrier(std::uint16_t port, const std::string& host) {
-        const std::string line = "connect to " + host + ":" + std::to_string(scene->page.port());
         const auto count = [&](const testing::SsServer& node) {
-            const std::string log = node.log();
-            std::size_t n = 0;
-            for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-                ++n;
-            return n;
+            return node.connects_to(host, scene->page.port());
         };
         const std::size_t home = count(scene->node);
         const std::size_t other = count(*second);

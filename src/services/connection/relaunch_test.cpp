@@ -72,12 +72,7 @@ class LiveChangeRestart : public ::testing::Test {
     }
 
     std::size_t connects(const testing::SsServer& node) const {
-        const std::string line = "connect to localhost:" + std::to_string(page.port());
-        const std::string log = node.log();
-        std::size_t n = 0;
-        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-            ++n;
-        return n;
+        return node.connects_to("localhost", page.port());
     }
 
     std::string page_url() const { return "http://localhost:" + std::to_string(page.port()) + "/hello"; }

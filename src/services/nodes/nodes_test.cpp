@@ -392,21 +392,9 @@ TEST_F(NodeSwitch, APickWhileAConnectOfTheProfileHasBegunIsRefusedAndNothingStor
 // it; and a switch the store cannot record puts the selector back, so that the core never carries traffic
 // through a node that every later start of it (which starts from the store) would not use.
 TEST(NodeSwitchTun, TheStatusNamesTheNodeTheCoreUsesAndAStoreThatRefusesPutsTheSelectorBack) {
-    testing::ScriptedHttpServer api;
-    std::mutex mu;
-    std::string member = "node-a";
-    api.on("GET", "/proxies/proxy", [&](const testing::RecordedRequest&) {
-        std::lock_guard lock(mu);
-        return testing::ScriptedResponse::json(200,
-                                               json{{"now", member}, {"all", {"node-a", "node-b"}}}.dump());
-    });
-    api.on("PUT", "/proxies/proxy", [&](const testing::RecordedRequest& r) {
-        std::lock_guard lock(mu);
-        member = json::parse(r.body).value("name", "");
-        return testing::ScriptedResponse::text(204, "");
-    });
+    FakeSelector selector("proxy", "node-a", {"node-a", "node-b"});
     World w;
-    w.tun->clash_address = "127.0.0.1:" + std::to_string(api.port());
+    w.tun->clash_address = selector.address();
     w.add_profile("t", "tun", "proxy_all", true);
     w.add_node("t", "a", "198.51.100.9", 8388, "aes-256-gcm", "pw-a");
     w.add_node("t", "b", "198.51.100.10", 8388, "aes-256-gcm", "pw-b");
@@ -435,7 +423,7 @@ TEST(NodeSwitchTun, TheStatusNamesTheNodeTheCoreUsesAndAStoreThatRefusesPutsTheS
     auto refused = w.services->node_switch("t", "a");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().service()->code, "INTERNAL");
-    EXPECT_EQ(member, "node-b");
+    EXPECT_EQ(selector.member(), "node-b");
     EXPECT_EQ(w.profile("t").current_node_id, std::optional<std::string>("b"));
     EXPECT_EQ(w.services->runtime_status().value()["node_id"], "b");
 }
