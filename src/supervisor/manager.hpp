@@ -5,6 +5,7 @@
 // manager_*.cpp, working on the public members below under the locks the members document.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -295,6 +296,9 @@ class RuntimeManager {
     // Woken by a stop and by a node switch; waited on by the settle wait of start, the back-off of the
     // launch engine and the supervision loop.
     WakeNotification wake;
+    // Set by close() as the application quits or ends: no run and no speed-test instance starts any more,
+    // so that none outlives the process that would have owned it.
+    std::atomic<bool> closed{false};
 
   private:
     HookSlot<TerminalFailureHook> terminal_failure_hook_;

@@ -115,6 +115,10 @@ base::Result<RuntimeStatus, RuntimeError> start(const std::shared_ptr<RuntimeMan
     std::optional<process::ChildHandle> old_child;
     {
         auto inner = manager->inner.lock();
+        // Under the lock a closing stop takes after setting the flag: a start either comes first and is
+        // ended by that stop, or comes later and is refused here.
+        if (manager->closed.load())
+            return base::err(closed_error());
         std::error_code ec;
         if (!std::filesystem::is_regular_file(plan.binary, ec))
             return base::err(RuntimeError::not_installed());
