@@ -1,9 +1,9 @@
 // The one road by which the application ends at a request: stop the speed-test core, stop TUN (10 s),
 // withdraw the system proxy and check that no network service still points at the local endpoint, stop the
 // proxy core and close the supervisor to later starts, delete the plaintext configurations, then exit with
-// status 0 or restart. When the proxy cannot
-// be withdrawn or checked, the main window and the dialog "网络尚未恢复" let the user retry or force the
-// quit. The sequence runs on the runtime's blocking pool; the dialog answers on a worker thread.
+// status 0 or restart. When the proxy cannot be withdrawn or checked, the main window and the dialog
+// "网络尚未恢复" let the user retry or force the quit. The sequence runs on the runtime's blocking pool; the
+// dialog answers on a worker thread.
 #pragma once
 
 #include <chrono>

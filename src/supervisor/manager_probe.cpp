@@ -51,7 +51,7 @@ base::Result<void, RuntimeError> start_probe(const std::shared_ptr<RuntimeManage
     {
         auto slot = manager->probe.lock();
         // Under the lock a closing stop takes after setting the flag: an instance installed before it is
-        // ended by that stop, and one that comes later goes at once (dropping its handle kills it).
+        // ended by that stop, and one that comes later is ended here.
         if (manager->closed.load()) {
             slot.unlock();
             ProbeProcess refused{std::move(plan), std::move(child).value()};
