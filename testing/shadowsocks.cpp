@@ -175,6 +175,15 @@ std::string SsServer::log() const {
     return impl_->daemon.log();
 }
 
+std::size_t SsServer::connects_to(const std::string& host, std::uint16_t port) const {
+    const std::string line = "connect to " + host + ":" + std::to_string(port);
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++n;
+    return n;
+}
+
 struct SsLocal::Impl {
     std::uint16_t port = 0;
     Daemon daemon;

@@ -4,6 +4,7 @@
 // start.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,6 +30,9 @@ class SsServer {
     const std::string& password() const;
     // What the server wrote to its standard output and error so far.
     std::string log() const;
+    // How many connections to `host`:`port` the server has made so far (its verbose log's "connect to"
+    // lines).
+    std::size_t connects_to(const std::string& host, std::uint16_t port) const;
 
   private:
     struct Impl;

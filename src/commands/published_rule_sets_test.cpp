@@ -64,14 +64,7 @@ class PublishedRuleSets : public ::testing::Test {
         return curl_through(proxy(), "http://" + host + ":" + std::to_string(page.port()) + "/hello");
     }
     // How often ss-server reached the page.
-    std::size_t node_visits() const {
-        const std::string needle = "connect to localhost:" + std::to_string(page.port());
-        const std::string log = node.log();
-        std::size_t n = 0;
-        for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
-            ++n;
-        return n;
-    }
+    std::size_t node_visits() const { return node.connects_to("localhost", page.port()); }
     void start() {
         const json started = invoke("runtime_start", json{{"configId", "p"}});
         mixed = started.value("mixed_port", std::uint16_t{0});

@@ -325,4 +325,35 @@ base::Result<nlohmann::json, RuntimeError> build_routed_multi(const BuildInput& 
                     {"secret", in.clash_secret}}}}}};
 }
 
+std::string route_local_member(std::string_view routing_mode) {
+    return routing_mode == "direct" ? "direct" : "proxy";
+}
+
+base::Result<void, std::string> reselect(json& config, std::string_view node_id,
+                                         std::string_view routing_mode) {
+    json* proxy = nullptr;
+    json* route_local = nullptr;
+    if (auto outbounds = config.find("outbounds"); outbounds != config.end() && outbounds->is_array()) {
+        for (auto& ob : *outbounds) {
+            if (!ob.is_object() || ob.value("type", "") != "selector")
+                continue;
+            const std::string tag = ob.value("tag", "");
+            if (tag == "proxy")
+                proxy = &ob;
+            else if (tag == "route-local")
+                route_local = &ob;
+        }
+    }
+    if (proxy == nullptr)
+        return base::err(std::string("配置里没有节点选择器"));
+    const std::string member = "node-" + std::string(node_id);
+    const json members = proxy->value("outbounds", json::array());
+    if (!members.is_array() || std::find(members.begin(), members.end(), member) == members.end())
+        return base::err(fmt::format("节点 {} 不在这次连接的配置里", node_id));
+    (*proxy)["default"] = member;
+    if (route_local != nullptr && (routing_mode == "direct" || routing_mode == "proxy_all"))
+        (*route_local)["default"] = route_local_member(routing_mode);
+    return {};
+}
+
 }  // namespace tolm::config::builder

@@ -86,4 +86,15 @@ base::Result<nlohmann::json, RuntimeError> build_routed_multi(const BuildInput& 
                                                               std::string_view selected,
                                                               const rules::plan::RoutePlan& plan);
 
+// The member of the "route-local" selector that carries a routing mode: "direct" for "direct", "proxy" for
+// the others.
+std::string route_local_member(std::string_view routing_mode);
+
+// A built configuration set on the node `node_id` (its "proxy" selector's default) and, when it has the
+// "route-local" selector and `routing_mode` is "direct" or "proxy_all", on that mode's member: what a switch
+// of the running core changed, for a core that starts again from this document. An error text when the node
+// is not one of the selector's members (the document is then left as it was).
+base::Result<void, std::string> reselect(nlohmann::json& config, std::string_view node_id,
+                                         std::string_view routing_mode);
+
 }  // namespace tolm::config::builder

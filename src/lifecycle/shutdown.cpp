@@ -36,7 +36,7 @@ void run_shutdown(AppHandle app, Parts parts, std::optional<proxy::Endpoint> end
                   RestartHook hook) {
     auto done = perform_shutdown(parts, endpoint);
     if (done) {
-        finish_shutdown(app, intent, hook);
+        finish_shutdown(app, parts, intent, hook);
         return;
     }
     base::log::warn(kTarget, "退出已中止：{}", done.error());
@@ -71,7 +71,7 @@ void ask_proxy_failure(AppHandle app, Parts parts, std::optional<proxy::Endpoint
                 start_shutdown_with(app, parts, endpoint, intent, hook);
             } else if (button == kForceQuitButton) {
                 force_cleanup(parts);
-                finish_shutdown(app, intent, hook);
+                finish_shutdown(app, parts, intent, hook);
             } else {
                 abandon_shutdown(app, parts, hook);
             }
@@ -127,7 +127,9 @@ base::Result<void, std::string> perform_shutdown(const Parts& parts,
             return base::err(endpoint->text() + " 仍被这些网络服务使用：" + names);
         }
     }
-    if (auto stopped = runtime::stop(parts.supervisor); !stopped)
+    // Closed, not only stopped: a connect still on its way (the assistant's, a click) starts no core that
+    // the ending process would leave behind.
+    if (auto stopped = runtime::close(parts.supervisor); !stopped)
         base::log::warn(kTarget, "退出时停止运行时失败（启动回收会兜底）：{}", stopped.error().display());
     else
         base::log::info(kTarget, "运行时已停止");
@@ -142,28 +144,31 @@ void force_cleanup(const Parts& parts) {
         base::log::warn(kTarget, "强制退出时停止 TUN 失败：{}", stopped.error());
     if (auto disabled = parts.controller->disable(); !disabled)
         base::log::warn(kTarget, "强制退出时撤销系统代理失败：{}", disabled.error().display());
-    if (auto stopped = runtime::stop(parts.supervisor); !stopped)
+    if (auto stopped = runtime::close(parts.supervisor); !stopped)
         base::log::warn(kTarget, "强制退出时停止运行时失败：{}", stopped.error().display());
     (void)config::validate::remove_all_profile_configs(parts.config_dir);
 }
 
-void finish_shutdown(const AppHandle& app, ExitIntent intent, const RestartHook& hook) {
+void finish_shutdown(const AppHandle& app, const Parts& parts, ExitIntent intent, const RestartHook& hook) {
     if (intent == ExitIntent::Quit) {
         app->exit(0);
         return;
     }
-    const bool posted = app->post_to_main([hook] {
-        const std::string failure = restart_process();
-        base::log::error(kTarget, "自动升级：重启失败：{}", failure);
+    // The application runs on: connects may start cores again.
+    const auto carry_on = [supervisor = parts.supervisor, hook] {
+        runtime::reopen(supervisor);
         QUITTING.store(false);
         EXIT_PROMPT_OPEN.store(false);
         call_hook(hook);
+    };
+    const bool posted = app->post_to_main([carry_on] {
+        const std::string failure = restart_process();
+        base::log::error(kTarget, "自动升级：重启失败：{}", failure);
+        carry_on();
     });
     if (!posted) {
         base::log::error(kTarget, "自动升级：调度主线程重启失败：{}", "the event loop has stopped");
-        QUITTING.store(false);
-        EXIT_PROMPT_OPEN.store(false);
-        call_hook(hook);
+        carry_on();
     }
 }
 

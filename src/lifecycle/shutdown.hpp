@@ -1,8 +1,9 @@
 // The one road by which the application ends at a request: stop the speed-test core, stop TUN (10 s),
 // withdraw the system proxy and check that no network service still points at the local endpoint, stop the
-// proxy core, delete the plaintext configurations, then exit with status 0 or restart. When the proxy cannot
-// be withdrawn or checked, the main window and the dialog "网络尚未恢复" let the user retry or force the
-// quit. The sequence runs on the runtime's blocking pool; the dialog answers on a worker thread.
+// proxy core and close the supervisor to later starts, delete the plaintext configurations, then exit with
+// status 0 or restart. When the proxy cannot be withdrawn or checked, the main window and the dialog
+// "网络尚未恢复" let the user retry or force the quit. The sequence runs on the runtime's blocking pool; the
+// dialog answers on a worker thread.
 #pragma once
 
 #include <chrono>
@@ -32,8 +33,9 @@ base::Result<void, std::string> perform_shutdown(const Parts& parts,
                                                  std::optional<proxy::Endpoint>& endpoint);
 // The same clean-up with every failure logged and ignored, and no check.
 void force_cleanup(const Parts& parts);
-// Quit: the shell is asked to exit with 0. Restart: the restart is posted to the main thread.
-void finish_shutdown(const AppHandle& app, ExitIntent intent, const RestartHook& hook);
+// Quit: the shell is asked to exit with 0. Restart: the restart is posted to the main thread; when it cannot
+// be made, the application runs on and the supervisor the sequence closed takes starts again.
+void finish_shutdown(const AppHandle& app, const Parts& parts, ExitIntent intent, const RestartHook& hook);
 // The self-update manager's entry once it has installed an update.
 void restart_for_update(AppHandle app, Parts parts, RestartHook hook);
 

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "base/log.hpp"
-#include "src/lifecycle/shutdown.hpp"
+#include "src/lifecycle/ending.hpp"
 
 namespace tolm::run {
 
@@ -24,7 +24,7 @@ void on_terminate() {
         }
     }
     base::log::error("tolm_lib", "panic: {}", what);
-    base::log::flush();
+    lifecycle::give_back_before_end("panic: " + what, 101);
     if (g_previous != nullptr)
         g_previous();
     std::abort();
@@ -36,7 +36,7 @@ void panic(const std::string& message) {
     base::log::error("tolm_lib", "panic: {}", message);
     std::fprintf(stderr, "tolm: %s\n", message.c_str());
     std::fflush(stderr);
-    lifecycle::exit_process(101);
+    lifecycle::end_on_own("panic: " + message, 101);
 }
 
 void install_panic_hook() {

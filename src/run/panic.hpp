@@ -1,7 +1,7 @@
 // What the program does with a failure it cannot go on from (a "panic"): the error line "panic: {}" in the
-// log, the message on the standard error stream and exit status 101. Escaping exceptions on any thread go
-// the same way through the terminate handler installed at start-up, which then hands over to the previous
-// handler.
+// log, the message on the standard error stream, the network given back (lifecycle/ending.hpp) and exit
+// status 101. Escaping exceptions on any thread go the same way through the terminate handler installed at
+// start-up, which then hands over to the previous handler.
 #pragma once
 
 #include <string>

@@ -13,6 +13,7 @@
 #include "engine/core/log_mask.hpp"
 #include "engine/core/token_key.hpp"
 #include "engine/query/engine_tools.hpp"
+#include "platform/shell/fatal_log.hpp"
 #include "platform/shell/gtk_shell.hpp"
 #include "src/ai_services/records.hpp"
 #include "src/ai_session/prompts.hpp"
@@ -21,6 +22,7 @@
 #include "src/app_tools/audit_redaction.hpp"
 #include "src/control_plane/auth.hpp"
 #include "src/control_plane/env.hpp"
+#include "src/lifecycle/ending.hpp"
 #include "src/lifecycle/quit.hpp"
 #include "src/lifecycle/shutdown.hpp"
 #include "src/lifecycle/signals.hpp"
@@ -141,6 +143,11 @@ void run(Options options) {
     const auto log_file = logging::init(data_dir);
     (void)ai_session::prompts::install(data_dir);
     install_panic_hook();
+    // GLib ends the process right after a fatal message (the window's own: a web process that cannot be
+    // started): the network goes back first.
+    shell::on_fatal_glib_message([](const std::string& message) {
+        lifecycle::give_back_before_end("窗口出现致命错误：" + message, 1);
+    });
     secrets::install(data_dir);
     // The agent engine masks what it logs as the application does, and seals its token files with the key
     // kept in the secret store.
@@ -178,6 +185,7 @@ void run(Options options) {
     services->spawn_helper_updater();
 
     lifecycle::Parts parts{config_dir, controller, supervisor, services->tun_session()};
+    lifecycle::set_ending_parts(parts);
     lifecycle::install_signal_cleanup(controller);
     net_tools::install();
     node_tools::install({[] { return control_plane::auth::account_state().logged_in; }});
@@ -252,6 +260,9 @@ void run(Options options) {
 
     auto context = inner(options.assets);
     const int code = app->run(std::move(context));
+    if (!lifecycle::QUITTING.load())
+        lifecycle::end_on_own("窗口的事件循环没有经过退出流程就结束了（退出码 " + std::to_string(code) + "）",
+                              code);
     lifecycle::exit_process(code);
 }
 

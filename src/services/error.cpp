@@ -119,6 +119,11 @@ Error cancelled_connection_error() {
                                   {{"reason", "cancelled"}});
 }
 
+Error quitting_connect_error() {
+    return svc_error_with_details("PRECONDITION_FAILED", "应用正在退出，不能再发起连接",
+                                  {{"reason", "quitting"}});
+}
+
 Error superseded_error(std::string message, bool stop_failed) {
     nlohmann::json details{{"reason", "cancelled"}, {"superseded_start", true}};
     if (stop_failed)

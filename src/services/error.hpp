@@ -91,6 +91,9 @@ Error runtime_busy_error();
 // "PRECONDITION_FAILED" "这次连接已被新的操作取消", reason "cancelled": a newer operation took over before
 // anything was started.
 Error cancelled_connection_error();
+// PRECONDITION_FAILED "应用正在退出，不能再发起连接", reason "quitting": a connect while the application
+// quits.
+Error quitting_connect_error();
 // A connect that finished after a newer operation began: reason "cancelled" and "superseded_start"; with
 // `stop_failed`, code "INTERNAL" and "superseded_stop_failed" too, else "PRECONDITION_FAILED".
 Error superseded_error(std::string message, bool stop_failed);

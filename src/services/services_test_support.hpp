@@ -34,6 +34,7 @@
 #include "src/store/settings.hpp"
 #include "src/supervisor/manager.hpp"
 #include "src/supervisor/manager_probe.hpp"
+#include "testing/http_server.hpp"
 #include "testing/networksetup.hpp"
 #include "testing/ports.hpp"
 #include "testing/temp_home.hpp"
@@ -181,6 +182,13 @@ class FakeTun final : public tun::TunSession,
         std::lock_guard lock(mu);
         return running ? std::optional(std::pair<std::string, std::string>(clash_address, "s"))
                        : std::nullopt;
+    }
+    void set_current_node(const std::string& node_id, const std::string& node_name) override {
+        std::lock_guard lock(mu);
+        if (running && running->meta) {
+            running->meta->node_id = node_id;
+            running->meta->node_name = node_name;
+        }
     }
     std::unique_ptr<tun::LaunchSlot> begin_launch(const std::string& config_id) override {
         std::lock_guard lock(mu);
@@ -455,6 +463,44 @@ class HookedPlatform final : public proxy::MacProxy {
         if (auto once = std::exchange(hook, nullptr))
             once();
     }
+};
+
+// A loopback server playing the Clash API of a core the helper runs (a TUN connection's): one selector group
+// listing `all`, whose member a PUT sets while it takes them.
+class FakeSelector {
+  public:
+    FakeSelector(std::string group, std::string member, std::vector<std::string> all)
+        : member_(std::move(member)) {
+        const std::string path = "/proxies/" + group;
+        api.on("GET", path, [this, all = std::move(all)](const testing::RecordedRequest&) {
+            std::lock_guard lock(mu_);
+            return testing::ScriptedResponse::json(200,
+                                                   nlohmann::json{{"now", member_}, {"all", all}}.dump());
+        });
+        api.on("PUT", path, [this](const testing::RecordedRequest& r) {
+            std::lock_guard lock(mu_);
+            if (takes_)
+                member_ = nlohmann::json::parse(r.body).value("name", "");
+            return testing::ScriptedResponse::text(204, "");
+        });
+    }
+    std::string member() const {
+        std::lock_guard lock(mu_);
+        return member_;
+    }
+    // A selector that does not take a member still answers 204.
+    void take_puts(bool takes) {
+        std::lock_guard lock(mu_);
+        takes_ = takes;
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(api.port()); }
+
+    testing::ScriptedHttpServer api;
+
+  private:
+    mutable std::mutex mu_;
+    std::string member_;
+    bool takes_ = true;
 };
 
 class World {

@@ -120,7 +120,16 @@ void ModeSwitches::end(const std::string& id) {
 // ---- WiredServices ----
 
 std::shared_ptr<WiredServices> WiredServices::create(WiredDeps deps) {
-    return std::make_shared<WiredServices>(Key{}, std::move(deps));
+    auto made = std::make_shared<WiredServices>(Key{}, std::move(deps));
+    if (made->deps_.runtime)
+        made->deps_.runtime->set_relaunch_hook(
+            [weak = std::weak_ptr(made)](std::uint64_t generation,
+                                         const runtime::StartPlan& plan) -> base::Result<void, std::string> {
+                if (auto self = weak.lock())
+                    return self->relaunch_as_stored(generation, plan);
+                return {};
+            });
+    return made;
 }
 
 WiredServices::WiredServices(Key, WiredDeps deps) : deps_(std::move(deps)) {

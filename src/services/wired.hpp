@@ -430,6 +430,12 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     // Nothing on success, else the controller's error text.
     [[nodiscard]] std::optional<std::string> withdraw_system_proxy();
 
+    // ---- the restart of a crashed core ----
+    // Installed as the supervisor's relaunch hook: the running configuration set on the node and routing mode
+    // stored now, and the plan naming that node; the reason for the user when that cannot be done.
+    base::Result<void, std::string> relaunch_as_stored(std::uint64_t generation,
+                                                       const runtime::StartPlan& plan);
+
     // ---- running configuration rebuild ----
     nlohmann::json rebuild_running_config(const RebuildReason& reason, const store::configs::Config& profile);
     std::vector<std::string> nodes_in_running_config(const store::configs::Config& profile,
@@ -562,6 +568,10 @@ class WiredServices final : public VpnToolServices, public std::enable_shared_fr
     std::optional<std::string> last_tun_core_version_;
     base::FifoMutex runtime_ops_;
     std::mutex proxy_start_mu_;
+    // A switch made on the running core (its node, its routing mode) from the core's change to the store's,
+    // and the restart of a crashed core that reads them back from the store: one at a time, so that a restart
+    // never starts from a store a switch is about to change.
+    std::mutex live_change_mu_;
     std::atomic<std::uint64_t> epoch_{0};
 };
 

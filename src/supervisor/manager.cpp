@@ -170,25 +170,19 @@ void RuntimeManager::publish_state(RuntimeState from, RuntimeState to, RuntimeEv
 }
 
 void RuntimeManager::set_terminal_failure_hook(TerminalFailureHook hook) {
-    std::shared_ptr<const TerminalFailureHook> next;
-    if (hook)
-        next = std::make_shared<const TerminalFailureHook>(std::move(hook));
-    std::shared_ptr<const TerminalFailureHook> previous;
-    {
-        std::lock_guard lock(hook_mu_);
-        previous = std::exchange(hook_, std::move(next));
-    }
-    // `previous` is released here, outside the lock: its captures may run code of their own when freed.
+    terminal_failure_hook_.set(std::move(hook));
 }
 
 void RuntimeManager::notify_terminal_failure() {
-    std::shared_ptr<const TerminalFailureHook> hook;
-    {
-        std::lock_guard lock(hook_mu_);
-        hook = hook_;
-    }
-    if (hook)
+    if (auto hook = terminal_failure_hook_.get())
         (*hook)();
+}
+
+base::Result<void, std::string> RuntimeManager::prepare_relaunch(std::uint64_t generation,
+                                                                 const StartPlan& plan) {
+    if (auto hook = relaunch_hook_.get())
+        return (*hook)(generation, plan);
+    return {};
 }
 
 }  // namespace tolm::runtime

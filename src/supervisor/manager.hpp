@@ -5,6 +5,7 @@
 // manager_*.cpp, working on the public members below under the locks the members document.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -220,7 +221,39 @@ class WakeNotification {
 };
 
 using TerminalFailureHook = std::function<void()>;
+// Called by the launch engine before the core starts again after a crash or a failed health check, with the
+// launch's run generation and a copy of its plan: it brings the launch up to what was changed on the running
+// connection since it began (rewrite_plan_config), so that the new process starts from that and not from the
+// configuration written at connect time. Its error ends the launch as failed, with the error as the reason.
+using RelaunchHook =
+    std::function<base::Result<void, std::string>(std::uint64_t generation, const StartPlan& plan)>;
 using RuntimeEventReceiver = base::BroadcastReceiver<RuntimeEvent>;
+
+// One replaceable callback, shared with whoever calls it: a call runs outside the slot's lock, on a
+// reference of its own, so that the callback may replace itself.
+template <class F>
+class HookSlot {
+  public:
+    void set(F hook) {
+        std::shared_ptr<const F> next;
+        if (hook)
+            next = std::make_shared<const F>(std::move(hook));
+        std::shared_ptr<const F> previous;
+        {
+            std::lock_guard lock(mu_);
+            previous = std::exchange(hook_, std::move(next));
+        }
+        // `previous` is released here, outside the lock: its captures may run code of their own when freed.
+    }
+    std::shared_ptr<const F> get() const {
+        std::lock_guard lock(mu_);
+        return hook_;
+    }
+
+  private:
+    mutable std::mutex mu_;
+    std::shared_ptr<const F> hook_;
+};
 
 // The supervisor. Made once by make() and shared; background tasks of a launch each hold a reference. The
 // inner-state lock and the instance lock are never held together.
@@ -249,6 +282,11 @@ class RuntimeManager {
     // Calls the installed hook once, outside the slot's lock (a hook may install another hook).
     void notify_terminal_failure();
 
+    // Replaces the hook the launch engine calls before a restart; an empty function removes it.
+    void set_relaunch_hook(RelaunchHook hook) { relaunch_hook_.set(std::move(hook)); }
+    // The installed hook's answer for the launch of `generation`; success when none is installed.
+    base::Result<void, std::string> prepare_relaunch(std::uint64_t generation, const StartPlan& plan);
+
     const RuntimeConfig config;
     // The state of the supervised launch.
     FifoLocked<Inner> inner;
@@ -258,10 +296,13 @@ class RuntimeManager {
     // Woken by a stop and by a node switch; waited on by the settle wait of start, the back-off of the
     // launch engine and the supervision loop.
     WakeNotification wake;
+    // Set by close() as the application quits or ends: no run and no speed-test instance starts any more,
+    // so that none outlives the process that would have owned it.
+    std::atomic<bool> closed{false};
 
   private:
-    std::mutex hook_mu_;
-    std::shared_ptr<const TerminalFailureHook> hook_;
+    HookSlot<TerminalFailureHook> terminal_failure_hook_;
+    HookSlot<RelaunchHook> relaunch_hook_;
 };
 
 }  // namespace tolm::runtime

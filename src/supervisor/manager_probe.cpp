@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "src/supervisor/health.hpp"
+#include "src/supervisor/manager_stop.hpp"
 #include "src/supervisor/pidfile.hpp"
 #include "src/supervisor/process.hpp"
 
@@ -14,10 +15,29 @@ namespace tolm::runtime {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Ends the instance and removes what it leaves: its configuration (plaintext), the companion, its log and
+// the pid record.
+void end_instance(RuntimeManager& manager, ProbeProcess& instance) {
+    process::terminate(instance.child, manager.config.stop_grace);
+    std::error_code ec;
+    fs::remove(instance.plan.config, ec);
+    fs::path companion = instance.plan.config;
+    companion.replace_extension("meta.json");
+    fs::remove(companion, ec);
+    fs::remove(instance.plan.log, ec);
+    clear_probe_pid(manager);
+}
+
+}  // namespace
+
 base::Result<void, RuntimeError> start_probe(const std::shared_ptr<RuntimeManager>& manager, StartPlan plan) {
     std::error_code ec;
     if (!fs::is_regular_file(plan.binary, ec))
         return base::err(RuntimeError::not_installed());
+    if (manager->closed.load())
+        return base::err(closed_error());
 
     stop_probe(manager);
 
@@ -30,6 +50,14 @@ base::Result<void, RuntimeError> start_probe(const std::shared_ptr<RuntimeManage
     std::optional<ProbeProcess> replaced;
     {
         auto slot = manager->probe.lock();
+        // Under the lock a closing stop takes after setting the flag: an instance installed before it is
+        // ended by that stop, and one that comes later is ended here.
+        if (manager->closed.load()) {
+            slot.unlock();
+            ProbeProcess refused{std::move(plan), std::move(child).value()};
+            end_instance(*manager, refused);
+            return base::err(closed_error());
+        }
         // A start that overlapped ours installed its instance first: ours wins and theirs goes.
         replaced = std::move(*slot);
         *slot = ProbeProcess{std::move(plan), std::move(child).value()};
@@ -45,16 +73,7 @@ void stop_probe(const std::shared_ptr<RuntimeManager>& manager) {
         return;
     ProbeProcess instance = std::move(**slot);
     slot->reset();
-
-    process::terminate(instance.child, manager->config.stop_grace);
-
-    std::error_code ec;
-    fs::remove(instance.plan.config, ec);
-    fs::path companion = instance.plan.config;
-    companion.replace_extension("meta.json");
-    fs::remove(companion, ec);
-    fs::remove(instance.plan.log, ec);
-    clear_probe_pid(*manager);
+    end_instance(*manager, instance);
 }
 
 bool probe_healthy(const std::shared_ptr<RuntimeManager>& manager, const base::CancellationToken& cancel) {

@@ -115,6 +115,10 @@ base::Result<RuntimeStatus, RuntimeError> start(const std::shared_ptr<RuntimeMan
     std::optional<process::ChildHandle> old_child;
     {
         auto inner = manager->inner.lock();
+        // Under the lock a closing stop takes after setting the flag: a start either comes first and is
+        // ended by that stop, or comes later and is refused here.
+        if (manager->closed.load())
+            return base::err(closed_error());
         std::error_code ec;
         if (!std::filesystem::is_regular_file(plan.binary, ec))
             return base::err(RuntimeError::not_installed());
@@ -241,6 +245,7 @@ void engine(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t genera
         }
         if (restarts >= config.max_restarts) {
             set_restart_count(manager, restarts);
+            base::log::error(kManagerStartLog, "sing-box 多次重启仍然失败，放弃：{}", *reason);
             give_up(manager, generation, *reason);
             return;
         }
@@ -253,6 +258,16 @@ void engine(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t genera
         wait_backoff(*manager, ticket, backoff_delay(restarts, timings.backoff_unit));
         if (!is_current(manager, generation))
             return;
+        // The new process starts from what the connection was changed to while it ran; a restart that
+        // cannot bring that about stops rather than run the connection on what it was before.
+        if (auto held = plan_of(manager, generation)) {
+            if (auto prepared = manager->prepare_relaunch(generation, *held); !prepared) {
+                base::log::error(kManagerStartLog, "sing-box 重启前没能沿用连接中的改动，不再重启：{}",
+                                 prepared.error());
+                give_up(manager, generation, prepared.error());
+                return;
+            }
+        }
         transition(manager, generation, RuntimeState::Starting, RuntimeEventKind::StartReq, std::nullopt);
     }
 }
@@ -368,7 +383,6 @@ void give_up(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t gener
             return;
         inner->last_error = RuntimeErrorInfo::make("RUNTIME_EXITED", reason);
     }
-    base::log::error(kManagerStartLog, "sing-box 多次重启仍然失败，放弃：{}", reason);
     transition(manager, generation, RuntimeState::Failed, RuntimeEventKind::GiveUp, reason);
 }
 

@@ -1,7 +1,8 @@
 // Starting the proxy core in proxy mode and keeping it up: `start` records the plan, ends any earlier child,
 // hands the launch to a background launch engine and waits until the launch settles. The engine spawns the
 // process, waits for its Clash API, enters running, runs the supervision loop, and after a crash restarts
-// with back-off (1, 2, 4... seconds) until the restart budget is used up.
+// with back-off (1, 2, 4... seconds) until the restart budget is used up; each restart first asks the
+// manager's relaunch hook to bring the launch up to what the running connection was changed to.
 //
 // The caller serialises `start` with the stops (the connection services' runtime-operations lock).
 #pragma once
@@ -62,7 +63,8 @@ bool wait_until_ready(const std::shared_ptr<RuntimeManager>& manager, std::uint6
 // Moves a current launch to running ("process_ready") and starts its address and latency look-ups.
 void enter_running(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t generation);
 
-// Ends a launch whose restart budget is used up: failed ("give_up"), with `reason` as its last error.
+// Ends a launch whose restart budget is used up, or whose restart could not be prepared: failed
+// ("give_up"), with `reason` as its last error.
 void give_up(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t generation,
              const std::string& reason);
 

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/sync.hpp"
 #include "src/supervisor/health.hpp"
+#include "src/supervisor/manager_probe.hpp"
 #include "src/supervisor/pidfile.hpp"
 #include "src/supervisor/process.hpp"
 
@@ -126,6 +127,21 @@ base::Result<RuntimeStatus, RuntimeError> stop(const std::shared_ptr<RuntimeMana
         begun = begin_stop(*inner);
     }
     return finish_stop(manager, std::move(begun));
+}
+
+base::Result<RuntimeStatus, RuntimeError> close(const std::shared_ptr<RuntimeManager>& manager) {
+    // Before the stops: a start that comes after either one finds the flag.
+    manager->closed.store(true);
+    stop_probe(manager);
+    return stop(manager);
+}
+
+void reopen(const std::shared_ptr<RuntimeManager>& manager) {
+    manager->closed.store(false);
+}
+
+RuntimeError closed_error() {
+    return RuntimeError::precondition("quitting", "应用正在退出，不能再发起连接");
 }
 
 base::Result<std::optional<RuntimeStatus>, RuntimeError> stop_if_pid(

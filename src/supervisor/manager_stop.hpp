@@ -28,6 +28,14 @@ namespace tolm::runtime {
 // that callers keep handling one.
 base::Result<RuntimeStatus, RuntimeError> stop(const std::shared_ptr<RuntimeManager>& manager);
 
+// The application's last stop, as it quits or ends: the speed-test instance and the current run are ended,
+// and every later start of either fails (the precondition error "quitting") until reopen.
+base::Result<RuntimeStatus, RuntimeError> close(const std::shared_ptr<RuntimeManager>& manager);
+// Starts may come again: the quit that closed the supervisor did not end the application after all.
+void reopen(const std::shared_ptr<RuntimeManager>& manager);
+// The error of a start refused by a closed supervisor.
+RuntimeError closed_error();
+
 // The same stop, only when the supervised process has the id `pid`. Nothing (and nothing happens) when no
 // process id is recorded or it is another one.
 base::Result<std::optional<RuntimeStatus>, RuntimeError> stop_if_pid(

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "src/supervisor/manager_probe.hpp"
+#include "src/supervisor/manager_start.hpp"
 #include "src/supervisor/manager_transitions.hpp"
 #include "src/supervisor/pidfile.hpp"
 #include "src/supervisor/process_test_support.hpp"
@@ -171,6 +173,32 @@ TEST_F(StopTest, StopsARunningCoreWithEventsAndKeepsWhatExplainsTheRun) {
         EXPECT_FALSE(is_current(manager, g));
     EXPECT_EQ(manager->inner.lock()->generation, 6u);
     EXPECT_FALSE(manager->inner.lock()->child.has_value());
+}
+
+// The application's last stop: the run ends as in any stop, and neither core starts again until the quit is
+// called off, however late a connect or a speed test asks.
+TEST_F(StopTest, AClosedSupervisorStartsNeitherCoreUntilReopened) {
+    make_manager();
+    const auto pid = run_core();
+    ASSERT_NE(pid, 0u);
+    ASSERT_TRUE(close(manager));
+    EXPECT_FALSE(process::pid_exists(pid));
+    EXPECT_EQ(status(manager).state, RuntimeState::Idle);
+
+    auto run = start(manager, plan());
+    ASSERT_FALSE(run);
+    EXPECT_EQ(std::string(run.error().code()), "PRECONDITION_FAILED");
+    EXPECT_EQ(run.error().display(), closed_error().display());
+    EXPECT_EQ(status(manager).state, RuntimeState::Idle);
+    auto probe = start_probe(manager, plan());
+    ASSERT_FALSE(probe);
+    EXPECT_EQ(probe.error().display(), closed_error().display());
+    EXPECT_FALSE(manager->probe.lock()->has_value());
+
+    reopen(manager);
+    ASSERT_TRUE(start_probe(manager, plan()));
+    EXPECT_TRUE(manager->probe.lock()->has_value());
+    stop_probe(manager);
 }
 
 TEST_F(StopTest, CoreIgnoringSigtermIsKilledAfterTheGracePeriod) {

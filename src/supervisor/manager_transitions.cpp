@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/fs.hpp"
+#include "base/hash.hpp"
 #include "src/supervisor/health.hpp"
 
 namespace tolm::runtime {
@@ -82,6 +84,22 @@ std::optional<StartPlan> plan_of(const std::shared_ptr<RuntimeManager>& manager,
     if (inner->generation != generation || inner->stop_requested)
         return std::nullopt;
     return inner->plan;
+}
+
+base::Result<bool, std::string> rewrite_plan_config(const std::shared_ptr<RuntimeManager>& manager,
+                                                    std::uint64_t generation, const std::string& config_text,
+                                                    std::optional<std::string> node_id,
+                                                    std::optional<std::string> node_name) {
+    auto inner = manager->inner.lock();
+    if (inner->generation != generation || inner->stop_requested || !inner->plan)
+        return false;
+    if (auto written = base::write_file_atomic(inner->plan->config, config_text); !written)
+        return base::err(base::io_error_text(written.error()));
+    inner->plan->node_id = std::move(node_id);
+    inner->plan->node_name = std::move(node_name);
+    inner->node_latency_ms.reset();
+    inner->config_hash = "sha256:" + base::sha256_hex(config_text);
+    return true;
 }
 
 void set_restart_count(const std::shared_ptr<RuntimeManager>& manager, std::uint32_t count) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "src/supervisor/manager.hpp"
 #include "src/supervisor/status.hpp"
 
@@ -34,6 +35,16 @@ bool is_current(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t ge
 
 // A copy of the held plan while the launch of `generation` is current.
 std::optional<StartPlan> plan_of(const std::shared_ptr<RuntimeManager>& manager, std::uint64_t generation);
+
+// Before a relaunch of `generation` (see RelaunchHook): writes `config_text` over the plan's configuration
+// file and gives the held plan `node_id` and `node_name`, while that launch is current. Under the inner-state
+// lock, so that a stop, which removes the file once it has ended the launch, either comes first and nothing
+// is written, or comes after and removes what was written. False when the launch is over; the file error's
+// text when the file cannot be written.
+base::Result<bool, std::string> rewrite_plan_config(const std::shared_ptr<RuntimeManager>& manager,
+                                                    std::uint64_t generation, const std::string& config_text,
+                                                    std::optional<std::string> node_id,
+                                                    std::optional<std::string> node_name);
 
 // Stores the restart count; ignores the generation and publishes nothing.
 void set_restart_count(const std::shared_ptr<RuntimeManager>& manager, std::uint32_t count);

@@ -76,6 +76,9 @@ class Session final : public seam::TunSession {
         auto c = s_->clash_api();
         return c ? std::optional(std::make_pair(c->addr, c->secret)) : std::nullopt;
     }
+    void set_current_node(const std::string& node_id, const std::string& node_name) override {
+        s_->set_current_node(node_id, node_name);
+    }
     std::unique_ptr<seam::LaunchSlot> begin_launch(const std::string& config_id) override {
         return std::make_unique<Slot>(s_->begin_launch(config_id));
     }

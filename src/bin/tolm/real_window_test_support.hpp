@@ -771,14 +771,30 @@ class RealWindow : public ::testing::Test {
         return http;
     }
 
-    // The capture mode tolm.db holds for the profile.
-    std::string stored_mode() const {
+    // The backend's own answer to a command, asked through the page's bridge.
+    json backend(const testing::WebSession& s, const std::string& command) const {
+        auto answer = s.execute_async(
+            "const done = arguments[arguments.length - 1]; window.__TOLM_IPC__.invoke(arguments[0]).then("
+            "(v) => done(v), (e) => done({failed: e}));",
+            json::array({command}));
+        EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+        return answer ? *answer : json();
+    }
+
+    // The profile as tolm.db holds it; nothing when it cannot be read.
+    std::optional<store::configs::Config> stored_profile() const {
         auto store = store::Store::open_file(scene->data_dir);
         if (!store)
-            return "unreadable";
+            return std::nullopt;
         auto conn = store->conn();
         auto profile = store::configs::get(*conn, "p");
-        return profile && *profile ? (*profile)->connection_mode : "missing";
+        return profile && *profile ? std::optional(**profile) : std::nullopt;
+    }
+
+    // The capture mode tolm.db holds for the profile.
+    std::string stored_mode() const {
+        const auto profile = stored_profile();
+        return profile ? profile->connection_mode : "missing";
     }
 
     // The console's primary button and state line, and the left column's state.

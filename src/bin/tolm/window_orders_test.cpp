@@ -27,16 +27,6 @@ class RealWindowOrders : public RealWindow {
     }
     std::optional<testing::ScopedEnv> slow_core;
 
-    // The backend's own answer to a command, asked through the page's bridge.
-    json backend(const testing::WebSession& s, const std::string& command) const {
-        auto answer = s.execute_async(
-            "const done = arguments[arguments.length - 1]; window.__TOLM_IPC__.invoke(arguments[0]).then("
-            "(v) => done(v), (e) => done({failed: e}));",
-            json::array({command}));
-        EXPECT_TRUE(answer) << (answer ? "" : answer.error());
-        return answer ? *answer : json();
-    }
-
     // The mode the window's switch shows lit.
     std::string mode_shown(const testing::WebSession& s) const {
         auto lit = s.find(kModes + "button[aria-checked=true]");

@@ -77,12 +77,9 @@ JsonResult WiredServices::runtime_start_unless_overtaken(const std::string& prof
 JsonResult WiredServices::connect_entry(std::optional<std::string> profile_id, std::uint64_t* fence) {
     probe_batch_->cancel_for_connection();
     runtime::stop_probe(deps_.runtime);
-    if (QUITTING.load()) {
-        return base::err(
-            with_connect_changed(svc_error_with_details("PRECONDITION_FAILED", "应用正在退出，不能再发起连接",
-                                                        {{"reason", "quitting"}}),
-                                 "none"));
-    }
+    // The supervisor is closed once the application's quit (or its own end) has stopped the core.
+    if (QUITTING.load() || deps_.runtime->closed.load())
+        return base::err(with_connect_changed(quitting_connect_error(), "none"));
     std::optional<std::string> id = profile_id ? profile_id : active_config_id();
     if (!id) {
         return base::err(

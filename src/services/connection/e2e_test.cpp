@@ -189,6 +189,26 @@ TEST_F(MainRoad, TheSameProfileTwiceAtOnceEndsWithOneConnection) {
     EXPECT_TRUE(processes_with(config_path).empty());
 }
 
+// The application's quit closes the supervisor while a connect (the assistant's, a click) is on its way: the
+// connect starts no core that the ending process would leave behind, and says why.
+TEST_F(MainRoad, AConnectOnItsWayWhenTheQuitClosesTheSupervisorStartsNoCore) {
+    const std::string config_path = (w->data_dir / "config" / "profile-p.json").string();
+    w->ui->set_hook([&](const std::string& name, const nlohmann::json& payload) {
+        if (name == "config-changed" && payload["change"] == "updated") {
+            w->ui->set_hook(nullptr);
+            EXPECT_TRUE(runtime::close(w->manager));
+        }
+    });
+    auto connected = w->services->runtime_start("p");
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(service_reason(connected.error()), "quitting") << connected.error().display();
+    EXPECT_EQ(user_message(connected.error()), "应用正在退出，不能再发起连接");
+    EXPECT_TRUE(processes_with(config_path).empty());
+    EXPECT_FALSE(fs::exists(config_path));
+    EXPECT_EQ(w->network_state(), before);
+    EXPECT_EQ(service_reason(w->services->runtime_start("p").error()), "quitting");
+}
+
 TEST_F(MainRoad, AStopAfterTheStartButBeforeTheFinalCheckSupersedesTheConnect) {
     // The success tail activates nothing (the profile is active) but records the node it used; the stop
     // comes in right then, outside the lock, as a click on "disconnect" would.

@@ -224,6 +224,9 @@ JsonResult WiredServices::start_connection(const ProxyStart& in) {
         return base::err(attach_runtime_log_tail(aborted, in.core.version));
     };
     if (!launched) {
+        // The application's quit closed the supervisor after this connect began: nothing was started.
+        if (deps_.runtime->closed.load())
+            return base::err(quitting_connect_error());
         const runtime::RuntimeError& re = launched.error();
         if (re.kind == runtime::RuntimeErrorKind::StartTimeout)
             stop_timed_out_launch(plan, in.lock_held);

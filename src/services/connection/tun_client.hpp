@@ -137,6 +137,11 @@ class TunSession {
     virtual std::optional<DnsHijack> dns_hijack() = 0;
     // The Clash API address and secret of the helper's running core; nothing when none runs.
     virtual std::optional<std::pair<std::string, std::string>> clash_api() { return std::nullopt; }
+    // The running tunnel's launch record takes the node its core was switched to.
+    virtual void set_current_node(const std::string& node_id, const std::string& node_name) {
+        (void)node_id;
+        (void)node_name;
+    }
     // Registers a launch for the profile; every earlier slot becomes superseded.
     virtual std::unique_ptr<LaunchSlot> begin_launch(const std::string& config_id) = 0;
     // Has the helper start the configuration and commits the launch; Cancelled when the slot is cancelled.

@@ -1,5 +1,7 @@
 // The node switch: while disconnected it only records the choice; while connected it points the running
-// core's "proxy" selector at the node, reads it back and only then records it. The core is never restarted.
+// core's "proxy" selector at the node, reads it back and only then records it, in the store and in the
+// connection's record, before it answers. The core is never restarted; when the supervisor restarts a
+// crashed one, it starts from the node recorded here.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
@@ -162,19 +164,32 @@ JsonResult WiredServices::node_switch(std::optional<std::string> profile_id, std
             {{"reason", "runtime_switch_failed"}, {"detail", {{"reason", sub}}}, {"node_id", node_id}}));
     }
 
-    if (auto put = clash_put_selector(*endpoint, kSelector, member); !put)
-        return base::err(precondition("切换节点失败：" + put.error(), "runtime_switch_failed"));
-    auto back = clash_get_selector(*endpoint, kSelector);
-    if (!back || !*back || **back != member) {
-        if (previous)
-            (void)clash_put_selector(*endpoint, kSelector, "node-" + *previous);
-        return base::err(precondition("切换节点后读回不一致", "runtime_switch_failed"));
+    {
+        // The core, the store and the connection's record change together: a crashed core started again
+        // meanwhile would start from the node the store names (relaunch_as_stored).
+        std::lock_guard live(live_change_mu_);
+        const auto put_back = [&] {
+            if (previous)
+                (void)clash_put_selector(*endpoint, kSelector, "node-" + *previous);
+        };
+        if (auto put = clash_put_selector(*endpoint, kSelector, member); !put)
+            return base::err(precondition("切换节点失败：" + put.error(), "runtime_switch_failed"));
+        auto back = clash_get_selector(*endpoint, kSelector);
+        if (!back || !*back || **back != member) {
+            put_back();
+            return base::err(precondition("切换节点后读回不一致", "runtime_switch_failed"));
+        }
+        // The core must not carry traffic through a node the store does not name: every later start of it
+        // starts from the store.
+        if (auto stored = store_current(); !stored) {
+            put_back();
+            return base::err(std::move(stored).error());
+        }
+        if (state.tun)
+            deps_.tun.session->set_current_node(node_id, node->name);
+        else
+            runtime::set_plan_node(deps_.runtime, node_id, node->name);
     }
-    // The TUN session of this build keeps no node of its own; a proxy-mode plan takes the node.
-    if (!state.tun)
-        runtime::set_plan_node(deps_.runtime, node_id, node->name);
-    if (auto stored = store_current(); !stored)
-        return base::err(std::move(stored).error());
     auto status = runtime_status();
     if (!status)
         return status;

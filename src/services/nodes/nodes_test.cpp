@@ -1,5 +1,6 @@
 // Node import, creation, editing, attaching and switching against a real tolm.db, the secret store, a
 // loopback HTTPS list, the stand-in core and real ss-server nodes.
+#include <SQLiteCpp/SQLiteCpp.h>
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
@@ -384,6 +385,47 @@ TEST_F(NodeSwitch, APickWhileAConnectOfTheProfileHasBegunIsRefusedAndNothingStor
     // Once the connect has answered, the pick is taken.
     ASSERT_TRUE(w->services->node_switch("p", "b"));
     EXPECT_EQ(w->profile("p").current_node_id, std::optional<std::string>("b"));
+}
+
+// A TUN connection's core is run by the helper; a loopback server plays its Clash API and keeps the
+// selector's member. The tunnel's record takes the node the core was switched to, so that the status names
+// it; and a switch the store cannot record puts the selector back, so that the core never carries traffic
+// through a node that every later start of it (which starts from the store) would not use.
+TEST(NodeSwitchTun, TheStatusNamesTheNodeTheCoreUsesAndAStoreThatRefusesPutsTheSelectorBack) {
+    FakeSelector selector("proxy", "node-a", {"node-a", "node-b"});
+    World w;
+    w.tun->clash_address = selector.address();
+    w.add_profile("t", "tun", "proxy_all", true);
+    w.add_node("t", "a", "198.51.100.9", 8388, "aes-256-gcm", "pw-a");
+    w.add_node("t", "b", "198.51.100.10", 8388, "aes-256-gcm", "pw-b");
+    {
+        store::configs::ConfigPatch patch;
+        patch.current_node_id = std::optional<std::string>("a");
+        auto conn = w.db->conn();
+        ASSERT_TRUE(store::configs::update(*conn, "t", patch));
+    }
+    auto connected = w.services->runtime_start("t");
+    ASSERT_TRUE(connected) << connected.error().display();
+
+    auto switched = w.services->node_switch("t", "b");
+    ASSERT_TRUE(switched) << switched.error().display();
+    EXPECT_EQ((*switched)["runtime"]["node_id"], "b");
+    EXPECT_EQ((*switched)["runtime"]["node_name"], "节点 b");
+    EXPECT_EQ(w.services->runtime_status().value()["node_id"], "b");
+    EXPECT_EQ(w.profile("t").current_node_id, std::optional<std::string>("b"));
+
+    {
+        SQLite::Database raw((w.data_dir / "tolm.db").string(), SQLite::OPEN_READWRITE);
+        raw.exec(
+            "CREATE TRIGGER refuse_node BEFORE UPDATE OF current_node_id ON configs "
+            "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    }
+    auto refused = w.services->node_switch("t", "a");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().service()->code, "INTERNAL");
+    EXPECT_EQ(selector.member(), "node-b");
+    EXPECT_EQ(w.profile("t").current_node_id, std::optional<std::string>("b"));
+    EXPECT_EQ(w.services->runtime_status().value()["node_id"], "b");
 }
 
 }  // namespace

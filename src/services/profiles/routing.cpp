@@ -8,6 +8,7 @@
 #include "base/json_optional.hpp"
 #include "base/log.hpp"
 #include "base/ui_event.hpp"
+#include "src/config/builder.hpp"
 #include "src/rules/install.hpp"
 #include "src/rules/region.hpp"
 #include "src/rules/state.hpp"
@@ -26,10 +27,7 @@ using nlohmann::json;
 
 constexpr const char* kRouteSelector = "route-local";
 
-// The selector member that carries a routing mode.
-std::string member_of(const std::string& mode) {
-    return mode == "direct" ? "direct" : "proxy";
-}
+using config::builder::route_local_member;
 
 json text_items(const json& value) {
     json out = json::array();
@@ -169,21 +167,25 @@ JsonResult WiredServices::route_set_mode(std::optional<std::string> profile_id, 
         if (!endpoint)
             return base::err(svc_error_with_details("PRECONDITION_FAILED", "当前没有运行中的配置",
                                                     {{"reason", "config_not_running"}}));
-        if (auto put = clash_put_selector(*endpoint, kRouteSelector, member_of(mode)); !put)
+        // The core and the store change together: a crashed core started again meanwhile would start from
+        // the mode the store holds (relaunch_as_stored).
+        std::unique_lock live(live_change_mu_);
+        if (auto put = clash_put_selector(*endpoint, kRouteSelector, route_local_member(mode)); !put)
             return base::err(svc_error_with_details("PRECONDITION_FAILED", "切换分流模式失败：" + put.error(),
                                                     {{"reason", "route_switch_failed"}}));
         auto now = clash_get_selector(*endpoint, kRouteSelector);
-        if (!now || !*now || **now != member_of(mode)) {
-            (void)clash_put_selector(*endpoint, kRouteSelector, member_of(profile.routing_mode));
+        if (!now || !*now || **now != route_local_member(mode)) {
+            (void)clash_put_selector(*endpoint, kRouteSelector, route_local_member(profile.routing_mode));
             return base::err(svc_error_with_details("PRECONDITION_FAILED", "切换分流模式后读回不一致",
                                                     {{"reason", "route_switch_failed"}}));
         }
         auto updated = update_routing_mode(profile.id, mode);
         if (!updated) {
             // The running core must not route by a mode that is not stored.
-            (void)clash_put_selector(*endpoint, kRouteSelector, member_of(profile.routing_mode));
+            (void)clash_put_selector(*endpoint, kRouteSelector, route_local_member(profile.routing_mode));
             return base::err(std::move(updated.error()));
         }
+        live.unlock();
         emit_routing_changed(*updated, "mode", mode, state.applied_route_revision, true);
         return with_keys(
             route_state_json(*updated, mode, state.applied_route_revision, true, state.route_region),

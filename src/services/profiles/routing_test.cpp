@@ -16,6 +16,7 @@ namespace {
 
 using nlohmann::json;
 using test::curl_through;
+using test::FakeSelector;
 using test::processes_with;
 using test::service_error_of;
 using test::World;
@@ -242,21 +243,10 @@ TEST_F(Routing, ADisconnectBeforeTheReconnectingSwitchsStopAndASecondSwitchMeanw
 // A TUN connection's core is run by the helper; its Clash API is the one the session reports. The fake
 // session reports a loopback server that plays that API and keeps the selector's member.
 TEST(RoutingTun, TheSwitchGoesToTheClashApiTheTunSessionReports) {
-    testing::ScriptedHttpServer api;
-    std::mutex mu;
-    std::string member = "direct";
-    api.on("GET", "/proxies/route-local", [&](const testing::RecordedRequest&) {
-        std::lock_guard lock(mu);
-        return testing::ScriptedResponse::json(200,
-                                               json{{"now", member}, {"all", {"direct", "proxy"}}}.dump());
-    });
-    api.on("PUT", "/proxies/route-local", [&](const testing::RecordedRequest& r) {
-        std::lock_guard lock(mu);
-        member = json::parse(r.body).value("name", "");
-        return testing::ScriptedResponse::text(204, "");
-    });
+    FakeSelector selector("route-local", "direct", {"direct", "proxy"});
+    testing::ScriptedHttpServer& api = selector.api;
     World w;
-    w.tun->clash_address = "127.0.0.1:" + std::to_string(api.port());
+    w.tun->clash_address = selector.address();
     w.add_profile("t", "tun", "direct", true);
     w.add_node("t", "n1", "198.51.100.9", 8388, "aes-256-gcm", "pw");
     auto connected = w.services->runtime_start("t");
@@ -267,7 +257,7 @@ TEST(RoutingTun, TheSwitchGoesToTheClashApiTheTunSessionReports) {
     ASSERT_TRUE(switched) << switched.error().display();
     EXPECT_EQ((*switched)["hot_switched"], true);
     EXPECT_EQ((*switched)["applied_mode"], "proxy_all");
-    EXPECT_EQ(member, "proxy");
+    EXPECT_EQ(selector.member(), "proxy");
     const auto put = api.requests().at(0);
     EXPECT_EQ(put.method, "PUT");
     EXPECT_EQ(put.header("Authorization"), "Bearer s");
@@ -276,18 +266,14 @@ TEST(RoutingTun, TheSwitchGoesToTheClashApiTheTunSessionReports) {
     EXPECT_EQ(w.tun->stops, 0);
 
     // A selector that does not take the member is put back and nothing is stored.
-    api.on("PUT", "/proxies/route-local", testing::ScriptedResponse::text(204, ""));
+    selector.take_puts(false);
     EXPECT_EQ(service_error_of(w.services->route_set_mode("t", "direct", false)).details->at("reason"),
               "route_switch_failed");
     EXPECT_EQ(w.profile("t").routing_mode, "proxy_all");
 
     // The selector took the new member but the store refused the write: the old member goes back, so the
     // running core never routes by a mode that is not stored.
-    api.on("PUT", "/proxies/route-local", [&](const testing::RecordedRequest& r) {
-        std::lock_guard lock(mu);
-        member = json::parse(r.body).value("name", "");
-        return testing::ScriptedResponse::text(204, "");
-    });
+    selector.take_puts(true);
     {
         SQLite::Database raw((w.data_dir / "tolm.db").string(), SQLite::OPEN_READWRITE);
         raw.exec(
@@ -298,7 +284,7 @@ TEST(RoutingTun, TheSwitchGoesToTheClashApiTheTunSessionReports) {
     auto refused = w.services->route_set_mode("t", "direct", false);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().service()->code, "INTERNAL");
-    EXPECT_EQ(member, "proxy");
+    EXPECT_EQ(selector.member(), "proxy");
     const auto after = api.requests();
     ASSERT_GE(after.size(), before_refused + 2);
     EXPECT_EQ(json::parse(after.at(before_refused).body)["name"], "direct");
