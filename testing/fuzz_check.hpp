@@ -1,6 +1,7 @@
 // A fuzz target's check of what a parser must answer: a failure names its file and line and aborts, which
 // libFuzzer and the suite's replay of a corpus both count as a finding. FuzzInput reads a target's choices
-// (lengths, flags, texts, the places a stream is cut) from the input itself, so that a finding replays.
+// (lengths, flags, texts, the places a stream is cut) from the input itself, so that a finding replays;
+// stream_input reads a stream target's input, raw or written from the input, and cut() cuts it.
 #pragma once
 
 #include <algorithm>
@@ -59,6 +60,27 @@ class FuzzInput {
     std::size_t size_;
     std::size_t at_ = 0;
 };
+
+// A stream target's input. The first flag says whether the stream is written from the rest of the input by
+// `write` (which also fills `answer`, what the stream must read as) or is that rest as it is; up to 8 bytes
+// after it choose where the stream is cut (see cut()).
+template <class Answer>
+struct StreamInput {
+    bool written = false;
+    std::string seed;
+    Answer answer{};
+    std::string bytes;
+};
+
+template <class Answer, class Write>
+StreamInput<Answer> stream_input(const std::uint8_t* data, std::size_t size, Write&& write) {
+    FuzzInput in(data, size);
+    StreamInput<Answer> out;
+    out.written = in.flag();
+    out.seed = in.text(8);
+    out.bytes = out.written ? write(in, out.answer) : std::string(in.rest());
+    return out;
+}
 
 // `text` cut into pieces of 1 to `max` bytes, their lengths chosen by `seed` (a byte each, used round and
 // round; one piece for an empty seed).

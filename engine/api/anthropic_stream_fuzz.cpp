@@ -20,15 +20,16 @@
 #include "testing/fuzz_check.hpp"
 
 using namespace ostrel::api::anthropic;
+using nlohmann::json;
 using ostrel::api::SseByteDecoder;
 using ostrel::api::SseFrame;
 using ostrel::api::SseLineParser;
-using nlohmann::json;
 using ostrel::core::ContentBlock;
 using ostrel::core::UsageInfo;
 using tolm::testing::cut;
 using tolm::testing::fuzz_check;
 using tolm::testing::FuzzInput;
+using tolm::testing::stream_input;
 
 namespace {
 
@@ -47,7 +48,6 @@ std::string text_of(std::string_view raw) {
 
 // An answer chosen by the input, written as a server writes it.
 struct Written {
-    std::string body;
     std::vector<AnthropicStreamEvent> events;
     std::vector<ContentBlock> blocks;  // in the order they stop
     UsageInfo usage;
@@ -120,21 +120,21 @@ json start_json(const ContentBlock& block) {
     return {{"type", "text"}, {"text", ""}};
 }
 
-Written written_answer(FuzzInput& in) {
-    Written w;
+std::string written_answer(FuzzInput& in, Written& w) {
+    std::string body;
     const auto frame = [&](std::string_view name, json data) {
         data["type"] = std::string(name);
-        w.body += in.flag() ? "event:" : "event: ";
-        w.body += name;
-        w.body += "\n";
+        body += in.flag() ? "event:" : "event: ";
+        body += name;
+        body += "\n";
         // Spread over data lines, which the reader joins with line feeds.
         const std::string text = in.flag() ? data.dump(1) : data.dump();
         for (std::size_t at = 0; at <= text.size();) {
             const std::size_t lf = std::min(text.find('\n', at), text.size());
-            w.body += "data: " + text.substr(at, lf - at) + (in.flag() ? "\r\n" : "\n");
+            body += "data: " + text.substr(at, lf - at) + (in.flag() ? "\r\n" : "\n");
             at = lf + 1;
         }
-        w.body += "\n";
+        body += "\n";
     };
     const auto noise = [&] {
         switch (in.below(4)) {
@@ -146,7 +146,7 @@ Written written_answer(FuzzInput& in) {
                 frame("vendor_note", {{"note", text_of(in.text(8))}});
                 break;
             case 2:
-                w.body += ": comment\n\n";
+                body += ": comment\n\n";
                 break;
             default:
                 break;
@@ -209,7 +209,7 @@ Written written_answer(FuzzInput& in) {
     noise();
     frame("message_stop", json::object());
     w.events.push_back(MessageStop{});
-    return w;
+    return body;
 }
 
 // The frames of the body as the decoder gathers them.
@@ -229,18 +229,13 @@ std::vector<SseFrame> frames_of(std::string_view body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    FuzzInput in(data, size);
-    const bool written = in.flag();
-    const std::string_view seed = in.text(8);
-    Written w;
-    if (written)
-        w = written_answer(in);
-    const std::string body = written ? w.body : std::string(in.rest());
+    const auto input = stream_input<Written>(data, size, written_answer);
+    const Written& w = input.answer;
 
     bool complete = false;
     bool whole_complete = false;
-    const auto events = decode(cut(body, seed, 48), complete);
-    fuzz_check(events == decode({body}, whole_complete) && complete == whole_complete);
+    const auto events = decode(cut(input.bytes, input.seed, 48), complete);
+    fuzz_check(events == decode({input.bytes}, whole_complete) && complete == whole_complete);
 
     StreamAccumulator acc;
     for (const auto& e : events)
@@ -253,7 +248,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return b->get_if<ContentBlock::ToolUse>()->id == entry.first;
         }));
 
-    if (written) {
+    if (input.written) {
         fuzz_check(events == w.events);
         fuzz_check(complete && invalid.empty());
         fuzz_check(message.content_blocks() == w.blocks);
@@ -263,7 +258,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The event of a frame is that of its JSON value written out plainly; a text that is no JSON makes
     // none (the two events that carry nothing read no data).
-    for (const auto& frame : frames_of(body)) {
+    for (const auto& frame : frames_of(input.bytes)) {
         const auto event = frame_to_event(frame.event, frame.data);
         auto value = tolm::base::parse_json(frame.data, {tolm::base::DuplicateKeys::LastWins, 127});
         if (value)

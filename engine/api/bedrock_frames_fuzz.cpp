@@ -1,9 +1,9 @@
 // Bedrock's event-stream frames. Any bytes drain to the same events and errors and give the same verdict
-// however they arrive (and leave the same bytes while sound); a malformed frame ends them with one error. An answer written
-// from the input as frames (its name among headers of every type in any order, checksums of any value,
-// text and tool blocks whose deltas interleave, frames of other names between) drains whole to one message
-// start, the blocks the deltas make, the stop reason and the usage, and an exception frame after it to its
-// error.
+// however they arrive (and leave the same bytes while sound); a malformed frame ends them with one error. An
+// answer written from the input as frames (its name among headers of every type in any order, checksums of
+// any value, text and tool blocks whose deltas interleave, frames of other names between) drains whole to one
+// message start, the blocks the deltas make, the stop reason and the usage, and an exception frame after it
+// to its error.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +23,7 @@ using nlohmann::json;
 using tolm::testing::cut;
 using tolm::testing::fuzz_check;
 using tolm::testing::FuzzInput;
+using tolm::testing::stream_input;
 
 namespace {
 
@@ -116,19 +117,18 @@ std::string frame_of(FuzzInput& in, std::string_view name_header, std::string_vi
 }
 
 struct Written {
-    std::string bytes;
     std::vector<ContentBlock> blocks;  // by index
     StopReason stop;
     UsageInfo usage;
     std::optional<std::string> exception;
 };
 
-Written written_answer(FuzzInput& in) {
-    Written w;
+std::string written_answer(FuzzInput& in, Written& w) {
+    std::string bytes;
     const auto event = [&](std::string_view name, const json& payload) {
-        w.bytes += frame_of(in, ":event-type", name, payload);
+        bytes += frame_of(in, ":event-type", name, payload);
         if (in.below(4) == 0)
-            w.bytes += frame_of(in, ":event-type", "vendorNote", {{"note", 1}});
+            bytes += frame_of(in, ":event-type", "vendorNote", {{"note", 1}});
     };
     event("messageStart", {{"role", "assistant"}});
 
@@ -197,31 +197,26 @@ Written written_answer(FuzzInput& in) {
            {"metrics", {{"latencyMs", 12}}}});
     if (in.flag()) {
         w.exception = tolm::base::utf8::lossy(in.text(20));
-        w.bytes += frame_of(in, ":exception-type", "validationException", {{"message", *w.exception}});
+        bytes += frame_of(in, ":exception-type", "validationException", {{"message", *w.exception}});
     }
-    return w;
+    return bytes;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    FuzzInput in(data, size);
-    const bool written = in.flag();
-    const std::string_view seed = in.text(8);
-    Written w;
-    if (written)
-        w = written_answer(in);
-    const std::string bytes = written ? w.bytes : std::string(in.rest());
+    const auto input = stream_input<Written>(data, size, written_answer);
+    const Written& w = input.answer;
 
-    const Drained whole = drain({bytes});
-    fuzz_check(same(drain(cut(bytes, seed, 40)), whole));
+    const Drained whole = drain({input.bytes});
+    fuzz_check(same(drain(cut(input.bytes, input.seed, 40)), whole));
     // A malformed frame ends the stream with its one error.
     std::size_t malformed = 0;
     for (const auto& item : whole.items)
         malformed +=
             !item && item.error() == ProviderError::stream_error(kProvider, std::string(kMalformedFrame));
     fuzz_check(malformed == (whole.sound ? 0 : 1) && (whole.sound || !whole.items.back()));
-    if (!written)
+    if (!input.written)
         return 0;
 
     fuzz_check(whole.sound && whole.left.empty());

@@ -24,6 +24,7 @@ using nlohmann::json;
 using tolm::testing::cut;
 using tolm::testing::fuzz_check;
 using tolm::testing::FuzzInput;
+using tolm::testing::stream_input;
 
 namespace {
 
@@ -48,29 +49,27 @@ std::vector<StreamItem> decode(const std::vector<std::string_view>& pieces, bool
 }
 
 struct Written {
-    std::string body;
     std::string id;
     std::vector<ContentBlock> blocks;  // by output index
     StopReason stop = StopReason::end_turn();
     UsageInfo usage;
 };
 
-Written written_stream(FuzzInput& in) {
-    Written w;
+std::string written_stream(FuzzInput& in, Written& w) {
+    std::string body;
     const auto event = [&](std::string_view type, json data) {
         data["type"] = std::string(type);
         if (in.flag())
-            w.body += "event: " + std::string(type) + "\n";
+            body += "event: " + std::string(type) + "\n";
         const std::string text = in.flag() ? data.dump(2) : data.dump();
         for (std::size_t at = 0; at <= text.size();) {
             const std::size_t lf = std::min(text.find('\n', at), text.size());
-            w.body +=
-                (in.flag() ? "data:" : "data: ") + text.substr(at, lf - at) + (in.flag() ? "\r\n" : "\n");
+            body += (in.flag() ? "data:" : "data: ") + text.substr(at, lf - at) + (in.flag() ? "\r\n" : "\n");
             at = lf + 1;
         }
-        w.body += "\n";
+        body += "\n";
         if (in.below(4) == 0)
-            w.body += in.flag() ? ": keep-alive\n\n" : "event: response.in_progress\ndata: {\"x\":1}\n\n";
+            body += in.flag() ? ": keep-alive\n\n" : "event: response.in_progress\ndata: {\"x\":1}\n\n";
     };
 
     w.id = "resp_" + std::to_string(in.byte());
@@ -159,27 +158,22 @@ Written written_stream(FuzzInput& in) {
               {{"input_tokens", w.usage.input_tokens},
                {"output_tokens", w.usage.output_tokens},
                {"input_tokens_details", {{"cached_tokens", w.usage.cache_read_input_tokens}}}}}}}});
-    return w;
+    return body;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    FuzzInput in(data, size);
-    const bool written = in.flag();
-    const std::string_view seed = in.text(8);
-    Written w;
-    if (written)
-        w = written_stream(in);
-    const std::string body = written ? w.body : std::string(in.rest());
+    const auto input = stream_input<Written>(data, size, written_stream);
+    const Written& w = input.answer;
 
     bool finished = false;
-    const auto items = decode(cut(body, seed, 48), finished);
+    const auto items = decode(cut(input.bytes, input.seed, 48), finished);
     // An error ends the items; a body that did not finish the stream ends with one.
     const auto failed = std::find_if(items.begin(), items.end(), [](const StreamItem& i) { return !i; });
     fuzz_check(failed == items.end() || failed + 1 == items.end());
     fuzz_check(finished || failed != items.end());
-    if (!written)
+    if (!input.written)
         return 0;
 
     fuzz_check(finished && failed == items.end());

@@ -4,6 +4,7 @@
 // cut. The line parser's two forms give the same frames. And frames written from the input (named or not,
 // data over several lines, comments and other fields between, CRLF or LF, the white space the parser trims)
 // read back as they were written.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,6 +20,7 @@ using namespace ostrel::api;
 using tolm::testing::cut;
 using tolm::testing::fuzz_check;
 using tolm::testing::FuzzInput;
+using tolm::testing::stream_input;
 
 namespace {
 
@@ -147,17 +149,13 @@ std::string written_frames(FuzzInput& in, std::vector<SseFrame>& frames) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    FuzzInput in(data, size);
-    const bool written = in.flag();
-    const std::string_view seed = in.text(8);
-    std::string forms(in.text(8));
-    if (forms.empty())
-        forms = "\1";
-    std::vector<SseFrame> want;
-    const std::string body = written ? written_frames(in, want) : std::string(in.rest());
-
+    const auto input = stream_input<std::vector<SseFrame>>(data, size, written_frames);
+    const std::string& body = input.bytes;
     const Lines expected = expected_lines(body);
-    const auto pieces = cut(body, seed, 64);
+    const auto pieces = cut(body, input.seed, 64);
+    // The forms of the mixed push, piece by piece: the cuts' bytes, a piece along.
+    std::string forms = input.seed.empty() ? std::string("\1") : input.seed;
+    std::rotate(forms.begin(), forms.begin() + 1, forms.end());
     for (const char only : {'\0', '\1', '\2'})
         fuzz_check(decoded_lines(pieces, std::string_view(&only, 1)) == expected);
     fuzz_check(decoded_lines(pieces, forms) == expected);
@@ -166,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto frames = frames_of(expected.lines, false);
     fuzz_check(frames == frames_of(expected.lines, true));
-    if (written)
-        fuzz_check(frames == want);
+    if (input.written)
+        fuzz_check(frames == input.answer);
     return 0;
 }

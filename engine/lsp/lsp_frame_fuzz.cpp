@@ -18,6 +18,7 @@ using ostrel::lsp::LspFrameReader;
 using tolm::testing::cut;
 using tolm::testing::fuzz_check;
 using tolm::testing::FuzzInput;
+using tolm::testing::stream_input;
 
 namespace {
 
@@ -68,15 +69,10 @@ std::string framed(FuzzInput& in, std::vector<nlohmann::json>& messages) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    FuzzInput in(data, size);
-    const bool written = in.flag();
-    const std::string_view seed = in.text(8);
-    std::vector<nlohmann::json> want;
-    const std::string bytes = written ? framed(in, want) : std::string(in.rest());
-
-    const Read whole = read({bytes});
-    fuzz_check(read(cut(bytes, seed, 32)) == whole);
-    if (written)
-        fuzz_check(!whole.error && whole.messages == want);
+    const auto input = stream_input<std::vector<nlohmann::json>>(data, size, framed);
+    const Read whole = read({input.bytes});
+    fuzz_check(read(cut(input.bytes, input.seed, 32)) == whole);
+    if (input.written)
+        fuzz_check(!whole.error && whole.messages == input.answer);
     return 0;
 }

@@ -51,6 +51,15 @@ struct Draw {
     std::size_t length() { return in.below(4) == 0 ? in.below(0x4100) : in.below(600); }
 };
 
+// libsodium declares its buffers never null, even for no bytes, and an empty vector has no buffer.
+std::uint8_t* buffer_of(Bytes& b) {
+    static std::uint8_t none;
+    return b.empty() ? &none : b.data();
+}
+const std::uint8_t* buffer_of(const Bytes& b) {
+    return buffer_of(const_cast<Bytes&>(b));
+}
+
 const EVP_CIPHER* library_cipher(std::size_t key_len, bool gcm) {
     if (key_len == 16)
         return gcm ? EVP_aes_128_gcm() : EVP_aes_128_ctr();
@@ -172,8 +181,8 @@ void chacha_poly(Draw& d, bool extended) {
     unsigned long long tag_len = 0;
     (extended ? crypto_aead_xchacha20poly1305_ietf_encrypt_detached
               : crypto_aead_chacha20poly1305_ietf_encrypt_detached)(
-        want.data(), want.data() + plain.size(), &tag_len, plain.data(), plain.size(), nullptr, 0, nullptr,
-        nonce.data(), key.data());
+        want.data(), want.data() + plain.size(), &tag_len, buffer_of(plain), plain.size(), nullptr, 0,
+        nullptr, nonce.data(), key.data());
     const crypto::ChachaPoly aead(std::span<const std::uint8_t, 32>(key.data(), 32), extended);
     check_aead(
         d, plain, want, true,
@@ -202,9 +211,10 @@ void keystream(Draw& d) {
     // libsodium's IETF function refuses to pass 2^32 blocks; its original ChaCha20, whose 64-bit counter
     // takes the counter word and the nonce's first, shows the carry.
     if (std::uint64_t{counter} + (n + 63) / 64 <= std::uint64_t{1} << 32)
-        crypto_stream_chacha20_ietf_xor_ic(want.data(), plain.data(), n, nonce.data(), counter, key.data());
+        crypto_stream_chacha20_ietf_xor_ic(buffer_of(want), buffer_of(plain), n, nonce.data(), counter,
+                                           key.data());
     else
-        crypto_stream_chacha20_xor_ic(want.data(), plain.data(), n, nonce.data() + 4,
+        crypto_stream_chacha20_xor_ic(buffer_of(want), buffer_of(plain), n, nonce.data() + 4,
                                       (std::uint64_t{le32(nonce.data())} << 32) | counter, key.data());
     Placement p = place(plain, static_cast<int>(d.in.below(2)), 0);
     crypto::chacha20_xor(std::span<const std::uint8_t, 32>(key.data(), 32), nonce.data(), counter, p.in, n,
@@ -225,7 +235,7 @@ void poly1305(Draw& d) {
     const Bytes key = d.bytes(32);
     const Bytes message = d.message(16 * d.in.below(d.in.below(4) == 0 ? 1100 : 40));
     std::uint8_t want[16], got[16];
-    crypto_onetimeauth_poly1305(want, message.data(), message.size(), key.data());
+    crypto_onetimeauth_poly1305(want, buffer_of(message), message.size(), key.data());
     crypto::Poly1305 mac(std::span<const std::uint8_t, 32>(key.data(), 32));
     // Whole blocks in runs of any length.
     for (std::size_t at = 0; at < message.size();) {
