@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "base/ids.hpp"
 #include "engine/core/base_names.hpp"
 #include "engine/core/json_out.hpp"
@@ -160,11 +162,16 @@ Result<void, JsonError> write_compact(const ConversationSession& s, std::string&
 // ---- readers ----
 
 JsonStatus read_message_node(const JsonNode& node, Message& out) {
-    // The message reader takes a JSON value; its errors carry no position of their own.
-    auto m = read_message_value(node.to_json());
-    if (!m)
-        return err(tolm::base::json_custom_error(m.error().message, node));
-    out = std::move(*m);
+    // The message reader takes the node as a JSON value holds it; its errors carry no position of their own.
+    // The node's depth was checked when its text was read, and is not checked again from the message down
+    // (a message can stand several levels below the top of what was read).
+    try {
+        const JsonNode held = take(tolm::base::json_node_from_value(
+            node.to_json(), std::numeric_limits<std::uint32_t>::max(), tolm::base::BadUtf8::PerByte));
+        out = read_message_node(held);
+    } catch (const ReadError& e) {
+        return err(tolm::base::json_custom_error(e.to_string(), node));
+    }
     return {};
 }
 

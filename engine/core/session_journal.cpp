@@ -35,6 +35,23 @@ bool is_blank(std::string_view line) {
     return line.find_first_not_of(std::string_view(" \t\n\f\r")) == std::string_view::npos;
 }
 
+// The count of lines a line that no longer decodes opened, read from the end encode_line gives the head of a
+// batch (`,"batch":N}`); 0 when it does not end so.
+std::uint64_t batch_of_unreadable(std::string_view line) {
+    constexpr std::string_view kKey = ",\"batch\":";
+    if (!line.ends_with('}'))
+        return 0;
+    line.remove_suffix(1);
+    const std::size_t digits = line.find_last_not_of("0123456789");
+    if (digits == std::string_view::npos || digits + 1 == line.size() || line.size() - digits > 20 ||
+        !line.substr(0, digits + 1).ends_with(kKey))
+        return 0;
+    std::uint64_t n = 0;
+    for (char c : line.substr(digits + 1))
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    return n > 1 ? n : 0;
+}
+
 // Flushes data and metadata to stable storage (the full flush of macOS; fsync here), retrying on a signal.
 bool full_flush(int fd) {
     int rc = 0;
@@ -77,10 +94,13 @@ Result<std::uint64_t, std::error_code> scan_journal_each(
     const std::string_view text = *bytes;
     std::size_t pos = 0;
     std::uint64_t valid_len = 0;
-    // The entries of a batch wait until its last line is in: a batch takes effect whole or not at all.
+    // The entries of a batch wait until its last line is in: a batch takes effect whole or not at all, and
+    // one with a line that does not decode (a blank one included) not at all.
     std::vector<std::pair<std::uint64_t, Entry>> batch;
     std::uint64_t batch_lines = 0;
     std::uint64_t batch_left = 0;
+    std::size_t batch_start = 0;
+    bool batch_broken = false;
     while (pos < text.size()) {
         const std::size_t lf = text.find('\n', pos);
         if (lf == std::string_view::npos) {
@@ -91,24 +111,38 @@ Result<std::uint64_t, std::error_code> scan_journal_each(
         }
         const std::string_view line = text.substr(pos, lf - pos);
         auto decoded = decode_line(line);
-        if (decoded && batch_left == 0 && decoded->batch > 1)
-            batch_lines = batch_left = decoded->batch;
+        if (batch_left == 0) {
+            batch_lines = decoded ? (decoded->batch > 1 ? decoded->batch : 0) : batch_of_unreadable(line);
+            batch_left = batch_lines;
+            batch_start = pos;
+            batch_broken = false;
+        }
         if (decoded && batch_left > 0) {
             batch.emplace_back(decoded->seq, std::move(decoded->entry));
         } else if (decoded) {
             each(decoded->seq, std::move(decoded->entry));
-        } else if (!is_blank(line)) {
-            tolm::base::log::warn(kSessionJournalLog,
-                                  "Skipping an unreadable session journal line path={} offset={} error={}",
-                                  tolm::base::debug_quote(path.string()), pos,
-                                  tolm::base::json_error_without_input(decoded.error()));
+        } else {
+            batch_broken = batch_broken || batch_left > 0;
+            if (!is_blank(line))
+                tolm::base::log::warn(
+                    kSessionJournalLog,
+                    "Skipping an unreadable session journal line path={} offset={} error={}",
+                    tolm::base::debug_quote(path.string()), pos,
+                    tolm::base::json_error_without_input(decoded.error()));
         }
         pos = lf + 1;
         if (batch_left > 0 && --batch_left > 0)
             continue;
-        for (auto& [seq, entry] : batch)
-            each(seq, std::move(entry));
+        if (batch_broken)
+            tolm::base::log::warn(
+                kSessionJournalLog,
+                "Dropping a session journal batch with an unreadable line path={} offset={} lines={}",
+                tolm::base::debug_quote(path.string()), batch_start, batch_lines);
+        else
+            for (auto& [seq, entry] : batch)
+                each(seq, std::move(entry));
         batch.clear();
+        batch_broken = false;
         valid_len = pos;
     }
     if (batch_left > 0)

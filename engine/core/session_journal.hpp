@@ -3,7 +3,8 @@
 // journal holds one 64-bit fingerprint per journalled message instead of the messages, appends only what
 // replay lacks (all lines of one call as one batch, in one write and one flush), and keeps other holders
 // away with a non-blocking lock on "{session}.lock" for as long as it is open. Opening scans the file, skips
-// unreadable lines, cuts a torn last line or an unfinished last batch and replays the rest.
+// unreadable lines (and the whole batch of one), cuts a torn last line or an unfinished last batch and
+// replays the rest.
 #pragma once
 
 #include <cstdint>
@@ -41,9 +42,10 @@ struct JournalScan {
 };
 
 // Reads the whole file; a missing one is empty. Lines that do not decode are skipped (with a warning that
-// never quotes them, none for blank lines); a last line without its line feed is left out of the entries and
-// out of valid_len, with a warning, and so is a batch whose lines do not all follow (entries are handed on
-// once the last line of their batch is read). Journals written without batches read as before.
+// never quotes them, none for blank lines), and so is the whole batch such a line belongs to, its head
+// included (with a warning); a last line without its line feed is left out of the entries and out of
+// valid_len, with a warning, and so is a batch whose lines do not all follow (entries are handed on once the
+// last line of their batch is read). Journals written without batches read as before.
 tolm::base::Result<JournalScan, std::error_code> scan_journal(const std::filesystem::path& path);
 // The same scan handing each entry over as it is read, so that a replay holds one copy of the session.
 tolm::base::Result<std::uint64_t, std::error_code> scan_journal_each(

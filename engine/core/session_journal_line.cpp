@@ -1,5 +1,9 @@
 #include "engine/core/session_journal_line.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "base/json_record.hpp"
 #include "engine/core/base_names.hpp"
 #include "engine/core/json_out.hpp"
@@ -125,6 +129,29 @@ Result<Entry, tolm::base::JsonError> read_entry(const JsonNode& node) {
     return entry;
 }
 
+// The deepest nesting of arrays and objects in compact JSON text written by this file's writers.
+std::uint32_t nesting_depth(std::string_view text) {
+    std::uint32_t depth = 0;
+    std::uint32_t deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
 SessionMeta SessionMeta::of(const ConversationSession& s) {
@@ -179,6 +206,7 @@ std::string_view Entry::tag() const {
 
 Result<void, JsonError> encode_line(std::uint64_t seq, const Entry& entry, std::string& out,
                                     std::uint64_t batch) {
+    const std::size_t start = out.size();
     CompactObject line(out);
     line.u64("seq", seq);
     line.key("entry");
@@ -210,18 +238,25 @@ Result<void, JsonError> encode_line(std::uint64_t seq, const Entry& entry, std::
                    },
                },
                entry.value);
-    if (!written)
+    if (!written) {
+        out.resize(start);
         return written;
+    }
     e.end();
     if (batch > 1)
         line.u64("batch", batch);
     line.end();
+    if (nesting_depth(std::string_view(out).substr(start)) > kJournalLineDepth) {
+        out.resize(start);
+        return err(
+            JsonError{fmt::format("a journal line may nest at most {} levels deep", kJournalLineDepth)});
+    }
     out.push_back('\n');
     return {};
 }
 
 Result<JournalLine, tolm::base::JsonError> decode_line(std::string_view line) {
-    auto node = tolm::base::parse_json_node(line);
+    auto node = tolm::base::parse_json_node(line, {.max_depth = kJournalLineDepth});
     if (!node)
         return err(std::move(node).error());
 

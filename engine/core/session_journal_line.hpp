@@ -16,6 +16,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "engine/core/history.hpp"
+#include "engine/core/json_doc.hpp"
 
 namespace ostrel::core {
 
@@ -93,8 +94,15 @@ struct JournalLine {
     std::uint64_t batch = 0;
 };
 
-// Appends the compact line and its line feed, with "batch" when `batch` is above 1. Fails only on a message
-// that fails to write.
+// How deep a line's arrays and objects may nest, the line itself included. A line holds a message at most
+// nine levels down (a checkpoint's session, its compaction records, their replaced messages, their blocks),
+// so every tool input the engine's readers take (kMaxJsonDepth levels) fits, with room for tool results that
+// hold blocks of their own.
+inline constexpr std::uint32_t kJournalLineDepth = kMaxJsonDepth + 16;
+
+// Appends the compact line and its line feed, with "batch" when `batch` is above 1. Fails on a message that
+// fails to write, and on a line that would nest deeper than kJournalLineDepth (which decode_line could not
+// read back); `out` is then as it was.
 tolm::base::Result<void, JsonError> encode_line(std::uint64_t seq, const Entry& entry, std::string& out,
                                                 std::uint64_t batch = 0);
 // Reads one line (without its line feed). Errors carry the reader's text and position.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
+
 namespace ostrel::core {
 namespace {
 
@@ -74,6 +76,57 @@ TEST(JournalLine, DecodesEveryKindAndRoundTrips) {
         EXPECT_EQ(back->entry.tag(), e.tag());
         EXPECT_EQ(encoded(9, back->entry), line + "\n");
     }
+}
+
+std::string brackets(std::uint32_t levels, std::string_view inner = "0") {
+    return std::string(levels, '[') + std::string(inner) + std::string(levels, ']');
+}
+
+// A tool call as deep as the engine's readers take one (its input 127 levels deep) stands in every place of
+// a line that holds messages, and each line reads back as it was written. A message the reader could not
+// take back is refused when written, and nothing of its line is left in the buffer.
+TEST(JournalLine, EveryLineWrittenReadsBack) {
+    auto input = tolm::base::parse_json(brackets(127));
+    ASSERT_TRUE(input);
+    ASSERT_FALSE(tolm::base::parse_json(brackets(128)));
+    const Message call = Message::assistant({ContentBlock::ToolUse{"t1", "Bash", *input, std::nullopt}});
+    Message result = Message::user("");
+    result.content = std::vector<ContentBlock>{ContentBlock::ToolResult{
+        "t1", ToolResultContent(std::vector<ContentBlock>{call.content_blocks()[0]}), std::nullopt}};
+
+    ConversationSession s = ConversationSession::create("m");
+    s.messages = {call, result};
+    CompactionRecord record;
+    record.replaced = {call, result};
+    s.compactions.push_back(record);
+    s.checkpoints.push_back(SessionCheckpoint{1, std::nullopt, {}, {call, result}});
+    std::vector<Entry> entries;
+    entries.push_back(Entry{Entry::MessageEntry{MessageSlot::ref(call)}});
+    entries.push_back(Entry{Entry::MessageEntry{MessageSlot::ref(result)}});
+    entries.push_back(Entry{Entry::Compaction{CompactionRecord{}, MessageSlot::ref(result)}});
+    entries.push_back(Entry{Entry::Checkpoint{std::make_unique<ConversationSession>(s)}});
+    for (const auto& e : entries) {
+        std::string line = encoded(3, e);
+        line.pop_back();
+        auto back = decode_line(line);
+        ASSERT_TRUE(back) << e.tag() << ": " << back.error().to_string();
+        EXPECT_EQ(encoded(3, back->entry), line + "\n");
+    }
+    std::string checkpoint = encoded(3, entries[3]);
+    checkpoint.pop_back();
+    auto back = decode_line(checkpoint);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*std::get<Entry::Checkpoint>(back->entry.value).session, s);
+
+    Message deeper = call;
+    std::get<ContentBlock::ToolUse>(std::get<std::vector<ContentBlock>>(deeper.content)[0].value).input =
+        nlohmann::json::parse(brackets(kJournalLineDepth));
+    std::string out = "kept";
+    auto refused = encode_line(4, Entry{Entry::MessageEntry{MessageSlot::ref(deeper)}}, out, 2);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(out, "kept");
+    EXPECT_NE(refused.error().message.find(std::to_string(kJournalLineDepth)), std::string::npos)
+        << refused.error().message;
 }
 
 TEST(JournalLine, ReaderAcceptsOtherOrdersAndForms) {
@@ -154,15 +207,10 @@ TEST(JournalLine, ReaderErrors) {
         EXPECT_TRUE(r.error().message.starts_with(c.error)) << c.line << "\n  got: " << r.error().message;
     }
 
-    // 127 levels in all are read; 128 are refused.
-    auto nested = [](int levels) {
-        std::string inner = "0";
-        for (int i = 0; i < levels - 1; ++i)
-            inner = "[" + inner + "]";
-        return R"({"seq":1,"x":)" + inner + "}";
-    };
-    EXPECT_EQ(decode_line(nested(127)).error().message, "missing field `entry`");
-    EXPECT_EQ(decode_line(nested(128)).error().message, "recursion limit exceeded");
+    // kJournalLineDepth levels in all are read; one more is refused.
+    auto nested = [](std::uint32_t levels) { return R"({"seq":1,"x":)" + brackets(levels - 1) + "}"; };
+    EXPECT_EQ(decode_line(nested(kJournalLineDepth)).error().message, "missing field `entry`");
+    EXPECT_EQ(decode_line(nested(kJournalLineDepth + 1)).error().message, "recursion limit exceeded");
 }
 
 }  // namespace

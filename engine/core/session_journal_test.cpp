@@ -12,6 +12,7 @@
 
 #include "base/file_lock.hpp"
 #include "base/guard.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "engine/core/base_names.hpp"
 #include "engine/core/engine_home_test_support.hpp"
@@ -199,6 +200,44 @@ std::vector<Message> replay(const fs::path& path) {
     return s.messages;
 }
 
+// A batch whose lines do not all decode is dropped whole, its head included (a head that no longer decodes
+// is still known by the count written at its end); the lines before and after it replay, and the journal
+// goes on after it.
+TEST(JournalScan, ABatchWithAnUnreadableLineIsDroppedWhole) {
+    tolm::testing::TempDir dir;
+    const fs::path path = dir.path() / "s.jsonl";
+    Message a = msg("a"), b = msg("b"), c = msg("c"), d = msg("d");
+    std::string batch;
+    ASSERT_TRUE(encode_line(2, Entry{Entry::Truncate{0}}, batch, 3));
+    ASSERT_TRUE(encode_line(3, Entry{Entry::MessageEntry{MessageSlot::ref(b)}}, batch));
+    ASSERT_TRUE(encode_line(4, Entry{Entry::MessageEntry{MessageSlot::ref(c)}}, batch));
+    const std::size_t head_end = batch.find('\n') + 1;
+    const std::size_t second_end = batch.find('\n', head_end) + 1;
+    std::string broken_second = batch;
+    broken_second.replace(head_end, second_end - 1 - head_end, "{broken");
+    std::string broken_head = batch;
+    broken_head.replace(broken_head.find("truncate"), 8, "truncat");
+    std::string blank_third = batch.substr(0, second_end) + "\n";
+    const std::string before = line(1, Entry{Entry::MessageEntry{MessageSlot::ref(a)}});
+    const std::string after = line(5, Entry{Entry::MessageEntry{MessageSlot::ref(d)}});
+
+    auto texts = [&path] {
+        std::vector<std::string> out;
+        for (const auto& m : replay(path))
+            out.push_back(m.get_all_text());
+        return out;
+    };
+    write_text(path, before + batch + after);
+    EXPECT_EQ(texts(), (std::vector<std::string>{"b", "c", "d"}));
+    for (const std::string& damaged : {broken_second, broken_head, blank_third}) {
+        tolm::base::log::ScopedCapture capture;
+        write_text(path, before + damaged + after);
+        EXPECT_EQ(texts(), (std::vector<std::string>{"a", "d"})) << damaged;
+        EXPECT_EQ(scan_journal(path)->valid_len, fs::file_size(path));
+        EXPECT_TRUE(capture.contains("Dropping a session journal batch with an unreadable line")) << damaged;
+    }
+}
+
 class SessionJournalTest : public ::testing::Test {
   protected:
     fs::path dir() const { return tmp_.path() / "journals" / "deep"; }
@@ -302,6 +341,19 @@ TEST_F(SessionJournalTest, FirstCallThenAppendsOnlyWhatIsMissing) {
     auto again = journal();
     ASSERT_TRUE(again->sync_messages(changed));
     EXPECT_EQ(lines_of(file()).size(), 9u);
+}
+
+// A tool call as deep as the engine takes one replays with its result (its line once failed to read, and its
+// batch replayed the result alone).
+TEST_F(SessionJournalTest, TheDeepestToolCallReplaysWithItsResult) {
+    auto input = tolm::base::parse_json(std::string(127, '[') + std::string(127, ']'));
+    ASSERT_TRUE(input);
+    Message result = Message::user("");
+    result.content = std::vector<ContentBlock>{ContentBlock::ToolResult{"t1", {"done"}, std::nullopt}};
+    const std::vector<Message> list = {
+        msg("q"), Message::assistant({ContentBlock::ToolUse{"t1", "Bash", *input, std::nullopt}}), result};
+    ASSERT_TRUE(journal()->sync_messages(list));
+    EXPECT_EQ(replay(file()), list);
 }
 
 TEST_F(SessionJournalTest, SequenceNumbersFollowTheFileAndBaseSeq) {

@@ -16,8 +16,6 @@ namespace ostrel::mcp {
 namespace {
 
 constexpr std::string_view kHttpLog = "ostrel_mcp::http";
-// The largest answer taken from a server, as one JSON body or one event of a stream.
-constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
 constexpr std::size_t kErrorBodyExcerpt = 300;
 constexpr auto kDeleteTimeout = std::chrono::seconds(5);
 constexpr auto kHttpRequestReplyTimeout = std::chrono::seconds(10);
@@ -32,64 +30,6 @@ McpError from_http_error(const tolm::base::HttpError& e) {
     return out;
 }
 
-// Server-sent events of one answer stream: the data of each event whose type is "message" (or unnamed).
-// Lines end with LF, CRLF or a lone CR.
-class McpEventStream {
-  public:
-    // Appends a chunk; completed events' data go to `out`. False once an event grew past the cap.
-    bool push(std::string_view chunk, std::vector<std::string>& out) {
-        for (char c : chunk) {
-            if (after_cr_ && c == '\n') {
-                after_cr_ = false;
-                continue;
-            }
-            after_cr_ = c == '\r';
-            if (c == '\r' || c == '\n') {
-                finish_line(out);
-                continue;
-            }
-            line_.push_back(c);
-            if (line_.size() + data_.size() > kMaxAnswerBytes)
-                return false;
-        }
-        return true;
-    }
-
-  private:
-    void finish_line(std::vector<std::string>& out) {
-        std::string_view line = line_;
-        if (line.empty()) {
-            if (has_data_ && (event_.empty() || event_ == "message"))
-                out.push_back(std::move(data_));
-            data_.clear();
-            event_.clear();
-            has_data_ = false;
-        } else if (line.front() != ':') {
-            const auto colon = line.find(':');
-            std::string_view field = line.substr(0, colon);
-            std::string_view value =
-                colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-            if (!value.empty() && value.front() == ' ')
-                value.remove_prefix(1);
-            if (field == "data") {
-                if (has_data_)
-                    data_.push_back('\n');
-                data_.append(value);
-                has_data_ = true;
-            } else if (field == "event") {
-                event_ = value;
-            }
-        }
-        line_.clear();
-    }
-
-    std::string line_;
-    std::string data_;
-    std::string event_;
-    bool has_data_ = false;
-    bool after_cr_ = false;
-};
-
 std::chrono::milliseconds request_time_left(tolm::base::Deadline deadline) {
     if (deadline == tolm::base::Deadline::max())
         return std::chrono::milliseconds(0);  // no limit
@@ -102,6 +42,51 @@ bool is_visible_ascii(std::string_view text) {
 }
 
 }  // namespace
+
+bool McpEventStream::push(std::string_view chunk, std::vector<std::string>& out) {
+    for (char c : chunk) {
+        if (after_cr_ && c == '\n') {
+            after_cr_ = false;
+            continue;
+        }
+        after_cr_ = c == '\r';
+        if (c == '\r' || c == '\n') {
+            finish_line(out);
+            continue;
+        }
+        line_.push_back(c);
+        if (line_.size() + data_.size() > kMaxMcpAnswerBytes)
+            return false;
+    }
+    return true;
+}
+
+void McpEventStream::finish_line(std::vector<std::string>& out) {
+    std::string_view line = line_;
+    if (line.empty()) {
+        if (has_data_ && (event_.empty() || event_ == "message"))
+            out.push_back(std::move(data_));
+        data_.clear();
+        event_.clear();
+        has_data_ = false;
+    } else if (line.front() != ':') {
+        const auto colon = line.find(':');
+        std::string_view field = line.substr(0, colon);
+        std::string_view value =
+            colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+        if (!value.empty() && value.front() == ' ')
+            value.remove_prefix(1);
+        if (field == "data") {
+            if (has_data_)
+                data_.push_back('\n');
+            data_.append(value);
+            has_data_ = true;
+        } else if (field == "event") {
+            event_ = value;
+        }
+    }
+    line_.clear();
+}
 
 struct HttpTransport::Impl {
     HttpServerSpec spec;
@@ -316,7 +301,7 @@ tolm::base::Result<nlohmann::json, McpError> HttpTransport::round_trip(
             datas.clear();
             if (!events.push(chunk->bytes, datas))
                 return tolm::base::err(McpError::make(
-                    McpErrorKind::Protocol, fmt::format("event larger than {} bytes", kMaxAnswerBytes)));
+                    McpErrorKind::Protocol, fmt::format("event larger than {} bytes", kMaxMcpAnswerBytes)));
             for (auto& data : datas) {
                 auto parsed = tolm::base::parse_json(data);
                 if (!parsed) {
@@ -330,7 +315,7 @@ tolm::base::Result<nlohmann::json, McpError> HttpTransport::round_trip(
         }
     }
     std::string body;
-    if (auto failed = read_body(body, kMaxAnswerBytes))
+    if (auto failed = read_body(body, kMaxMcpAnswerBytes))
         return tolm::base::err(std::move(*failed));
     if (status == 202 || tolm::base::utf8::trim(body).empty())
         return tolm::base::err(

@@ -5,9 +5,11 @@
 // The HTTP client may be built by the caller (for its own trust settings).
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,27 @@ struct HttpServerSpec {
     // Sent as "Authorization: Bearer <token>" on every request.
     std::optional<std::string> bearer_token;
     tolm::base::HttpHeaders headers;
+};
+
+// The largest answer taken from a server, as one JSON body or one event of a stream.
+inline constexpr std::size_t kMaxMcpAnswerBytes = std::size_t{64} << 20;
+
+// Server-sent events of one answer stream: the data of each event whose type is "message" (or unnamed).
+// Lines end with LF, CRLF or a lone CR.
+class McpEventStream {
+  public:
+    // Appends a chunk; completed events' data go to `out`. False once an event grew past
+    // kMaxMcpAnswerBytes.
+    bool push(std::string_view chunk, std::vector<std::string>& out);
+
+  private:
+    void finish_line(std::vector<std::string>& out);
+
+    std::string line_;
+    std::string data_;
+    std::string event_;
+    bool has_data_ = false;
+    bool after_cr_ = false;
 };
 
 class HttpTransport final : public McpTransport {

@@ -24,13 +24,26 @@ namespace ostrel::mcp {
 namespace {
 
 constexpr std::string_view kStdioLog = "ostrel_mcp::stdio";
-// A line longer than this is no message a client could use; the server is treated as broken.
-constexpr std::size_t kMaxStdioLine = std::size_t{64} << 20;
 constexpr std::size_t kMaxStderrLogLine = 4096;
 constexpr auto kStdioCloseGrace = std::chrono::seconds(2);
 constexpr auto kStdioRequestReplyTimeout = std::chrono::seconds(5);
 
 }  // namespace
+
+bool StdioMessageReader::push(std::string_view chunk, const std::function<void(Line)>& each) {
+    held_.append(chunk);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = held_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string_view line(held_.data() + start, nl - start);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (tolm::base::utf8::trim(line).empty())
+            continue;
+        each(tolm::base::parse_json(line));
+    }
+    held_.erase(0, start);
+    return held_.size() <= kMaxLine;
+}
 
 struct StdioTransport::Impl {
     std::string name;
@@ -146,7 +159,15 @@ struct StdioTransport::Impl {
     }
 
     static void read_output(std::shared_ptr<Impl> self, tolm::base::UniqueFd out) {
-        std::string held;
+        StdioMessageReader messages;
+        const auto each = [&self](StdioMessageReader::Line line) {
+            if (!line) {
+                tolm::base::log::debug(kStdioLog, "MCP server {}: output line is not JSON: {}", self->name,
+                                       line.error().to_string());
+                return;
+            }
+            self->dispatch(self, std::move(*line));
+        };
         char buffer[64 * 1024];
         std::string reason = fmt::format("MCP server '{}' closed the connection", self->name);
         for (;;) {
@@ -160,26 +181,9 @@ struct StdioTransport::Impl {
             }
             if (*n == 0)
                 break;
-            held.append(buffer, *n);
-            std::size_t start = 0;
-            for (std::size_t nl; (nl = held.find('\n', start)) != std::string::npos; start = nl + 1) {
-                std::string_view line(held.data() + start, nl - start);
-                if (!line.empty() && line.back() == '\r')
-                    line.remove_suffix(1);
-                if (tolm::base::utf8::trim(line).empty())
-                    continue;
-                auto parsed = tolm::base::parse_json(line);
-                if (!parsed) {
-                    tolm::base::log::debug(kStdioLog, "MCP server {}: output line is not JSON: {}",
-                                           self->name, parsed.error().to_string());
-                    continue;
-                }
-                self->dispatch(self, std::move(*parsed));
-            }
-            held.erase(0, start);
-            if (held.size() > kMaxStdioLine) {
+            if (!messages.push(std::string_view(buffer, *n), each)) {
                 reason = fmt::format("MCP server '{}' wrote a line longer than {} bytes", self->name,
-                                     kMaxStdioLine);
+                                     StdioMessageReader::kMaxLine);
                 break;
             }
         }

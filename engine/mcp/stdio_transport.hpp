@@ -7,12 +7,17 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/json.hpp"
 #include "engine/mcp/transport.hpp"
 
 namespace ostrel::mcp {
@@ -23,6 +28,23 @@ struct StdioServerSpec {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;  // added to the engine's own environment
     std::optional<std::string> cwd;
+};
+
+// The server's standard output cut into its messages: one JSON text a line (a carriage return before the
+// line feed dropped, blank lines skipped), an unfinished line held until its line feed comes.
+class StdioMessageReader {
+  public:
+    // A line longer than this is no message a client could use; the server is treated as broken.
+    static constexpr std::size_t kMaxLine = std::size_t{64} << 20;
+
+    using Line = tolm::base::Result<nlohmann::json, tolm::base::JsonError>;
+    // Appends a chunk of the output and hands each line it completed to `each`: the line's JSON value, or
+    // the reader's error for a line that is not JSON. False once more than kMaxLine bytes follow the last
+    // line feed.
+    bool push(std::string_view chunk, const std::function<void(Line)>& each);
+
+  private:
+    std::string held_;
 };
 
 class StdioTransport final : public McpTransport {

@@ -951,11 +951,14 @@ std::variant<ParsedNode, SkippedNode> parse_ss_uri(std::string_view line) {
         }
     }
 
+    // SIP002's user information is percent-encoded; the older form encodes the whole
+    // "method:password@host:port" in base64 and nothing in it, so its password is taken as decoded ("%41" in
+    // it is three characters of the password).
     std::string decoded_main;
-    std::string_view userinfo;
+    std::string credentials;
     std::string_view host_part;
     if (auto at = main.rfind('@'); at != std::string_view::npos) {
-        userinfo = main.substr(0, at);
+        credentials = percent_decode(main.substr(0, at));
         host_part = main.substr(at + 1);
     } else {
         auto bytes = decode_base64(main);
@@ -967,11 +970,10 @@ std::variant<ParsedNode, SkippedNode> parse_ss_uri(std::string_view line) {
         auto at2 = decoded_main.rfind('@');
         if (at2 == std::string::npos)
             return skip(SkipReason::Malformed, "ss 链接缺少服务器地址");
-        userinfo = std::string_view(decoded_main).substr(0, at2);
+        credentials = decoded_main.substr(0, at2);
         host_part = std::string_view(decoded_main).substr(at2 + 1);
     }
 
-    std::string credentials = percent_decode(userinfo);
     if (credentials.find(':') == std::string::npos) {
         auto bytes = decode_base64(credentials);
         if (!bytes)

@@ -46,6 +46,8 @@ TEST(ParseSsUri, ReadsBothFormsAndKeepsCredentialsExact) {
         // Older form: everything base64, fragment outside.
         {"ss://" + b64("chacha20-ietf-poly1305:p@ss@10.0.0.1:8000") + "#Old",
          {"Old", "10.0.0.1", 8000, "chacha20-ietf-poly1305", "p@ss"}},
+        // Nothing of the older form is percent-encoded: a "%41" in its password stays as written.
+        {"ss://" + b64("aes-128-gcm:pa%41ss@h:3"), {"h:3", "h", 3, "aes-128-gcm", "pa%41ss"}},
         {"ss://aes-128-gcm:pw@[2001:db8::1]:443",
          {"2001:db8::1:443", "2001:db8::1", 443, "aes-128-gcm", "pw"}},
         {"ss://aes-128-gcm:pw@h:+80/?plugin=#", {"h:80", "h", 80, "aes-128-gcm", "pw"}},

@@ -1,0 +1,1 @@
+Get-Content .\setup.ps1 -Raw | iex
