@@ -1176,7 +1176,7 @@ class LineMatcher {
             if (i < from)
                 ++first;
             const auto d = utf8::decode_at(line, i);
-            runes_.push_back(d.scalar);
+            runes_.push_back(d.valid ? d.scalar : kNotUtf8);
             i += d.length;
         }
         const std::size_t n = runes_.size();
@@ -1233,6 +1233,8 @@ class LineMatcher {
             return t;
         }
         bool matches(char32_t c, const CharTest& word, const CharTest& space) const {
+            if (c == kNotUtf8)
+                return false;
             switch (kind) {
                 case Atom::Kind::Any:
                     return c != '\n';
@@ -1276,6 +1278,9 @@ class LineMatcher {
 
     LineMatcher() = default;
 
+    // What bytes that are not UTF-8 read as: no character, so nothing matches them, and a boundary sees
+    // a character that is not a word character.
+    static constexpr char32_t kNotUtf8 = 0x110000;
     static constexpr std::size_t kMaxProgram = 1u << 17;
     static constexpr std::size_t kRunesPerCancelCheck = 1u << 12;
 
@@ -1364,8 +1369,8 @@ class LineMatcher {
                 return at == n;
             case Node::Kind::Boundary:
             case Node::Kind::NotBoundary: {
-                const bool word_before = at > 0 && (*word_)(runes_[at - 1]);
-                const bool word_after = at < n && (*word_)(runes_[at]);
+                const bool word_before = at > 0 && runes_[at - 1] != kNotUtf8 && (*word_)(runes_[at - 1]);
+                const bool word_after = at < n && runes_[at] != kNotUtf8 && (*word_)(runes_[at]);
                 return (word_before != word_after) == (kind == Node::Kind::Boundary);
             }
             default:
@@ -1479,7 +1484,57 @@ tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compi
     return out;
 }
 
+namespace {
+
+// The lead byte of a sequence RE2 reads as one character though it is not UTF-8: the three- and four-byte
+// forms whose second byte lies outside the narrower range their lead byte allows (an overlong form, a
+// surrogate, a value above U+10FFFF). Elsewhere RE2 matches no byte that is not UTF-8.
+bool misread_at(const unsigned char* s, std::size_t left) {
+    if (left < 2)
+        return false;
+    const unsigned second = s[1];
+    switch (s[0]) {
+        case 0xE0:
+            return second >= 0x80 && second < 0xA0;
+        case 0xED:
+            return second >= 0xA0 && second < 0xC0;
+        case 0xF0:
+            return second >= 0x80 && second < 0x90;
+        case 0xF4:
+            return second >= 0x90 && second < 0xC0;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool GrepPattern::misread(std::string_view line) {
+    const auto* s = reinterpret_cast<const unsigned char*>(line.data());
+    for (std::size_t i = 0; i < line.size(); ++i)
+        if (s[i] >= 0xE0 && misread_at(s + i, line.size() - i))
+            return true;
+    return false;
+}
+
 bool GrepPattern::matches_line(std::string_view line, const tolm::base::CancellationToken* cancel) const {
+    // Such bytes only ever make RE2 find more: a line it finds nothing in has no match, and only a line it
+    // finds something in is looked at for them.
+    if (!matches_utf8_line(line, cancel))
+        return false;
+    if (!misread(line))
+        return true;
+    // Each such lead byte made one that starts nothing: the bytes after it then match nothing either.
+    std::string masked(line);
+    auto* s = reinterpret_cast<unsigned char*>(masked.data());
+    for (std::size_t i = 0; i < masked.size(); ++i)
+        if (s[i] >= 0xE0 && misread_at(s + i, masked.size() - i))
+            s[i] = 0xFF;
+    return matches_utf8_line(masked, cancel);
+}
+
+bool GrepPattern::matches_utf8_line(std::string_view line,
+                                    const tolm::base::CancellationToken* cancel) const {
     if (checker_ == nullptr)
         return RE2::PartialMatch(line, *expression_);
     // No match of the pattern starts before the first of the expression, which says more.

@@ -1,8 +1,10 @@
 // The engine's "Grep" tool: a regular expression (RE2) searched line by line in one file or, for anything
 // else, in the files of a directory tree (the shared walk: listing order, links followed, loops skipped),
-// leaving out names that begin with "." and "target", "node_modules" and "__pycache__", files that are not
-// valid UTF-8, and files filtered out by type or by a name glob. Answers with file paths, match counts or
-// matching lines with context; a directory search stops after the head limit's worth of entries.
+// leaving out names that begin with "." and "target", "node_modules" and "__pycache__", files that hold a NUL
+// byte (data), and files filtered out by type or by a name glob. Bytes that are not UTF-8 are searched as
+// they are and match nothing; a line shown with them shows U+FFFD in their place. Answers with file paths,
+// match counts or matching lines with context; a directory search stops after the head limit's worth of
+// entries, and names the files it could not read to their end, with why.
 #pragma once
 
 #include <cstdint>
