@@ -1038,10 +1038,25 @@ Literals literals(const Node& piece, const std::vector<Atom>& atoms) {
     switch (n.kind) {
         case Node::Kind::Atom: {
             const Atom& a = atoms[n.index];
-            if (a.kind == Atom::Kind::Literal && a.fold && folds_within_ascii(a.rune)) {
+            if (a.kind == Atom::Kind::Literal && a.fold) {
+                // A letter without case is one of its forms, beyond ASCII as in it, as RE2 reads them.
                 Literals l;
-                l.forms = {std::string(1, static_cast<char>(std::tolower(static_cast<int>(a.rune)))),
-                           std::string(1, static_cast<char>(std::toupper(static_cast<int>(a.rune))))};
+                if (folds_within_ascii(a.rune)) {
+                    l.forms = {std::string(1, static_cast<char>(std::tolower(static_cast<int>(a.rune)))),
+                               std::string(1, static_cast<char>(std::toupper(static_cast<int>(a.rune))))};
+                } else {
+                    std::string one;
+                    append_rune(one, a.rune);
+                    const RE2 folded("(?i)" + one);
+                    for (const char32_t form : utf8::simple_case_forms(a.rune)) {
+                        std::string text;
+                        utf8::append(text, form);
+                        if (RE2::FullMatch(text, folded))
+                            l.forms.push_back(std::move(text));
+                    }
+                    if (l.forms.empty() || l.forms.size() > NeedleSearch::kMaxNeedles)
+                        return {};
+                }
                 l.any = l.forms;
                 return l;
             }

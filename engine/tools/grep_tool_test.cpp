@@ -808,11 +808,15 @@ TEST(GrepPatternTest, RequiredTextIsTextEveryMatchHolds) {
         {"foo|(?i)bar", {}, {}},
         {"(?:a|b)?cd", {"cd"}, {}},
         {"a|b|c|d|e|f|g|h|i", {}, {}},
-        // a letter without case is either form, but "k" and "s" have forms beyond ASCII too
+        // a letter without case is each of its forms: "k" and "s" have forms beyond ASCII too, and so have
+        // letters beyond it; too many forms give fewer letters
         {"(?i)_t", {"_t", "_T"}, {}},
         {"(?i)ab", {"ab", "aB", "Ab", "AB"}, {}},
-        {"(?i)kx", {"x", "X"}, {}},
-        {"(?i)sk", {}, {}},
+        {"(?i)kx", {"kx", "kX", "Kx", "KX", "\u212Ax", "\u212AX"}, {}},
+        {"(?i)sk", {"s", "S", "ſ"}, {}},
+        {"(?i)ß", {"ß", "ẞ"}, {}},
+        {"(?i)σ1", {"σ1", "Σ1", "ς1"}, {}},
+        {"(?i)ΣΊΣ", {"σί", "σΊ", "Σί", "ΣΊ", "ςί", "ςΊ"}, {}},
     };
     for (const auto& [pattern, any, whole] : choices) {
         const auto compiled = GrepPattern::compile(pattern, {}).value();
