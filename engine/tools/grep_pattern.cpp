@@ -802,6 +802,35 @@ std::optional<std::string> boundary_equivalent(bool negated, Sides before, Sides
     return any_true ? std::string("(?:)") : std::string(kNothing);
 }
 
+// How many times RE2 is given a character to repeat at most (see Writer).
+constexpr int kLongestCount = 64;
+
+// The atom a piece is, through groups and flags around it; none where it is more than one character.
+const Node* single_atom(const Node& piece) {
+    const Node* at = &piece;
+    for (;;) {
+        if (at->kind == Node::Kind::Atom)
+            return at;
+        if (at->kind == Node::Kind::Group) {
+            at = &at->children[0];
+            continue;
+        }
+        if (at->kind != Node::Kind::Concat)
+            return nullptr;
+        const Node* only = nullptr;
+        for (const auto& c : at->children) {
+            if (c.kind == Node::Kind::Flags || c.kind == Node::Kind::Empty)
+                continue;
+            if (only != nullptr)
+                return nullptr;
+            only = &c;
+        }
+        if (only == nullptr)
+            return nullptr;
+        at = only;
+    }
+}
+
 // The RE2 text of the tree. `exact` becomes false where it had to say more than the pattern does.
 class Writer {
   public:
@@ -835,6 +864,16 @@ class Writer {
                 return;
             case Node::Kind::Repeat:
                 node(n.children[0], out);
+                // A character repeated many times makes RE2's lazy DFA keep states of as many positions,
+                // which outgrow its memory, and RE2 falls back to a matcher far slower: it is given fewer,
+                // and no end (every match of the pattern then matches), and the line is checked.
+                if (const Node* one = single_atom(n.children[0]);
+                    one != nullptr && atoms_[one->index].kind != Atom::Kind::AnyByte &&
+                    (n.min > kLongestCount || n.max > kLongestCount)) {
+                    out += fmt::format("{{{},}}", std::min(n.min, kLongestCount));
+                    exact = false;
+                    return;
+                }
                 out += n.text;
                 return;
             case Node::Kind::Group:
@@ -1179,12 +1218,22 @@ class LineMatcher {
         m->program_.push_back({Op::Match});
         m->now_.reset(m->program_.size());
         m->next_.reset(m->program_.size());
+        // A pattern that is one character repeated matches where a run of it is long enough.
+        if (const Node* repeat = single_piece(root);
+            repeat != nullptr && repeat->kind == Node::Kind::Repeat) {
+            if (const Node* one = single_atom(repeat->children[0]); one != nullptr && repeat->min > 0) {
+                m->run_atom_ = one->index;
+                m->run_min_ = static_cast<std::size_t>(repeat->min);
+            }
+        }
         return m;
     }
 
     // Whether a match starts at byte `from` of `line` or after it; false once `cancel` fires, which it looks
     // at every so many characters.
     bool matches(std::string_view line, std::size_t from, const tolm::base::CancellationToken& cancel) const {
+        if (run_min_ > 0)
+            return has_run(line, from);
         runes_.clear();
         std::size_t first = 0;  // the rune at `from`
         for (std::size_t i = 0; i < line.size();) {
@@ -1292,6 +1341,47 @@ class LineMatcher {
     };
 
     LineMatcher() = default;
+
+    // The piece the whole pattern is, through groups and flags; none where it is several.
+    static const Node* single_piece(const Node& root) {
+        const Node* at = &root;
+        for (;;) {
+            if (at->kind == Node::Kind::Group) {
+                at = &at->children[0];
+                continue;
+            }
+            if (at->kind != Node::Kind::Concat)
+                return at;
+            const Node* only = nullptr;
+            for (const auto& c : at->children) {
+                if (c.kind == Node::Kind::Flags || c.kind == Node::Kind::Empty)
+                    continue;
+                if (only != nullptr)
+                    return nullptr;
+                only = &c;
+            }
+            if (only == nullptr)
+                return nullptr;
+            at = only;
+        }
+    }
+
+    // Whether `run_min_` characters in a row, from byte `from` on, are each the run's atom.
+    bool has_run(std::string_view line, std::size_t from) const {
+        const AtomTest& test = tests_[run_atom_];
+        std::size_t run = 0;
+        for (std::size_t i = from; i < line.size();) {
+            const auto d = utf8::decode_at(line, i);
+            i += d.length;
+            if (d.valid && test.matches(d.scalar, *word_, *space_)) {
+                if (++run >= run_min_)
+                    return true;
+            } else {
+                run = 0;
+            }
+        }
+        return false;
+    }
 
     // What bytes that are not UTF-8 read as: no character, so nothing matches them, and a boundary sees
     // a character that is not a word character.
@@ -1426,6 +1516,8 @@ class LineMatcher {
 
     std::vector<Inst> program_;
     std::vector<AtomTest> tests_;
+    std::size_t run_atom_ = 0;
+    std::size_t run_min_ = 0;  // above 0: the pattern is that atom repeated at least so many times
     std::shared_ptr<CharTest> word_;
     std::shared_ptr<CharTest> space_;
     mutable std::vector<char32_t> runes_;

@@ -457,6 +457,19 @@ TEST_F(GrepToolTest, CountedUnicodeAndNegatedClassesOverATreeCountAsRipgrep) {
         }
         test::put_file(root / fmt::format("d{}", f % 3) / fmt::format("f{}.txt", f), text);
     }
+    // Runs of one kind of character about the lengths RE2 is given fewer of: letters of several scripts,
+    // digits, a run a byte that is not UTF-8 cuts in two.
+    std::string runs;
+    for (const int n : {63, 64, 65, 99, 100, 101, 499, 500, 501, 1000}) {
+        for (const std::string_view unit : {"字", "ж", "a", "7", "ü"}) {
+            std::string run;
+            for (int i = 0; i < n; ++i)
+                run += unit;
+            runs += fmt::format("{} {}z\n", run,
+                                run.substr(0, run.size() / 2) + "\xFF" + run.substr(run.size() / 2));
+        }
+    }
+    test::put_file(root / "runs.txt", runs);
     const auto counts = [](std::string_view out) {
         std::map<std::string, std::string> m;
         for (const auto line : tolm::base::lines_at_feeds(out))
@@ -466,11 +479,34 @@ TEST_F(GrepToolTest, CountedUnicodeAndNegatedClassesOverATreeCountAsRipgrep) {
     };
     tolm::base::ProcessOptions o;
     o.search_path = tolm::base::search_path_from_env();
-    for (const std::string pattern :
-         {"\\w{30}", "\\D{40}", "\\P{Nd}{50}", "[\\p{L}\\p{M}\\p{Nd}\\p{Pc}]{12}", "\\pL{8}",
-          "(?i)[^[^\\w]]{10}", "\\W{6}", "[^\\S ]", "[^\\W_]{5}", "[^\\s\\d]{6}", "[a[^\\W\\d]]{4}",
-          "[^\\D]{2}", "[\\w&&[^\\d]]{7}", "error|WARNING|fatal", "\\w+_t\\b", "(?i)todo|\\bint\\b",
-          "(?i)https?://\\S+"}) {
+    for (const std::string pattern : {"\\w{30}",
+                                      "\\D{40}",
+                                      "\\P{Nd}{50}",
+                                      "[\\p{L}\\p{M}\\p{Nd}\\p{Pc}]{12}",
+                                      "\\pL{8}",
+                                      "(?i)[^[^\\w]]{10}",
+                                      "\\W{6}",
+                                      "[^\\S ]",
+                                      "[^\\W_]{5}",
+                                      "[^\\s\\d]{6}",
+                                      "[a[^\\W\\d]]{4}",
+                                      "[^\\D]{2}",
+                                      "[\\w&&[^\\d]]{7}",
+                                      "error|WARNING|fatal",
+                                      "\\w+_t\\b",
+                                      "(?i)todo|\\bint\\b",
+                                      "(?i)https?://\\S+",
+                                      "\\pL{100}",
+                                      "\\pL{500}",
+                                      "\\w{65,}",
+                                      "\\S{1,499}z",
+                                      "(?i)[^[^\\w]]{200}",
+                                      "a\\d{0,100}",
+                                      "\\p{Han}{501}",
+                                      "\\p{Cyrillic}{64}z",
+                                      "[a-z]{100}z",
+                                      "(\\pL{70})",
+                                      ".{1000}"}) {
         const auto ours = grep(
             {{"pattern", pattern}, {"path", root.string()}, {"output_mode", "count"}, {"head_limit", 1000}});
         auto theirs = tolm::base::run("rg", {"-c", "--no-config", "-e", pattern, root.string()}, o);
