@@ -8,10 +8,9 @@
 // thread that runs its call; links followed, no ignore files, the tool's skipped names left out) with its
 // peak resident size. Goal: each family's wall and CPU time at most 1.5 times ripgrep's, no pattern above 3
 // times, the same counts; the label says which goal is missed and which pattern does worst. The counts are
-// compared file by file over the files either lists (`differing_files`, the first few named): a file with
-// CRLF lines may differ where a pattern can match a "\r", which the tool's lines leave out and ripgrep's
-// hold. Each pattern's figures go to standard error as they come. The first call of the process reads a few
-// Unicode tables from RE2, once.
+// compared file by file over the files either lists (`differing_files`, the first few named); ripgrep reads
+// "\r\n" as a line's end (--crlf), as the tool does. Each pattern's figures go to standard error as they
+// come. The first call of the process reads a few Unicode tables from RE2, once.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -332,11 +331,28 @@ Run run_ripgrep(const std::string& pattern, const fs::path& tree) {
     const fs::path measured = scratch() / "time.out";
     const double cpu = cpu_ms(RUSAGE_CHILDREN);
     const auto start = std::chrono::steady_clock::now();
-    auto r = tolm::base::run(
-        "/usr/bin/time",
-        {"-f", "%M", "-o", measured.string(), "rg", "-c", "-j1", "-L", "--no-ignore", "--no-config", "-g",
-         "!target", "-g", "!node_modules", "-g", "!__pycache__", "-e", pattern, tree.string()},
-        o);
+    auto r = tolm::base::run("/usr/bin/time",
+                             {"-f",
+                              "%M",
+                              "-o",
+                              measured.string(),
+                              "rg",
+                              "-c",
+                              "-j1",
+                              "-L",
+                              "--no-ignore",
+                              "--no-config",
+                              "--crlf",
+                              "-g",
+                              "!target",
+                              "-g",
+                              "!node_modules",
+                              "-g",
+                              "!__pycache__",
+                              "-e",
+                              pattern,
+                              tree.string()},
+                             o);
     Run out;
     out.wall_ms = since_ms(start);
     out.cpu_ms = cpu_ms(RUSAGE_CHILDREN) - cpu;
@@ -350,8 +366,6 @@ Run run_ripgrep(const std::string& pattern, const fs::path& tree) {
 }
 
 // Files whose counts differ, a file only one of them lists included; the first few named on standard error.
-// A file with CRLF lines may differ where the pattern can match a "\r", which the tool's lines leave out
-// and ripgrep's hold.
 std::size_t differing(const Run& tool, const Run& rg, const std::string& pattern) {
     std::size_t n = 0;
     const auto differ = [&](const std::string& path, std::uint64_t ours, std::uint64_t theirs) {

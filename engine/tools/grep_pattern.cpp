@@ -165,6 +165,13 @@ class Reader {
         return root;
     }
     std::size_t boundaries() const { return boundaries_; }
+    // What each literal is to a boundary: asked only of a pattern that has one, since the first question
+    // reads RE2's tables of word characters.
+    void settle_sides() {
+        for (Atom& a : atoms_)
+            if (a.kind == Atom::Kind::Literal)
+                a.sides = (*word_test())(a.rune) ? kWord : kNonWord;
+    }
     static constexpr std::size_t kMaxDepth = 1000;
     bool too_deep() const { return too_deep_; }
     // Why the reading ended, where a pattern is refused for what it says.
@@ -295,7 +302,7 @@ class Reader {
         Atom a;
         a.kind = Atom::Kind::Literal;
         a.rune = rune;
-        a.sides = (*word_test())(rune) ? kWord : kNonWord;
+        // What it is to a boundary is settled once the pattern is read, where it has one (settle_sides).
         out.push_back(atom_node(add_atom(std::move(a))));
     }
 
@@ -802,8 +809,9 @@ std::optional<std::string> boundary_equivalent(bool negated, Sides before, Sides
     return any_true ? std::string("(?:)") : std::string(kNothing);
 }
 
-// How many times RE2 is given a character to repeat at most (see Writer).
-constexpr int kLongestCount = 64;
+// The size of RE2's program for a character repeated, past which it is given fewer repetitions (see
+// Writer::longest_count).
+constexpr int kRepeatedProgram = 128 << 10;
 
 // The atom a piece is, through groups and flags around it; none where it is more than one character.
 const Node* single_atom(const Node& piece) {
@@ -845,6 +853,19 @@ class Writer {
     bool exact = true;
 
   private:
+    // How many times an atom may be repeated in the expression: RE2's program for it, repeated, within a
+    // bound under which its DFA's states stay few (\pL, some 1,200 instructions, up to about a hundred
+    // times; ".", eight, thousands of times).
+    int longest_count(const Atom& a) {
+        std::string text;
+        atom(a, text);
+        RE2::Options o;
+        o.set_log_errors(false);
+        o.set_case_sensitive(!a.fold);
+        const RE2 alone(text, o);
+        return std::max(1, kRepeatedProgram / std::max(1, alone.ProgramSize()));
+    }
+
     void node(const Node& n, std::string& out) {
         switch (n.kind) {
             case Node::Kind::Empty:
@@ -868,11 +889,13 @@ class Writer {
                 // which outgrow its memory, and RE2 falls back to a matcher far slower: it is given fewer,
                 // and no end (every match of the pattern then matches), and the line is checked.
                 if (const Node* one = single_atom(n.children[0]);
-                    one != nullptr && atoms_[one->index].kind != Atom::Kind::AnyByte &&
-                    (n.min > kLongestCount || n.max > kLongestCount)) {
-                    out += fmt::format("{{{},}}", std::min(n.min, kLongestCount));
-                    exact = false;
-                    return;
+                    one != nullptr && std::max(n.min, n.max) > 16 &&
+                    atoms_[one->index].kind != Atom::Kind::AnyByte) {
+                    if (const int most = longest_count(atoms_[one->index]); n.min > most || n.max > most) {
+                        out += fmt::format("{{{},}}", std::min(n.min, most));
+                        exact = false;
+                        return;
+                    }
                 }
                 out += n.text;
                 return;
@@ -1562,6 +1585,8 @@ tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compi
         return tolm::base::err(reader.error());
     if (!root)
         return tolm::base::err(std::string("Grep could not read this pattern the way RE2 reads it"));
+    if (reader.boundaries() > 0)
+        reader.settle_sides();
     BoundaryAnalysis analysis(atoms, reader.boundaries());
     analysis.run(*root);
     Writer writer(atoms, analysis);

@@ -477,7 +477,10 @@ LineSearch::LineSearch(const GrepPattern& pattern, tolm::base::CancellationToken
     // Lines holding text every match holds are few in most text; each is then matched alone. A shorter text
     // is as good where it holds a character that text seldom has; one of a few texts, where each of them is.
     const auto worth_it = [](const std::string& t) { return t.size() >= 2 || holds_seldom_seen(t); };
-    if (const std::string& required = pattern.required_text(); worth_it(required)) {
+    // A single character is worth it where the expression reads the whole text: the search turns to the
+    // expression wherever the lines holding it mostly do not match ("-" of a date in prose, "." of a number).
+    if (const std::string& required = pattern.required_text();
+        worth_it(required) || (!required.empty() && whole_text_)) {
         needles_ = NeedleSearch({required});
         return;
     }
