@@ -46,17 +46,42 @@ NeedleSearch::NeedleSearch(const std::vector<std::string>& needles) {
     for (const auto& text : needles) {
         Needle n;
         n.text = text;
+        needles_.push_back(std::move(n));
+    }
+    pick([](unsigned char byte) { return static_cast<std::uint64_t>(rank(byte)); });
+}
+
+template <class Cost>
+void NeedleSearch::pick(const Cost& cost) {
+    reach_ = 0;
+    for (auto& n : needles_) {
+        const std::string& text = n.text;
         std::vector<std::size_t> places(text.size());
         for (std::size_t i = 0; i < places.size(); ++i)
             places[i] = i;
         std::stable_sort(places.begin(), places.end(), [&](std::size_t a, std::size_t b) {
-            return rank(static_cast<unsigned char>(text[a])) < rank(static_cast<unsigned char>(text[b]));
+            return cost(static_cast<unsigned char>(text[a])) < cost(static_cast<unsigned char>(text[b]));
         });
         n.first = places.front();
-        n.second = places.size() > 1 ? places[1] : places.front();
+        // Two different bytes tell more than one byte twice.
+        n.second = places.front();
+        for (const std::size_t p : places) {
+            if (text[p] != text[n.first]) {
+                n.second = p;
+                break;
+            }
+        }
+        if (n.second == n.first && places.size() > 1)
+            n.second = places[1];
         reach_ = std::max({reach_, n.first, n.second});
-        needles_.push_back(std::move(n));
     }
+}
+
+void NeedleSearch::learn(std::string_view sample) {
+    std::array<std::uint64_t, 256> seen{};
+    for (const char c : sample)
+        ++seen[static_cast<unsigned char>(c)];
+    pick([&](unsigned char byte) { return (seen[byte] << 8) | rank(byte); });
 }
 
 bool NeedleSearch::starts_at(std::string_view text, std::size_t at) const {

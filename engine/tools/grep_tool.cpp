@@ -442,6 +442,8 @@ namespace {
 // much text the expression reads before the texts are tried again.
 constexpr std::uint64_t kLookCost = 128;
 constexpr std::uint64_t kExpressionStretch = 8u << 20;
+// How much of the first text the needles' bytes are picked by.
+constexpr std::size_t kLearnedBytes = 64u << 10;
 // How many of the last lines tell how many lines match.
 constexpr std::uint64_t kDensityLines = 1u << 16;
 // How often a search looks for a cancel: every so many lines it looks at, and after a line this long.
@@ -497,6 +499,8 @@ template <class Found>
 void LineSearch::each_matching_line(std::string_view text, bool numbered, Found&& found) const {
     if (cancelled_)
         return;
+    if (!std::exchange(learned_, true) && !needles_.empty())
+        needles_.learn(text.substr(0, kLearnedBytes));
     // A cancel is looked for every so many lines and after each long one, whose look may take long.
     const auto stops = [&](std::size_t looks, std::string_view line) {
         cancelled_ = (looks % kLooksPerCancelCheck == kLooksPerCancelCheck - 1 || line.size() > kLongLine) &&

@@ -70,7 +70,8 @@ class LineSearch {
     tolm::base::CancellationToken cancel_;
     mutable bool cancelled_ = false;
     // Texts every match holds one of (a line holding one is matched alone), when they are worth looking for.
-    NeedleSearch needles_;
+    mutable NeedleSearch needles_;  // its bytes picked again by the start of the first text searched
+    mutable bool learned_ = false;
     bool sure_ = false;  // a line holding one of them matches: they are the whole pattern
     // The expression itself can run over the whole text: where there are no such texts, or they are found in
     // too many lines that do not match (their bytes, and the cost of each look, against the bytes read).

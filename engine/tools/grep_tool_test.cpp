@@ -80,7 +80,7 @@ TEST(LineSearchTest, EachWayTheSearchTakesFindsTheLinesThatMatchAlone) {
 
 // The texts a search looks for before it runs an expression are found where a plain search finds the first
 // of them: random texts of a small alphabet (so that they stand often, overlap and share their rarest bytes)
-// in random texts long and short, from every place.
+// in random texts long and short, from every place, whichever bytes of them it looks for.
 TEST(NeedleSearchTest, FindsTheFirstPlaceOneOfTheTextsStartsAsAPlainSearchDoes) {
     std::mt19937 rng(7);
     const std::string alphabet = "ab_ \n\xC3\xA9";
@@ -95,7 +95,10 @@ TEST(NeedleSearchTest, FindsTheFirstPlaceOneOfTheTextsStartsAsAPlainSearchDoes) 
         for (std::size_t n = 1 + rng() % NeedleSearch::kMaxNeedles; n > 0; --n)
             needles.push_back(random_text(1 + rng() % 5));
         const std::string text = random_text(rng() % 200);
-        const NeedleSearch search(needles);
+        NeedleSearch search(needles);
+        // Bytes picked by a text's own frequencies find the same places.
+        if (round % 2 == 1)
+            search.learn(random_text(rng() % 300));
         for (std::size_t from = 0; from <= text.size(); from += 1 + rng() % 7) {
             std::size_t expected = std::string::npos;
             for (const auto& n : needles)
