@@ -85,21 +85,27 @@ const fs::path& scratch() {
     return dir.path();
 }
 
+// The headers of /usr/include one after the other, up to about `size` bytes.
+std::string headers(std::size_t size) {
+    std::string text;
+    for (auto it =
+             fs::recursive_directory_iterator("/usr/include", fs::directory_options::skip_permission_denied);
+         it != fs::recursive_directory_iterator() && text.size() < size; ++it) {
+        if (!it->is_regular_file() || it->path().extension() != ".h")
+            continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        text.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
+}
+
 // The headers of /usr/include joined into lines of 64 KiB to 4 MiB, as minified sources and logs have
 // them: about 48 MiB in 24 files.
 const fs::path& long_line_tree() {
     static const fs::path root = [] {
         const fs::path r = scratch() / "long";
         fs::create_directories(r);
-        std::string text;
-        for (auto it = fs::recursive_directory_iterator("/usr/include",
-                                                        fs::directory_options::skip_permission_denied);
-             it != fs::recursive_directory_iterator() && text.size() < (48u << 20); ++it) {
-            if (!it->is_regular_file() || it->path().extension() != ".h")
-                continue;
-            std::ifstream in(it->path(), std::ios::binary);
-            text.append(std::istreambuf_iterator<char>(in), {});
-        }
+        std::string text = headers(48u << 20);
         std::size_t line = 64u << 10;
         std::size_t at = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
@@ -178,79 +184,66 @@ class TextMaker {
         return out;
     }
 
+    // Lines up to `bytes` at least.
+    void write(std::ostream& out, std::size_t bytes) {
+        for (std::size_t written = 0; written < bytes;) {
+            const std::string l = line() + "\n";
+            out << l;
+            written += l.size();
+        }
+    }
+
   private:
     unsigned pick(unsigned n) { return static_cast<unsigned>(random_() % n); }
     std::mt19937 random_;
 };
 
+// A generated tree, made by `make` unless a whole one is there from an earlier run.
+template <class Make>
+fs::path generated(const std::string& name, const Make& make) {
+    const fs::path r = kGenerated / name;
+    if (made(r))
+        return r;
+    fs::remove_all(r);
+    fs::create_directories(r);
+    make(r);
+    mark_made(r);
+    return r;
+}
+
 // About 64 MiB of that text in 512 files in 16 folders.
 const fs::path& unicode_tree() {
-    static const fs::path root = [] {
-        const fs::path r = kGenerated / "unicode";
-        if (made(r))
-            return r;
-        fs::remove_all(r);
+    static const fs::path root = generated("unicode", [](const fs::path& r) {
         TextMaker maker(1);
         for (int f = 0; f < 512; ++f) {
             const fs::path dir = r / fmt::format("part{:02}", f % 16);
             fs::create_directories(dir);
             std::ofstream out(dir / fmt::format("text{:03}.txt", f), std::ios::binary);
-            for (std::size_t written = 0; written < (128u << 10);) {
-                const std::string l = maker.line() + "\n";
-                out << l;
-                written += l.size();
-            }
+            maker.write(out, 128u << 10);
         }
-        mark_made(r);
-        return r;
-    }();
+    });
     return root;
 }
 
 // One large file: the headers of /usr/include and the generated text, a block of each in turn.
 const fs::path& large_file_tree() {
-    static const fs::path root = [] {
-        const char* mib = std::getenv("TOLM_GREP_BENCH_LARGE_MIB");
-        const std::size_t size = static_cast<std::size_t>(mib != nullptr ? std::atoll(mib) : 512) << 20;
-        const fs::path r = kGenerated / fmt::format("large{}", size >> 20);
-        if (made(r))
-            return r;
-        fs::remove_all(r);
-        fs::create_directories(r);
-        std::string headers;
-        for (auto it = fs::recursive_directory_iterator("/usr/include",
-                                                        fs::directory_options::skip_permission_denied);
-             it != fs::recursive_directory_iterator() && headers.size() < (16u << 20); ++it) {
-            if (!it->is_regular_file() || it->path().extension() != ".h")
-                continue;
-            std::ifstream in(it->path(), std::ios::binary);
-            headers.append(std::istreambuf_iterator<char>(in), {});
-        }
+    const char* mib = std::getenv("TOLM_GREP_BENCH_LARGE_MIB");
+    static const std::size_t size = static_cast<std::size_t>(mib != nullptr ? std::atoll(mib) : 512) << 20;
+    static const fs::path root = generated(fmt::format("large{}", size >> 20), [](const fs::path& r) {
+        const std::string c = headers(16u << 20);
         TextMaker maker(2);
         std::ofstream out(r / "large.txt", std::ios::binary);
-        for (std::size_t written = 0; written < size;) {
-            out << headers;
-            written += headers.size();
-            for (std::size_t text = 0; text < (4u << 20);) {
-                const std::string l = maker.line() + "\n";
-                out << l;
-                text += l.size();
-            }
-            written += 4u << 20;
+        for (std::size_t written = 0; written < size; written += c.size() + (4u << 20)) {
+            out << c;
+            maker.write(out, 4u << 20);
         }
-        mark_made(r);
-        return r;
-    }();
+    });
     return root;
 }
 
 // 100,000 files of a few lines each, a hundred to a folder.
 const fs::path& tiny_files_tree() {
-    static const fs::path root = [] {
-        const fs::path r = kGenerated / "tiny";
-        if (made(r))
-            return r;
-        fs::remove_all(r);
+    static const fs::path root = generated("tiny", [](const fs::path& r) {
         TextMaker maker(3);
         for (int f = 0; f < 100000; ++f) {
             const fs::path dir = r / fmt::format("d{:04}", f / 100);
@@ -261,9 +254,7 @@ const fs::path& tiny_files_tree() {
                 out << (f % 3 == 0 ? "#include <stdio.h> int main(void) { return 0; }" : maker.line())
                     << '\n';
         }
-        mark_made(r);
-        return r;
-    }();
+    });
     return root;
 }
 

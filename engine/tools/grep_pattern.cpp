@@ -813,18 +813,16 @@ std::optional<std::string> boundary_equivalent(bool negated, Sides before, Sides
 // Writer::longest_count).
 constexpr int kRepeatedProgram = 128 << 10;
 
-// The atom a piece is, through groups and flags around it; none where it is more than one character.
-const Node* single_atom(const Node& piece) {
+// The one piece a piece is, through groups around it and flags beside it; none where it is several.
+const Node* sole_piece(const Node& piece) {
     const Node* at = &piece;
     for (;;) {
-        if (at->kind == Node::Kind::Atom)
-            return at;
         if (at->kind == Node::Kind::Group) {
             at = &at->children[0];
             continue;
         }
         if (at->kind != Node::Kind::Concat)
-            return nullptr;
+            return at;
         const Node* only = nullptr;
         for (const auto& c : at->children) {
             if (c.kind == Node::Kind::Flags || c.kind == Node::Kind::Empty)
@@ -837,6 +835,12 @@ const Node* single_atom(const Node& piece) {
             return nullptr;
         at = only;
     }
+}
+
+// The atom a piece is; none where it is more than one character.
+const Node* single_atom(const Node& piece) {
+    const Node* one = sole_piece(piece);
+    return one != nullptr && one->kind == Node::Kind::Atom ? one : nullptr;
 }
 
 // The RE2 text of the tree. `exact` becomes false where it had to say more than the pattern does.
@@ -1242,8 +1246,7 @@ class LineMatcher {
         m->now_.reset(m->program_.size());
         m->next_.reset(m->program_.size());
         // A pattern that is one character repeated matches where a run of it is long enough.
-        if (const Node* repeat = single_piece(root);
-            repeat != nullptr && repeat->kind == Node::Kind::Repeat) {
+        if (const Node* repeat = sole_piece(root); repeat != nullptr && repeat->kind == Node::Kind::Repeat) {
             if (const Node* one = single_atom(repeat->children[0]); one != nullptr && repeat->min > 0) {
                 m->run_atom_ = one->index;
                 m->run_min_ = static_cast<std::size_t>(repeat->min);
@@ -1364,30 +1367,6 @@ class LineMatcher {
     };
 
     LineMatcher() = default;
-
-    // The piece the whole pattern is, through groups and flags; none where it is several.
-    static const Node* single_piece(const Node& root) {
-        const Node* at = &root;
-        for (;;) {
-            if (at->kind == Node::Kind::Group) {
-                at = &at->children[0];
-                continue;
-            }
-            if (at->kind != Node::Kind::Concat)
-                return at;
-            const Node* only = nullptr;
-            for (const auto& c : at->children) {
-                if (c.kind == Node::Kind::Flags || c.kind == Node::Kind::Empty)
-                    continue;
-                if (only != nullptr)
-                    return nullptr;
-                only = &c;
-            }
-            if (only == nullptr)
-                return nullptr;
-            at = only;
-        }
-    }
 
     // Whether `run_min_` characters in a row, from byte `from` on, are each the run's atom.
     bool has_run(std::string_view line, std::size_t from) const {
