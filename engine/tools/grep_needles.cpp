@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace ostrel::tools {
 
@@ -92,10 +95,57 @@ bool NeedleSearch::starts_at(std::string_view text, std::size_t at) const {
     return false;
 }
 
+#if defined(__x86_64__)
+// The same look as below, thirty-two places at a time, where the processor has AVX2: the search goes at
+// the pace of reading the text, most of a large file's time.
+__attribute__((target("avx2"))) std::size_t NeedleSearch::find_wide(std::string_view text,
+                                                                    std::size_t& at) const {
+    const char* data = text.data();
+    std::array<__m256i, kMaxNeedles> firsts{};
+    std::array<__m256i, kMaxNeedles> seconds{};
+    const std::size_t count = needles_.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        firsts[k] = _mm256_set1_epi8(needles_[k].text[needles_[k].first]);
+        seconds[k] = _mm256_set1_epi8(needles_[k].text[needles_[k].second]);
+    }
+    for (const std::size_t last = text.size() - reach_ - 32; at <= last; at += 32) {
+        std::array<unsigned, kMaxNeedles> hits{};
+        unsigned any = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            const __m256i a = _mm256_cmpeq_epi8(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + needles_[k].first)),
+                firsts[k]);
+            const __m256i b = _mm256_cmpeq_epi8(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + needles_[k].second)),
+                seconds[k]);
+            hits[k] = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(a, b)));
+            any |= hits[k];
+        }
+        for (; any != 0; any &= any - 1) {
+            const unsigned bit = static_cast<unsigned>(__builtin_ctz(any));
+            for (std::size_t k = 0; k < count; ++k) {
+                const Needle& n = needles_[k];
+                if (((hits[k] >> bit) & 1u) != 0 && n.text.size() <= text.size() - at - bit &&
+                    std::memcmp(data + at + bit, n.text.data(), n.text.size()) == 0)
+                    return at + bit;
+            }
+        }
+    }
+    return std::string_view::npos;
+}
+#endif
+
 std::size_t NeedleSearch::find(std::string_view text, std::size_t from) const {
     if (needles_.empty() || from > text.size())
         return std::string_view::npos;
     std::size_t at = from;
+#if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide && text.size() >= reach_ + 32 && at <= text.size() - reach_ - 32) {
+        if (const std::size_t found = find_wide(text, at); found != std::string_view::npos)
+            return found;
+    }
+#endif
 #if defined(__SSE2__)
     const char* data = text.data();
     if (text.size() >= reach_ + 16) {

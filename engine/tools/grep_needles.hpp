@@ -36,6 +36,8 @@ class NeedleSearch {
         std::size_t second = 0;
     };
     bool starts_at(std::string_view text, std::size_t at) const;
+    // The look thirty-two places at a time from `at`, which it leaves where it stopped.
+    std::size_t find_wide(std::string_view text, std::size_t& at) const;
     // Each text's two places by the cost of their bytes, least first.
     template <class Cost>
     void pick(const Cost& cost);

@@ -977,6 +977,13 @@ class Writer {
     const BoundaryAnalysis& analysis_;
 };
 
+// How many texts the sets of texts one of which every match holds may have: 1, 2, 4 and 8.
+constexpr std::size_t kSetSizes = 4;
+static_assert(NeedleSearch::kMaxNeedles == 1u << (kSetSizes - 1));
+constexpr std::size_t set_size(std::size_t i) {
+    return std::size_t{1} << i;
+}
+
 // The literal text of a piece: all of it when it is nothing else (`whole`), else what every match of it
 // starts with, ends with, and holds somewhere; and texts one of which every match holds (`any`: the best
 // known, of several ways where the piece has them, as "foo|bar" does), none where nothing is known.
@@ -986,7 +993,9 @@ struct Literals {
     std::string prefix;
     std::string suffix;
     std::string inner;
-    std::vector<std::string> any;
+    // any[i]: at most 1 << i texts (the last NeedleSearch::kMaxNeedles), the best known of that many; a
+    // choice between pieces takes a few texts of each.
+    std::array<std::vector<std::string>, kSetSizes> any;
     // The piece is exactly one of these texts (a letter without case: its two forms); empty where it is not,
     // or may be more than NeedleSearch::kMaxNeedles texts.
     std::vector<std::string> forms;
@@ -996,16 +1005,17 @@ struct Literals {
         l.whole = true;
         l.prefix = l.suffix = l.inner = t;
         if (!t.empty())
-            l.any = {t};
+            l.any.fill({t});
         l.forms = {t};
         l.text = std::move(t);
         return l;
     }
 };
 
-// Each text of `a` followed by each of `b`; empty when that makes too many.
-std::vector<std::string> joined(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    if (a.size() * b.size() > NeedleSearch::kMaxNeedles)
+// Each text of `a` followed by each of `b`; empty when that makes more than `most`.
+std::vector<std::string> joined(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                                std::size_t most = NeedleSearch::kMaxNeedles) {
+    if (a.size() * b.size() > most)
         return {};
     std::vector<std::string> out;
     for (const auto& x : a)
@@ -1041,19 +1051,26 @@ Literals literals(const Node& n, const std::vector<Atom>& atoms);
 // at each level.
 [[gnu::noinline]] Literals concat_literals(const Node& n, const std::vector<Atom>& atoms) {
     Literals out = Literals::exactly("");
-    // The forms of the run of pieces that ends here, each of which is one of a few texts.
-    std::vector<std::string> run = {""};
+    // The forms of the run of pieces that ends here, each of which is one of a few texts, for each bound on
+    // how many.
+    std::array<std::vector<std::string>, kSetSizes> runs;
+    runs.fill({""});
     for (const auto& c : n.children) {
         const Literals l = literals(c, atoms);
         out.forms =
             out.forms.empty() || l.forms.empty() ? std::vector<std::string>() : joined(out.forms, l.forms);
-        if (l.forms.empty()) {
-            run = {""};
-        } else {
-            auto longer = joined(run, l.forms);
-            run = longer.empty() ? l.forms : std::move(longer);
+        for (std::size_t i = 0; i < kSetSizes; ++i) {
+            auto& run = runs[i];
+            if (l.forms.empty()) {
+                run = {""};
+                continue;
+            }
+            auto longer = joined(run, l.forms, set_size(i));
+            run = !longer.empty()                 ? std::move(longer)
+                  : l.forms.size() <= set_size(i) ? l.forms
+                                                  : std::vector<std::string>{""};
             if (std::none_of(run.begin(), run.end(), [](const std::string& t) { return t.empty(); }))
-                keep_better(out.any, run);
+                keep_better(out.any[i], run);
         }
         if (l.whole) {
             out.text += l.text;
@@ -1067,31 +1084,40 @@ Literals literals(const Node& n, const std::vector<Atom>& atoms);
             out.prefix = out.text + l.prefix;
         keep_longer(out.inner, out.suffix + l.prefix);
         keep_longer(out.inner, l.inner);
-        keep_better(out.any, l.any);
+        for (std::size_t i = 0; i < kSetSizes; ++i)
+            keep_better(out.any[i], l.any[i]);
         out.suffix = l.suffix;
         out.whole = false;
         out.text.clear();
     }
-    if (out.whole)
-        out.any.clear();
-    if (!out.inner.empty())
-        keep_better(out.any, {out.inner});
+    for (auto& set : out.any) {
+        if (out.whole)
+            set.clear();
+        if (!out.inner.empty())
+            keep_better(set, {out.inner});
+    }
     return out;
 }
 
 [[gnu::noinline]] Literals alternate_literals(const Node& n, const std::vector<Atom>& atoms) {
-    // Each way holds one of its own texts.
-    Literals out;
+    // Each way holds one of its own texts: of a few of them each, where the ways are many.
+    std::array<std::vector<std::string>, kSetSizes> unions;
+    std::array<bool, kSetSizes> known;
+    known.fill(true);
     for (const auto& c : n.children) {
         const Literals l = literals(c, atoms);
-        if (l.any.empty())
-            return {};
-        for (const auto& t : l.any)
-            if (std::find(out.any.begin(), out.any.end(), t) == out.any.end())
-                out.any.push_back(t);
+        for (std::size_t i = 0; i < kSetSizes; ++i) {
+            known[i] = known[i] && !l.any[i].empty();
+            for (const auto& t : l.any[i])
+                if (known[i] && std::find(unions[i].begin(), unions[i].end(), t) == unions[i].end())
+                    unions[i].push_back(t);
+        }
     }
-    if (out.any.size() > NeedleSearch::kMaxNeedles)
-        out.any.clear();
+    Literals out;
+    for (std::size_t i = 0; i < kSetSizes; ++i)
+        for (std::size_t j = 0; j < kSetSizes; ++j)
+            if (known[j] && unions[j].size() <= set_size(i))
+                keep_better(out.any[i], unions[j]);
     return out;
 }
 
@@ -1123,7 +1149,9 @@ Literals literals(const Node& piece, const std::vector<Atom>& atoms) {
                     if (l.forms.empty() || l.forms.size() > NeedleSearch::kMaxNeedles)
                         return {};
                 }
-                l.any = l.forms;
+                for (std::size_t i = 0; i < kSetSizes; ++i)
+                    if (l.forms.size() <= set_size(i))
+                        l.any[i] = l.forms;
                 return l;
             }
             if (a.kind != Atom::Kind::Literal || a.fold)
@@ -1588,7 +1616,7 @@ tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compi
     }
     const Literals l = literals(*root, atoms);
     out->required_ = l.whole ? l.text : l.inner;
-    out->required_alternatives_ = l.any;
+    out->required_alternatives_ = l.any.back();
     if (only_literals(*root, atoms))
         out->literal_ = l.text;
     out->literal_alternatives_ = choice_of_texts(*root, atoms);

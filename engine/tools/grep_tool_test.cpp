@@ -844,7 +844,8 @@ TEST(GrepPatternTest, RequiredTextIsTextEveryMatchHolds) {
         {"x(?:ab|cd)yz", {"yz"}, {}},
         {"(?:abc|d)\\w+xyzw", {"xyzw"}, {}},
         {"foo|\\w", {}, {}},
-        {"foo|(?i)bar", {}, {}},
+        {"foo|(?i)bar", {"foo", "ba", "bA", "Ba", "BA"}, {}},
+        {"(?i)ΑΛΦΑ|ΩΜΈΓΑ", {"αλ", "αΛ", "Αλ", "ΑΛ", "έγ", "έΓ", "Έγ", "ΈΓ"}, {}},
         {"(?:a|b)?cd", {"cd"}, {}},
         {"a|b|c|d|e|f|g|h|i", {}, {}},
         // a letter without case is each of its forms: "k" and "s" have forms beyond ASCII too, and so have
