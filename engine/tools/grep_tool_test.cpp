@@ -507,6 +507,9 @@ TEST_F(GrepToolTest, CountedUnicodeAndNegatedClassesOverATreeCountAsRipgrep) {
                                       "a\\d{0,100}",
                                       "\\p{Han}{501}",
                                       "\\p{Cyrillic}{64}z",
+                                      "\\pL{100}z",
+                                      "\\pL{65,} ",
+                                      "7\\w{70,500}z",
                                       "[a-z]{100}z",
                                       "(\\pL{70})",
                                       ".{1000}"}) {
