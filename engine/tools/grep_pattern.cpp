@@ -811,7 +811,7 @@ std::optional<std::string> boundary_equivalent(bool negated, Sides before, Sides
 
 // The size of RE2's program for a character repeated, past which it is given fewer repetitions (see
 // Writer::longest_count).
-constexpr int kRepeatedProgram = 20 << 10;
+constexpr int kRepeatedProgram = 128 << 10;
 
 // The one piece a piece is, through groups around it and flags beside it; none where it is several.
 const Node* sole_piece(const Node& piece) {
@@ -859,8 +859,8 @@ class Writer {
 
   private:
     // How many times an atom may be repeated in the expression: RE2's program for it, repeated, within a
-    // bound under which its DFA's states stay small (\pL, some 1,200 instructions, up to 17 times; ".",
-    // eight, thousands of times).
+    // bound under which its DFA's states fit its memory (\pL, some 1,200 instructions, up to about a
+    // hundred times; ".", eight, thousands of times).
     int longest_count(const Atom& a) {
         std::string text;
         atom(a, text);
@@ -891,10 +891,10 @@ class Writer {
             case Node::Kind::Repeat:
                 node(n.children[0], out);
                 // A character repeated many times makes RE2's lazy DFA keep states of as many positions,
-                // each of its whole program, and it slows with their number (\pL{100} twenty times below
-                // \pL{16}, and at an open end a hundred). It is given fewer: the whole pattern matches where
-                // they do; within more, they and then anything do, which every match of the pattern does.
-                // The line is then checked.
+                // each of its whole program, which outgrow its memory (\pL{500}), and RE2 falls back to a
+                // matcher far slower. It is given fewer, and not an open end, which slows the DFA a
+                // hundredfold: the whole pattern matches where they do; within more, they and then anything
+                // do, which every match of the pattern does. The line is then checked.
                 if (const Node* one = single_atom(n.children[0]);
                     one != nullptr && std::max(n.min, n.max) > 16 &&
                     atoms_[one->index].kind != Atom::Kind::AnyByte) {
