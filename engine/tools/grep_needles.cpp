@@ -95,6 +95,20 @@ bool NeedleSearch::starts_at(std::string_view text, std::size_t at) const {
     return false;
 }
 
+std::size_t NeedleSearch::confirmed(std::string_view text, std::size_t at,
+                                    const std::array<unsigned, kMaxNeedles>& hits, unsigned any) const {
+    for (; any != 0; any &= any - 1) {
+        const unsigned bit = static_cast<unsigned>(__builtin_ctz(any));
+        for (std::size_t k = 0; k < needles_.size(); ++k) {
+            const Needle& n = needles_[k];
+            if (((hits[k] >> bit) & 1u) != 0 && n.text.size() <= text.size() - at - bit &&
+                std::memcmp(text.data() + at + bit, n.text.data(), n.text.size()) == 0)
+                return at + bit;
+        }
+    }
+    return std::string_view::npos;
+}
+
 #if defined(__x86_64__)
 // The same look as below, thirty-two places at a time, where the processor has AVX2: the search goes at
 // the pace of reading the text, most of a large file's time.
@@ -121,15 +135,8 @@ __attribute__((target("avx2"))) std::size_t NeedleSearch::find_wide(std::string_
             hits[k] = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(a, b)));
             any |= hits[k];
         }
-        for (; any != 0; any &= any - 1) {
-            const unsigned bit = static_cast<unsigned>(__builtin_ctz(any));
-            for (std::size_t k = 0; k < count; ++k) {
-                const Needle& n = needles_[k];
-                if (((hits[k] >> bit) & 1u) != 0 && n.text.size() <= text.size() - at - bit &&
-                    std::memcmp(data + at + bit, n.text.data(), n.text.size()) == 0)
-                    return at + bit;
-            }
-        }
+        if (const std::size_t found = confirmed(text, at, hits, any); found != std::string_view::npos)
+            return found;
     }
     return std::string_view::npos;
 }
@@ -170,15 +177,8 @@ std::size_t NeedleSearch::find(std::string_view text, std::size_t from) const {
                 hits[k] = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a, b)));
                 any |= hits[k];
             }
-            for (; any != 0; any &= any - 1) {
-                const unsigned bit = static_cast<unsigned>(__builtin_ctz(any));
-                for (std::size_t k = 0; k < count; ++k) {
-                    const Needle& n = needles_[k];
-                    if (((hits[k] >> bit) & 1u) != 0 && n.text.size() <= text.size() - at - bit &&
-                        std::memcmp(data + at + bit, n.text.data(), n.text.size()) == 0)
-                        return at + bit;
-                }
-            }
+            if (const std::size_t found = confirmed(text, at, hits, any); found != std::string_view::npos)
+                return found;
         }
     }
 #endif

@@ -3,6 +3,7 @@
 // both stand is compared whole.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ class NeedleSearch {
         std::size_t second = 0;
     };
     bool starts_at(std::string_view text, std::size_t at) const;
+    // The first place from `at` on where a text starts, of those whose two bytes stand there (bit i of
+    // hits[k] for place at + i and text k; `any` their union).
+    std::size_t confirmed(std::string_view text, std::size_t at,
+                          const std::array<unsigned, kMaxNeedles>& hits, unsigned any) const;
     // The look thirty-two places at a time from `at`, which it leaves where it stopped.
     std::size_t find_wide(std::string_view text, std::size_t& at) const;
     // Each text's two places by the cost of their bytes, least first.
