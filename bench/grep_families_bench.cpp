@@ -10,7 +10,7 @@
 // times, the same counts; the label says which goal is missed and which pattern does worst. The counts are
 // compared file by file over the files either lists (`differing_files`, the first few named); ripgrep reads
 // "\r\n" as a line's end (--crlf), as the tool does. Each pattern's figures go to standard error as they
-// come. The first call of the process reads a few Unicode tables from RE2, once.
+// come. The first calls of the process read a few Unicode tables, once: a call before the figures reads them.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -380,7 +380,8 @@ void warm(const fs::path& tree) {
     if (std::exchange(warmed[tree], true))
         return;
     (void)run_ripgrep("\\A\\z", tree);
-    (void)run_tool("\\A\\z", tree);
+    // A letter compared without case beside a boundary: the tables the process reads once are read here.
+    (void)run_tool("(?i)\\A\\zs\\b", tree);
 }
 
 void family_bench(benchmark::State& state, const Family& family, const fs::path& tree) {
