@@ -93,6 +93,10 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 // and "²".
 bool is_unicode_alphanumeric(char32_t scalar);
 
+// The characters that are one with `scalar` under Unicode's simple case folding ("σ": "σ", "Σ" and "ς"; "k":
+// "k", "K" and the Kelvin sign), `scalar` among them; `scalar` alone where it has no other case.
+std::vector<char32_t> simple_case_forms(char32_t scalar);
+
 // ASCII-only case helpers: other bytes are left alone.
 char ascii_lower(char c);
 char ascii_upper(char c);

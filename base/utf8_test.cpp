@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <vector>
+
 namespace tolm::base {
 namespace {
 
@@ -190,6 +193,21 @@ TEST(Utf8StreamValidatorTest, CharactersMayStraddlePieces) {
     again.reset();
     EXPECT_TRUE(again.feed("ok"));
     EXPECT_TRUE(again.finish());
+}
+
+// The forms one with a character under simple case folding, whichever of them is asked about: beyond ASCII,
+// into ASCII (the Kelvin sign), none for a character without case, and no full folding ("ß" is not "ss").
+TEST(Utf8CaseTest, SimpleCaseFormsAreTheWholeSetFromAnyOfThem) {
+    using Set = std::set<char32_t>;
+    const std::vector<Set> sets = {
+        {U'σ', U'Σ', U'ς'}, {U'k', U'K', 0x212A}, {U'ß', 0x1E9E}, {U'ǆ', U'ǅ', U'Ǆ'}, {U'中'}, {U'1'}};
+    for (const Set& set : sets) {
+        for (const char32_t c : set) {
+            const auto forms = simple_case_forms(c);
+            EXPECT_EQ(Set(forms.begin(), forms.end()), set) << static_cast<std::uint32_t>(c);
+            EXPECT_EQ(forms.size(), set.size());
+        }
+    }
 }
 
 }  // namespace

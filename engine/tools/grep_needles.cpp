@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace ostrel::tools {
 
@@ -46,17 +49,42 @@ NeedleSearch::NeedleSearch(const std::vector<std::string>& needles) {
     for (const auto& text : needles) {
         Needle n;
         n.text = text;
+        needles_.push_back(std::move(n));
+    }
+    pick([](unsigned char byte) { return static_cast<std::uint64_t>(rank(byte)); });
+}
+
+template <class Cost>
+void NeedleSearch::pick(const Cost& cost) {
+    reach_ = 0;
+    for (auto& n : needles_) {
+        const std::string& text = n.text;
         std::vector<std::size_t> places(text.size());
         for (std::size_t i = 0; i < places.size(); ++i)
             places[i] = i;
         std::stable_sort(places.begin(), places.end(), [&](std::size_t a, std::size_t b) {
-            return rank(static_cast<unsigned char>(text[a])) < rank(static_cast<unsigned char>(text[b]));
+            return cost(static_cast<unsigned char>(text[a])) < cost(static_cast<unsigned char>(text[b]));
         });
         n.first = places.front();
-        n.second = places.size() > 1 ? places[1] : places.front();
+        // Two different bytes tell more than one byte twice.
+        n.second = places.front();
+        for (const std::size_t p : places) {
+            if (text[p] != text[n.first]) {
+                n.second = p;
+                break;
+            }
+        }
+        if (n.second == n.first && places.size() > 1)
+            n.second = places[1];
         reach_ = std::max({reach_, n.first, n.second});
-        needles_.push_back(std::move(n));
     }
+}
+
+void NeedleSearch::learn(std::string_view sample) {
+    std::array<std::uint64_t, 256> seen{};
+    for (const char c : sample)
+        ++seen[static_cast<unsigned char>(c)];
+    pick([&](unsigned char byte) { return (seen[byte] << 8) | rank(byte); });
 }
 
 bool NeedleSearch::starts_at(std::string_view text, std::size_t at) const {
@@ -67,10 +95,64 @@ bool NeedleSearch::starts_at(std::string_view text, std::size_t at) const {
     return false;
 }
 
+std::size_t NeedleSearch::confirmed(std::string_view text, std::size_t at,
+                                    const std::array<unsigned, kMaxNeedles>& hits, unsigned any) const {
+    for (; any != 0; any &= any - 1) {
+        const unsigned bit = static_cast<unsigned>(__builtin_ctz(any));
+        for (std::size_t k = 0; k < needles_.size(); ++k) {
+            const Needle& n = needles_[k];
+            if (((hits[k] >> bit) & 1u) != 0 && n.text.size() <= text.size() - at - bit &&
+                std::memcmp(text.data() + at + bit, n.text.data(), n.text.size()) == 0)
+                return at + bit;
+        }
+    }
+    return std::string_view::npos;
+}
+
+#if defined(__x86_64__)
+// The same look as below, thirty-two places at a time, where the processor has AVX2: the search goes at
+// the pace of reading the text, most of a large file's time.
+__attribute__((target("avx2"))) std::size_t NeedleSearch::find_wide(std::string_view text,
+                                                                    std::size_t& at) const {
+    const char* data = text.data();
+    std::array<__m256i, kMaxNeedles> firsts{};
+    std::array<__m256i, kMaxNeedles> seconds{};
+    const std::size_t count = needles_.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        firsts[k] = _mm256_set1_epi8(needles_[k].text[needles_[k].first]);
+        seconds[k] = _mm256_set1_epi8(needles_[k].text[needles_[k].second]);
+    }
+    for (const std::size_t last = text.size() - reach_ - 32; at <= last; at += 32) {
+        std::array<unsigned, kMaxNeedles> hits{};
+        unsigned any = 0;
+        for (std::size_t k = 0; k < count; ++k) {
+            const __m256i a = _mm256_cmpeq_epi8(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + needles_[k].first)),
+                firsts[k]);
+            const __m256i b = _mm256_cmpeq_epi8(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + at + needles_[k].second)),
+                seconds[k]);
+            hits[k] = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(a, b)));
+            any |= hits[k];
+        }
+        if (const std::size_t found = confirmed(text, at, hits, any); found != std::string_view::npos)
+            return found;
+    }
+    return std::string_view::npos;
+}
+#endif
+
 std::size_t NeedleSearch::find(std::string_view text, std::size_t from) const {
     if (needles_.empty() || from > text.size())
         return std::string_view::npos;
     std::size_t at = from;
+#if defined(__x86_64__)
+    static const bool wide = __builtin_cpu_supports("avx2");
+    if (wide && text.size() >= reach_ + 32 && at <= text.size() - reach_ - 32) {
+        if (const std::size_t found = find_wide(text, at); found != std::string_view::npos)
+            return found;
+    }
+#endif
 #if defined(__SSE2__)
     const char* data = text.data();
     if (text.size() >= reach_ + 16) {
@@ -95,15 +177,8 @@ std::size_t NeedleSearch::find(std::string_view text, std::size_t from) const {
                 hits[k] = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(a, b)));
                 any |= hits[k];
             }
-            for (; any != 0; any &= any - 1) {
-                const unsigned bit = static_cast<unsigned>(__builtin_ctz(any));
-                for (std::size_t k = 0; k < count; ++k) {
-                    const Needle& n = needles_[k];
-                    if (((hits[k] >> bit) & 1u) != 0 && n.text.size() <= text.size() - at - bit &&
-                        std::memcmp(data + at + bit, n.text.data(), n.text.size()) == 0)
-                        return at + bit;
-                }
-            }
+            if (const std::size_t found = confirmed(text, at, hits, any); found != std::string_view::npos)
+                return found;
         }
     }
 #endif

@@ -165,6 +165,13 @@ class Reader {
         return root;
     }
     std::size_t boundaries() const { return boundaries_; }
+    // What each literal is to a boundary: asked only of a pattern that has one, since the first question
+    // reads RE2's tables of word characters.
+    void settle_sides() {
+        for (Atom& a : atoms_)
+            if (a.kind == Atom::Kind::Literal)
+                a.sides = (*word_test())(a.rune) ? kWord : kNonWord;
+    }
     static constexpr std::size_t kMaxDepth = 1000;
     bool too_deep() const { return too_deep_; }
     // Why the reading ended, where a pattern is refused for what it says.
@@ -295,7 +302,7 @@ class Reader {
         Atom a;
         a.kind = Atom::Kind::Literal;
         a.rune = rune;
-        a.sides = (*word_test())(rune) ? kWord : kNonWord;
+        // What it is to a boundary is settled once the pattern is read, where it has one (settle_sides).
         out.push_back(atom_node(add_atom(std::move(a))));
     }
 
@@ -802,6 +809,40 @@ std::optional<std::string> boundary_equivalent(bool negated, Sides before, Sides
     return any_true ? std::string("(?:)") : std::string(kNothing);
 }
 
+// The size of RE2's program for a character repeated, past which it is given fewer repetitions (see
+// Writer::longest_count).
+constexpr int kRepeatedProgram = 128 << 10;
+
+// The one piece a piece is, through groups around it and flags beside it; none where it is several.
+const Node* sole_piece(const Node& piece) {
+    const Node* at = &piece;
+    for (;;) {
+        if (at->kind == Node::Kind::Group) {
+            at = &at->children[0];
+            continue;
+        }
+        if (at->kind != Node::Kind::Concat)
+            return at;
+        const Node* only = nullptr;
+        for (const auto& c : at->children) {
+            if (c.kind == Node::Kind::Flags || c.kind == Node::Kind::Empty)
+                continue;
+            if (only != nullptr)
+                return nullptr;
+            only = &c;
+        }
+        if (only == nullptr)
+            return nullptr;
+        at = only;
+    }
+}
+
+// The atom a piece is; none where it is more than one character.
+const Node* single_atom(const Node& piece) {
+    const Node* one = sole_piece(piece);
+    return one != nullptr && one->kind == Node::Kind::Atom ? one : nullptr;
+}
+
 // The RE2 text of the tree. `exact` becomes false where it had to say more than the pattern does.
 class Writer {
   public:
@@ -809,6 +850,7 @@ class Writer {
         : atoms_(atoms), analysis_(analysis) {}
 
     std::string write(const Node& root) {
+        sole_ = sole_piece(root);
         std::string out;
         node(root, out);
         return out;
@@ -816,6 +858,19 @@ class Writer {
     bool exact = true;
 
   private:
+    // How many times an atom may be repeated in the expression: RE2's program for it, repeated, within a
+    // bound under which its DFA's states fit its memory (\pL, some 1,200 instructions, up to about a
+    // hundred times; ".", eight, thousands of times).
+    int longest_count(const Atom& a) {
+        std::string text;
+        atom(a, text);
+        RE2::Options o;
+        o.set_log_errors(false);
+        o.set_case_sensitive(!a.fold);
+        const RE2 alone(text, o);
+        return std::max(1, kRepeatedProgram / std::max(1, alone.ProgramSize()));
+    }
+
     void node(const Node& n, std::string& out) {
         switch (n.kind) {
             case Node::Kind::Empty:
@@ -835,6 +890,20 @@ class Writer {
                 return;
             case Node::Kind::Repeat:
                 node(n.children[0], out);
+                // A character repeated many times makes RE2's lazy DFA keep states of as many positions,
+                // each of its whole program, which outgrow its memory (\pL{500}), and RE2 falls back to a
+                // matcher far slower. It is given fewer, and not an open end, which slows the DFA a
+                // hundredfold: the whole pattern matches where they do; within more, they and then anything
+                // do, which every match of the pattern does. The line is then checked.
+                if (const Node* one = single_atom(n.children[0]);
+                    one != nullptr && std::max(n.min, n.max) > 16 &&
+                    atoms_[one->index].kind != Atom::Kind::AnyByte) {
+                    if (const int most = longest_count(atoms_[one->index]); n.min > most || n.max > most) {
+                        out += fmt::format("{{{}}}{}", std::min(n.min, most), &n == sole_ ? "" : ".*");
+                        exact = false;
+                        return;
+                    }
+                }
                 out += n.text;
                 return;
             case Node::Kind::Group:
@@ -909,7 +978,15 @@ class Writer {
 
     const std::vector<Atom>& atoms_;
     const BoundaryAnalysis& analysis_;
+    const Node* sole_ = nullptr;  // the piece the whole pattern is, if one
 };
+
+// How many texts the sets of texts one of which every match holds may have: 1, 2, 4 and 8.
+constexpr std::size_t kSetSizes = 4;
+static_assert(NeedleSearch::kMaxNeedles == 1u << (kSetSizes - 1));
+constexpr std::size_t set_size(std::size_t i) {
+    return std::size_t{1} << i;
+}
 
 // The literal text of a piece: all of it when it is nothing else (`whole`), else what every match of it
 // starts with, ends with, and holds somewhere; and texts one of which every match holds (`any`: the best
@@ -920,7 +997,9 @@ struct Literals {
     std::string prefix;
     std::string suffix;
     std::string inner;
-    std::vector<std::string> any;
+    // any[i]: at most 1 << i texts (the last NeedleSearch::kMaxNeedles), the best known of that many; a
+    // choice between pieces takes a few texts of each.
+    std::array<std::vector<std::string>, kSetSizes> any;
     // The piece is exactly one of these texts (a letter without case: its two forms); empty where it is not,
     // or may be more than NeedleSearch::kMaxNeedles texts.
     std::vector<std::string> forms;
@@ -930,16 +1009,17 @@ struct Literals {
         l.whole = true;
         l.prefix = l.suffix = l.inner = t;
         if (!t.empty())
-            l.any = {t};
+            l.any.fill({t});
         l.forms = {t};
         l.text = std::move(t);
         return l;
     }
 };
 
-// Each text of `a` followed by each of `b`; empty when that makes too many.
-std::vector<std::string> joined(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    if (a.size() * b.size() > NeedleSearch::kMaxNeedles)
+// Each text of `a` followed by each of `b`; empty when that makes more than `most`.
+std::vector<std::string> joined(const std::vector<std::string>& a, const std::vector<std::string>& b,
+                                std::size_t most = NeedleSearch::kMaxNeedles) {
+    if (a.size() * b.size() > most)
         return {};
     std::vector<std::string> out;
     for (const auto& x : a)
@@ -975,19 +1055,26 @@ Literals literals(const Node& n, const std::vector<Atom>& atoms);
 // at each level.
 [[gnu::noinline]] Literals concat_literals(const Node& n, const std::vector<Atom>& atoms) {
     Literals out = Literals::exactly("");
-    // The forms of the run of pieces that ends here, each of which is one of a few texts.
-    std::vector<std::string> run = {""};
+    // The forms of the run of pieces that ends here, each of which is one of a few texts, for each bound on
+    // how many.
+    std::array<std::vector<std::string>, kSetSizes> runs;
+    runs.fill({""});
     for (const auto& c : n.children) {
         const Literals l = literals(c, atoms);
         out.forms =
             out.forms.empty() || l.forms.empty() ? std::vector<std::string>() : joined(out.forms, l.forms);
-        if (l.forms.empty()) {
-            run = {""};
-        } else {
-            auto longer = joined(run, l.forms);
-            run = longer.empty() ? l.forms : std::move(longer);
+        for (std::size_t i = 0; i < kSetSizes; ++i) {
+            auto& run = runs[i];
+            if (l.forms.empty()) {
+                run = {""};
+                continue;
+            }
+            auto longer = joined(run, l.forms, set_size(i));
+            run = !longer.empty()                 ? std::move(longer)
+                  : l.forms.size() <= set_size(i) ? l.forms
+                                                  : std::vector<std::string>{""};
             if (std::none_of(run.begin(), run.end(), [](const std::string& t) { return t.empty(); }))
-                keep_better(out.any, run);
+                keep_better(out.any[i], run);
         }
         if (l.whole) {
             out.text += l.text;
@@ -1001,31 +1088,40 @@ Literals literals(const Node& n, const std::vector<Atom>& atoms);
             out.prefix = out.text + l.prefix;
         keep_longer(out.inner, out.suffix + l.prefix);
         keep_longer(out.inner, l.inner);
-        keep_better(out.any, l.any);
+        for (std::size_t i = 0; i < kSetSizes; ++i)
+            keep_better(out.any[i], l.any[i]);
         out.suffix = l.suffix;
         out.whole = false;
         out.text.clear();
     }
-    if (out.whole)
-        out.any.clear();
-    if (!out.inner.empty())
-        keep_better(out.any, {out.inner});
+    for (auto& set : out.any) {
+        if (out.whole)
+            set.clear();
+        if (!out.inner.empty())
+            keep_better(set, {out.inner});
+    }
     return out;
 }
 
 [[gnu::noinline]] Literals alternate_literals(const Node& n, const std::vector<Atom>& atoms) {
-    // Each way holds one of its own texts.
-    Literals out;
+    // Each way holds one of its own texts: of a few of them each, where the ways are many.
+    std::array<std::vector<std::string>, kSetSizes> unions;
+    std::array<bool, kSetSizes> known;
+    known.fill(true);
     for (const auto& c : n.children) {
         const Literals l = literals(c, atoms);
-        if (l.any.empty())
-            return {};
-        for (const auto& t : l.any)
-            if (std::find(out.any.begin(), out.any.end(), t) == out.any.end())
-                out.any.push_back(t);
+        for (std::size_t i = 0; i < kSetSizes; ++i) {
+            known[i] = known[i] && !l.any[i].empty();
+            for (const auto& t : l.any[i])
+                if (known[i] && std::find(unions[i].begin(), unions[i].end(), t) == unions[i].end())
+                    unions[i].push_back(t);
+        }
     }
-    if (out.any.size() > NeedleSearch::kMaxNeedles)
-        out.any.clear();
+    Literals out;
+    for (std::size_t i = 0; i < kSetSizes; ++i)
+        for (std::size_t j = 0; j < kSetSizes; ++j)
+            if (known[j] && unions[j].size() <= set_size(i))
+                keep_better(out.any[i], unions[j]);
     return out;
 }
 
@@ -1038,11 +1134,28 @@ Literals literals(const Node& piece, const std::vector<Atom>& atoms) {
     switch (n.kind) {
         case Node::Kind::Atom: {
             const Atom& a = atoms[n.index];
-            if (a.kind == Atom::Kind::Literal && a.fold && folds_within_ascii(a.rune)) {
+            if (a.kind == Atom::Kind::Literal && a.fold) {
+                // A letter without case is one of its forms, beyond ASCII as in it, as RE2 reads them.
                 Literals l;
-                l.forms = {std::string(1, static_cast<char>(std::tolower(static_cast<int>(a.rune)))),
-                           std::string(1, static_cast<char>(std::toupper(static_cast<int>(a.rune))))};
-                l.any = l.forms;
+                if (folds_within_ascii(a.rune)) {
+                    l.forms = {std::string(1, static_cast<char>(std::tolower(static_cast<int>(a.rune)))),
+                               std::string(1, static_cast<char>(std::toupper(static_cast<int>(a.rune))))};
+                } else {
+                    std::string one;
+                    append_rune(one, a.rune);
+                    const RE2 folded("(?i)" + one);
+                    for (const char32_t form : utf8::simple_case_forms(a.rune)) {
+                        std::string text;
+                        utf8::append(text, form);
+                        if (RE2::FullMatch(text, folded))
+                            l.forms.push_back(std::move(text));
+                    }
+                    if (l.forms.empty() || l.forms.size() > NeedleSearch::kMaxNeedles)
+                        return {};
+                }
+                for (std::size_t i = 0; i < kSetSizes; ++i)
+                    if (l.forms.size() <= set_size(i))
+                        l.any[i] = l.forms;
                 return l;
             }
             if (a.kind != Atom::Kind::Literal || a.fold)
@@ -1164,19 +1277,28 @@ class LineMatcher {
         m->program_.push_back({Op::Match});
         m->now_.reset(m->program_.size());
         m->next_.reset(m->program_.size());
+        // A pattern that is one character repeated matches where a run of it is long enough.
+        if (const Node* repeat = sole_piece(root); repeat != nullptr && repeat->kind == Node::Kind::Repeat) {
+            if (const Node* one = single_atom(repeat->children[0]); one != nullptr && repeat->min > 0) {
+                m->run_atom_ = one->index;
+                m->run_min_ = static_cast<std::size_t>(repeat->min);
+            }
+        }
         return m;
     }
 
     // Whether a match starts at byte `from` of `line` or after it; false once `cancel` fires, which it looks
     // at every so many characters.
     bool matches(std::string_view line, std::size_t from, const tolm::base::CancellationToken& cancel) const {
+        if (run_min_ > 0)
+            return has_run(line, from);
         runes_.clear();
         std::size_t first = 0;  // the rune at `from`
         for (std::size_t i = 0; i < line.size();) {
             if (i < from)
                 ++first;
             const auto d = utf8::decode_at(line, i);
-            runes_.push_back(d.scalar);
+            runes_.push_back(d.valid ? d.scalar : kNotUtf8);
             i += d.length;
         }
         const std::size_t n = runes_.size();
@@ -1233,6 +1355,8 @@ class LineMatcher {
             return t;
         }
         bool matches(char32_t c, const CharTest& word, const CharTest& space) const {
+            if (c == kNotUtf8)
+                return false;
             switch (kind) {
                 case Atom::Kind::Any:
                     return c != '\n';
@@ -1276,6 +1400,26 @@ class LineMatcher {
 
     LineMatcher() = default;
 
+    // Whether `run_min_` characters in a row, from byte `from` on, are each the run's atom.
+    bool has_run(std::string_view line, std::size_t from) const {
+        const AtomTest& test = tests_[run_atom_];
+        std::size_t run = 0;
+        for (std::size_t i = from; i < line.size();) {
+            const auto d = utf8::decode_at(line, i);
+            i += d.length;
+            if (d.valid && test.matches(d.scalar, *word_, *space_)) {
+                if (++run >= run_min_)
+                    return true;
+            } else {
+                run = 0;
+            }
+        }
+        return false;
+    }
+
+    // What bytes that are not UTF-8 read as: no character, so nothing matches them, and a boundary sees
+    // a character that is not a word character.
+    static constexpr char32_t kNotUtf8 = 0x110000;
     static constexpr std::size_t kMaxProgram = 1u << 17;
     static constexpr std::size_t kRunesPerCancelCheck = 1u << 12;
 
@@ -1364,8 +1508,8 @@ class LineMatcher {
                 return at == n;
             case Node::Kind::Boundary:
             case Node::Kind::NotBoundary: {
-                const bool word_before = at > 0 && (*word_)(runes_[at - 1]);
-                const bool word_after = at < n && (*word_)(runes_[at]);
+                const bool word_before = at > 0 && runes_[at - 1] != kNotUtf8 && (*word_)(runes_[at - 1]);
+                const bool word_after = at < n && runes_[at] != kNotUtf8 && (*word_)(runes_[at]);
                 return (word_before != word_after) == (kind == Node::Kind::Boundary);
             }
             default:
@@ -1406,6 +1550,8 @@ class LineMatcher {
 
     std::vector<Inst> program_;
     std::vector<AtomTest> tests_;
+    std::size_t run_atom_ = 0;
+    std::size_t run_min_ = 0;  // above 0: the pattern is that atom repeated at least so many times
     std::shared_ptr<CharTest> word_;
     std::shared_ptr<CharTest> space_;
     mutable std::vector<char32_t> runes_;
@@ -1450,6 +1596,8 @@ tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compi
         return tolm::base::err(reader.error());
     if (!root)
         return tolm::base::err(std::string("Grep could not read this pattern the way RE2 reads it"));
+    if (reader.boundaries() > 0)
+        reader.settle_sides();
     BoundaryAnalysis analysis(atoms, reader.boundaries());
     analysis.run(*root);
     Writer writer(atoms, analysis);
@@ -1472,14 +1620,64 @@ tolm::base::Result<std::unique_ptr<GrepPattern>, std::string> GrepPattern::compi
     }
     const Literals l = literals(*root, atoms);
     out->required_ = l.whole ? l.text : l.inner;
-    out->required_alternatives_ = l.any;
+    out->required_alternatives_ = l.any.back();
     if (only_literals(*root, atoms))
         out->literal_ = l.text;
     out->literal_alternatives_ = choice_of_texts(*root, atoms);
     return out;
 }
 
+namespace {
+
+// The lead byte of a sequence RE2 reads as one character though it is not UTF-8: the three- and four-byte
+// forms whose second byte lies outside the narrower range their lead byte allows (an overlong form, a
+// surrogate, a value above U+10FFFF). Elsewhere RE2 matches no byte that is not UTF-8.
+bool misread_at(const unsigned char* s, std::size_t left) {
+    if (left < 2)
+        return false;
+    const unsigned second = s[1];
+    switch (s[0]) {
+        case 0xE0:
+            return second >= 0x80 && second < 0xA0;
+        case 0xED:
+            return second >= 0xA0 && second < 0xC0;
+        case 0xF0:
+            return second >= 0x80 && second < 0x90;
+        case 0xF4:
+            return second >= 0x90 && second < 0xC0;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+bool GrepPattern::misread(std::string_view line) {
+    const auto* s = reinterpret_cast<const unsigned char*>(line.data());
+    for (std::size_t i = 0; i < line.size(); ++i)
+        if (s[i] >= 0xE0 && misread_at(s + i, line.size() - i))
+            return true;
+    return false;
+}
+
 bool GrepPattern::matches_line(std::string_view line, const tolm::base::CancellationToken* cancel) const {
+    // Such bytes only ever make RE2 find more: a line it finds nothing in has no match, and only a line it
+    // finds something in is looked at for them.
+    if (!matches_utf8_line(line, cancel))
+        return false;
+    if (!misread(line))
+        return true;
+    // Each such lead byte made one that starts nothing: the bytes after it then match nothing either.
+    std::string masked(line);
+    auto* s = reinterpret_cast<unsigned char*>(masked.data());
+    for (std::size_t i = 0; i < masked.size(); ++i)
+        if (s[i] >= 0xE0 && misread_at(s + i, masked.size() - i))
+            s[i] = 0xFF;
+    return matches_utf8_line(masked, cancel);
+}
+
+bool GrepPattern::matches_utf8_line(std::string_view line,
+                                    const tolm::base::CancellationToken* cancel) const {
     if (checker_ == nullptr)
         return RE2::PartialMatch(line, *expression_);
     // No match of the pattern starts before the first of the expression, which says more.

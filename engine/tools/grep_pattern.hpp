@@ -48,7 +48,12 @@ class GrepPattern {
     bool whole_text() const { return whole_text_; }
     // Whether the pattern matches somewhere in `line` (a line without its line feed). A cancel of `cancel`
     // may cut a long check short, with false.
+    // Bytes that are not UTF-8 match nothing, and are no word character to a boundary (where the line is
+    // checked by the matcher of our own; RE2's boundaries of an exact expression take them for nothing).
     bool matches_line(std::string_view line, const tolm::base::CancellationToken* cancel = nullptr) const;
+    // Whether a line holds bytes that are not UTF-8 but that the expression reads as a character: a match
+    // of the expression in such a line must be confirmed by `matches_line`.
+    static bool misread(std::string_view line);
 
     // The whole pattern, when it is nothing but this text compared exactly.
     const std::string& literal() const { return literal_; }
@@ -62,6 +67,7 @@ class GrepPattern {
 
   private:
     GrepPattern();
+    bool matches_utf8_line(std::string_view line, const tolm::base::CancellationToken* cancel) const;
     std::unique_ptr<re2::RE2> expression_;
     std::unique_ptr<LineMatcher> checker_;
     std::string literal_;

@@ -25,9 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     const std::string_view pattern = input.substr(0, end);
     const std::string_view text = input.substr(end + 1);
-    // Grep searches only UTF-8 text; the bounds keep each input quick.
-    if (pattern.size() > 200 || text.size() > 2000 || !tolm::base::utf8::is_valid(pattern) ||
-        !tolm::base::utf8::is_valid(text))
+    // Patterns are UTF-8 text, the text searched any bytes; the bounds keep each input quick.
+    if (pattern.size() > 200 || text.size() > 2000 || !tolm::base::utf8::is_valid(pattern))
         return 0;
     auto compiled = GrepPattern::compile(pattern, {(data[0] & 1) != 0, (data[0] & 2) != 0});
     if (!compiled)

@@ -152,8 +152,10 @@ class LineScan {
     };
     void close_windows() {
         while (!open_.empty() && open_.front().after_left == 0) {
+            // A line is searched as bytes, and shown as text: what is not UTF-8 shows as U+FFFD.
             for (auto& e : open_.front().entries)
-                entries_.push_back(std::move(e));
+                entries_.push_back(
+                    {e.number, utf8::is_valid(e.text) ? std::move(e.text) : utf8::lossy(e.text)});
             if (context_ > 0)
                 entries_.push_back({0, "--"});
             open_.pop_front();
@@ -176,34 +178,43 @@ class LineScan {
 // search looks at it as it goes (LineSearch).
 constexpr std::size_t kGrepReadBytes = 1u << 20;
 constexpr std::size_t kGrepLongestLine = 64u << 20;
+// How many of the files a directory search could not read its answer names (the rest are counted).
+constexpr std::size_t kNotSearchedNamed = 20;
 
-enum class ScanEnd : std::uint8_t { Done, NotText, LineTooLong, Cancelled, ReadError };
+enum class ScanEnd : std::uint8_t { Done, Binary, LineTooLong, Cancelled, ReadError };
 struct ScanOutcome {
     ScanEnd end = ScanEnd::Done;
     std::string error;  // ReadError
 };
 
-// `buffer` is the caller's, kept from one file to the next.
+// `buffer` is the caller's, kept from one file to the next. With `binary_ends`, a NUL byte ends the scan
+// (Binary): a file that holds one is data, not text. Bytes that are not UTF-8 are searched as they are: they
+// match nothing (the pattern's checks see to that), and a line shown with them shows U+FFFD in their place.
 ScanOutcome scan_file(int fd, LineScan& scan, const tolm::base::CancellationToken& cancel,
-                      std::string& buffer) {
+                      std::string& buffer, bool binary_ends) {
     std::size_t filled = 0;
-    bool matching = true;  // files mode stops matching at its answer, not reading: the rest must be UTF-8 too
     bool first = true;
+    // False where the scan is over: binary, or files mode has its answer.
     auto take = [&](std::string_view block) {
-        if (!tolm::base::utf8::is_valid(block))
+        if (binary_ends && std::memchr(block.data(), '\0', block.size()) != nullptr)
             return false;
         // A byte-order mark is how a file says it is UTF-8, not text of its first line.
         if (std::exchange(first, false))
             block = without_bom(block);
-        if (matching)
-            scan.feed(block);
-        matching = !scan.done();
-        return true;
+        scan.feed(block);
+        return !scan.done();
+    };
+    const auto taken = [&](std::string_view block) -> std::optional<ScanOutcome> {
+        if (take(block))
+            return std::nullopt;
+        return ScanOutcome{scan.done() ? ScanEnd::Done : ScanEnd::Binary, {}};
     };
     for (;;) {
         if (buffer.size() - filled < kGrepReadBytes)
             buffer.resize(std::max(buffer.size() * 2, filled + kGrepReadBytes));
-        auto got = tolm::base::file_calls().read(fd, buffer.data() + filled, buffer.size() - filled);
+        // A read at a time, so that a line is known too long within a read of the limit.
+        auto got = tolm::base::file_calls().read(fd, buffer.data() + filled,
+                                                 std::min(buffer.size() - filled, kGrepReadBytes));
         if (!got)
             return {ScanEnd::ReadError, got.error().message()};
         if (*got == 0)
@@ -212,15 +223,18 @@ ScanOutcome scan_file(int fd, LineScan& scan, const tolm::base::CancellationToke
         filled += *got;
         if (cancel.is_cancelled())
             return {ScanEnd::Cancelled, {}};
-        const std::size_t nl = std::string_view(buffer.data() + from, filled - from).rfind('\n');
-        if (nl == std::string_view::npos) {
-            if (filled > kGrepLongestLine)
-                return {ScanEnd::LineTooLong, {}};
+        const std::string_view fresh(buffer.data() + from, filled - from);
+        const std::size_t nl = fresh.rfind('\n');
+        // Only the line the buffer starts with can be longer than a read.
+        if (nl == std::string_view::npos
+                ? filled > kGrepLongestLine
+                : from + kGrepReadBytes > kGrepLongestLine && from + fresh.find('\n') > kGrepLongestLine)
+            return {ScanEnd::LineTooLong, {}};
+        if (nl == std::string_view::npos)
             continue;
-        }
         const std::size_t whole = from + nl + 1;
-        if (!take(std::string_view(buffer.data(), whole)))
-            return {ScanEnd::NotText, {}};
+        if (auto over = taken(std::string_view(buffer.data(), whole)))
+            return scan.cancelled() ? ScanOutcome{ScanEnd::Cancelled, {}} : *over;
         if (scan.cancelled())
             return {ScanEnd::Cancelled, {}};
         std::memmove(buffer.data(), buffer.data() + whole, filled - whole);
@@ -231,8 +245,10 @@ ScanOutcome scan_file(int fd, LineScan& scan, const tolm::base::CancellationToke
             buffer.shrink_to_fit();
         }
     }
-    if (filled > 0 && !take(std::string_view(buffer.data(), filled)))
-        return {ScanEnd::NotText, {}};
+    if (filled > 0) {
+        if (auto over = taken(std::string_view(buffer.data(), filled)))
+            return scan.cancelled() ? ScanOutcome{ScanEnd::Cancelled, {}} : *over;
+    }
     if (scan.cancelled())
         return {ScanEnd::Cancelled, {}};
     scan.finish();
@@ -241,8 +257,8 @@ ScanOutcome scan_file(int fd, LineScan& scan, const tolm::base::CancellationToke
 
 std::string scan_failure(const ScanOutcome& o) {
     switch (o.end) {
-        case ScanEnd::NotText:
-            return "stream did not contain valid UTF-8";
+        case ScanEnd::Binary:
+            return "it holds a NUL byte (binary data)";
         case ScanEnd::LineTooLong:
             return fmt::format("a line is longer than {} MiB", kGrepLongestLine >> 20);
         case ScanEnd::Cancelled:
@@ -333,6 +349,7 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
     std::vector<std::string> entries;
     std::uint64_t counted = 0;
     std::optional<std::string> refusal;
+    std::vector<std::string> not_searched;  // "path: why"
 
     walk_tree(s.root, [&](const WalkedEntry& e) {
         // Replacing bad bytes makes no name skipped, nor one skipped unskipped: the bytes decide.
@@ -363,13 +380,16 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
         const bool count = s.output_mode == "count";
         const bool content = s.output_mode == "content";
         LineScan scan(search, content, s.context, !count && !content);
-        const ScanOutcome outcome = scan_file((*opened)->get(), scan, ctx.cancel_token, buffer);
+        const ScanOutcome outcome = scan_file((*opened)->get(), scan, ctx.cancel_token, buffer, true);
         opened->reset();
         if (outcome.end == ScanEnd::Cancelled) {
             refusal = "Cancelled";
             return WalkStep::Stop;
         }
-        // Not text, too long a line, unreadable: left out, as the files that cannot be opened.
+        // Data is left out unsaid, as the files that cannot be opened; a file that could not be read to its
+        // end is named, so that no answer passes it off as one without matches.
+        if (outcome.end == ScanEnd::LineTooLong || outcome.end == ScanEnd::ReadError)
+            not_searched.push_back(fmt::format("{}: {}", display_path(e.path), scan_failure(outcome)));
         if (outcome.end != ScanEnd::Done || scan.matches() == 0)
             return WalkStep::Continue;
 
@@ -396,9 +416,21 @@ ToolResult search_directory(const DirectorySearch& s, const ToolContext& ctx) {
 
     if (refusal)
         return ToolResult::error(std::move(*refusal));
-    if (entries.empty())
+    if (entries.empty() && not_searched.empty())
         return ToolResult::success(
             fmt::format("No matches found for pattern \"{}\" in {}", s.pattern_text, display_path(s.root)));
+    if (not_searched.empty())
+        return ToolResult::success(tolm::base::join_lines(entries));
+    if (entries.empty())
+        entries.push_back(
+            fmt::format("No matches found for pattern \"{}\" in the files of {} that were searched",
+                        s.pattern_text, display_path(s.root)));
+    entries.push_back(fmt::format("Not searched ({} {}):", not_searched.size(),
+                                  not_searched.size() == 1 ? "file" : "files"));
+    const std::size_t named = std::min(not_searched.size(), kNotSearchedNamed);
+    entries.insert(entries.end(), not_searched.begin(), not_searched.begin() + named);
+    if (named < not_searched.size())
+        entries.push_back(fmt::format("and {} more", not_searched.size() - named));
     return ToolResult::success(tolm::base::join_lines(entries));
 }
 
@@ -410,6 +442,8 @@ namespace {
 // much text the expression reads before the texts are tried again.
 constexpr std::uint64_t kLookCost = 128;
 constexpr std::uint64_t kExpressionStretch = 8u << 20;
+// How much of the first text the needles' bytes are picked by.
+constexpr std::size_t kLearnedBytes = 64u << 10;
 // How many of the last lines tell how many lines match.
 constexpr std::uint64_t kDensityLines = 1u << 16;
 // How often a search looks for a cancel: every so many lines it looks at, and after a line this long.
@@ -445,7 +479,10 @@ LineSearch::LineSearch(const GrepPattern& pattern, tolm::base::CancellationToken
     // Lines holding text every match holds are few in most text; each is then matched alone. A shorter text
     // is as good where it holds a character that text seldom has; one of a few texts, where each of them is.
     const auto worth_it = [](const std::string& t) { return t.size() >= 2 || holds_seldom_seen(t); };
-    if (const std::string& required = pattern.required_text(); worth_it(required)) {
+    // A single character is worth it where the expression reads the whole text: the search turns to the
+    // expression wherever the lines holding it mostly do not match ("-" of a date in prose, "." of a number).
+    if (const std::string& required = pattern.required_text();
+        worth_it(required) || (!required.empty() && whole_text_)) {
         needles_ = NeedleSearch({required});
         return;
     }
@@ -462,6 +499,8 @@ template <class Found>
 void LineSearch::each_matching_line(std::string_view text, bool numbered, Found&& found) const {
     if (cancelled_)
         return;
+    if (!std::exchange(learned_, true) && !needles_.empty())
+        needles_.learn(text.substr(0, kLearnedBytes));
     // A cancel is looked for every so many lines and after each long one, whose look may take long.
     const auto stops = [&](std::size_t looks, std::string_view line) {
         cancelled_ = (looks % kLooksPerCancelCheck == kLooksPerCancelCheck - 1 || line.size() > kLongLine) &&
@@ -548,7 +587,7 @@ void LineSearch::each_matching_line(std::string_view text, bool numbered, Found&
             line.remove_suffix(1);
         read_bytes_ += end - pos;
         // A match of an exact expression lies within its line, which therefore matches.
-        const bool sure = needles ? sure_ : pattern_.exact();
+        const bool sure = needles ? sure_ : pattern_.exact() && !GrepPattern::misread(line);
         const bool matches = sure || pattern_.matches_line(line, &cancel_);
         if (stops(++looked, line))
             return;
@@ -713,7 +752,7 @@ ToolResult GrepTool::execute(nlohmann::json input, const ToolContext& ctx) const
         const LineSearch search(pattern, ctx.cancel_token);
         LineScan scan(search, lists_lines(in.output_mode), context, in.output_mode == "files_with_matches");
         std::string buffer;
-        const ScanOutcome outcome = scan_file(opened->get(), scan, ctx.cancel_token, buffer);
+        const ScanOutcome outcome = scan_file(opened->get(), scan, ctx.cancel_token, buffer, false);
         opened->reset();
         if (outcome.end == ScanEnd::Cancelled)
             return ToolResult::error("Cancelled");

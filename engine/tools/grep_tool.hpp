@@ -1,8 +1,10 @@
 // The engine's "Grep" tool: a regular expression (RE2) searched line by line in one file or, for anything
 // else, in the files of a directory tree (the shared walk: listing order, links followed, loops skipped),
-// leaving out names that begin with "." and "target", "node_modules" and "__pycache__", files that are not
-// valid UTF-8, and files filtered out by type or by a name glob. Answers with file paths, match counts or
-// matching lines with context; a directory search stops after the head limit's worth of entries.
+// leaving out names that begin with "." and "target", "node_modules" and "__pycache__", files that hold a NUL
+// byte (data), and files filtered out by type or by a name glob. Bytes that are not UTF-8 are searched as
+// they are and match nothing; a line shown with them shows U+FFFD in their place. Answers with file paths,
+// match counts or matching lines with context; a directory search stops after the head limit's worth of
+// entries, and names the files it could not read to their end, with why.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +70,8 @@ class LineSearch {
     tolm::base::CancellationToken cancel_;
     mutable bool cancelled_ = false;
     // Texts every match holds one of (a line holding one is matched alone), when they are worth looking for.
-    NeedleSearch needles_;
+    mutable NeedleSearch needles_;  // its bytes picked again by the start of the first text searched
+    mutable bool learned_ = false;
     bool sure_ = false;  // a line holding one of them matches: they are the whole pattern
     // The expression itself can run over the whole text: where there are no such texts, or they are found in
     // too many lines that do not match (their bytes, and the cost of each look, against the bytes read).

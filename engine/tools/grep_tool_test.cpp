@@ -22,6 +22,7 @@
 #include <sanitizer/allocator_interface.h>
 #endif
 
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -79,7 +80,7 @@ TEST(LineSearchTest, EachWayTheSearchTakesFindsTheLinesThatMatchAlone) {
 
 // The texts a search looks for before it runs an expression are found where a plain search finds the first
 // of them: random texts of a small alphabet (so that they stand often, overlap and share their rarest bytes)
-// in random texts long and short, from every place.
+// in random texts long and short, from every place, whichever bytes of them it looks for.
 TEST(NeedleSearchTest, FindsTheFirstPlaceOneOfTheTextsStartsAsAPlainSearchDoes) {
     std::mt19937 rng(7);
     const std::string alphabet = "ab_ \n\xC3\xA9";
@@ -94,7 +95,10 @@ TEST(NeedleSearchTest, FindsTheFirstPlaceOneOfTheTextsStartsAsAPlainSearchDoes) 
         for (std::size_t n = 1 + rng() % NeedleSearch::kMaxNeedles; n > 0; --n)
             needles.push_back(random_text(1 + rng() % 5));
         const std::string text = random_text(rng() % 200);
-        const NeedleSearch search(needles);
+        NeedleSearch search(needles);
+        // Bytes picked by a text's own frequencies find the same places.
+        if (round % 2 == 1)
+            search.learn(random_text(rng() % 300));
         for (std::size_t from = 0; from <= text.size(); from += 1 + rng() % 7) {
             std::size_t expected = std::string::npos;
             for (const auto& n : needles)
@@ -206,10 +210,11 @@ TEST_F(GrepToolTest, OneFileAnswersInEachMode) {
     EXPECT_TRUE(bad.content.starts_with("Invalid regex: ")) << bad.content;
     EXPECT_EQ(handler().requests().size(), 1u);  // asked before compiling
 
+    // Bytes that are not UTF-8 are searched as they are and shown as U+FFFD.
     test::put_file(ws("latin1.txt"), "caf\xE9\n");
-    auto latin = grep({{"pattern", "caf"}, {"path", ws("latin1.txt").string()}});
-    EXPECT_TRUE(latin.is_error);
-    EXPECT_TRUE(latin.content.starts_with("Failed to read " + ws("latin1.txt").string() + ": "));
+    EXPECT_EQ(
+        grep({{"pattern", "caf"}, {"path", ws("latin1.txt").string()}, {"output_mode", "content"}}).content,
+        "1:caf\uFFFD");
     EXPECT_EQ(grep({{"pattern", "x"}, {"path", ws("nowhere").string()}}).content,
               "No matches found for pattern \"x\" in " + ws("nowhere").string());
 
@@ -226,6 +231,7 @@ TEST_F(GrepToolTest, DirectorySearchSkipsHiddenAndBuildDirectoriesAndFilters) {
           ".github/ci.rs", "a/node_modules/m.rs", "target/t.rs", "lib/__pycache__/c.py", "README.md"})
         test::put_file(ws(rel), "needle\n");
     test::put_file(ws("bad.rs"), "needle \xFF\n");
+    test::put_file(ws("data.rs"), std::string("needle\0\n", 8));  // binary: left out
     auto paths = [&](json in) {
         in["pattern"] = "needle";
         std::set<std::string> out;
@@ -236,12 +242,12 @@ TEST_F(GrepToolTest, DirectorySearchSkipsHiddenAndBuildDirectoriesAndFilters) {
     };
     using S = std::set<std::string>;
     EXPECT_EQ(paths({}), (S{"src/main.rs", "src/main.RS", "src/deep/x.ts", "src/y.tsx", "src/z.mts",
-                            "src/w.cts", "README.md"}));
-    EXPECT_EQ(paths({{"type", "rust"}}), (S{"src/main.rs"}));
+                            "src/w.cts", "README.md", "bad.rs"}));
+    EXPECT_EQ(paths({{"type", "rust"}}), (S{"src/main.rs", "bad.rs"}));
     EXPECT_EQ(paths({{"type", "ts"}}), (S{"src/deep/x.ts", "src/y.tsx", "src/z.mts", "src/w.cts"}));
-    EXPECT_EQ(paths({{"type", "JS"}}).size(), 7u);  // not in the table: no filter
-    EXPECT_EQ(paths({{"glob", "*.rs"}}), (S{"src/main.rs"}));
-    EXPECT_EQ(paths({{"glob", "[.rs"}}).size(), 7u);  // does not compile: filters nothing
+    EXPECT_EQ(paths({{"type", "JS"}}).size(), 8u);  // not in the table: no filter
+    EXPECT_EQ(paths({{"glob", "*.rs"}}), (S{"src/main.rs", "bad.rs"}));
+    EXPECT_EQ(paths({{"glob", "[.rs"}}).size(), 8u);  // does not compile: filters nothing
     EXPECT_EQ(grep({{"pattern", "needle"}, {"glob", "src/*.rs"}}).content,
               "No matches found for pattern \"needle\" in " + workspace().string());
     EXPECT_EQ(paths({{"head_limit", 1}}).size(), 1u);
@@ -311,7 +317,7 @@ TEST_F(GrepToolTest, AFileLinkLeadingOutOfTheWorkspaceIsAskedFor) {
 
 // The same tree searched by Grep and by grep(1) with the same skip rules: dot directories and files,
 // node_modules, target and __pycache__ left out, a link loop, links to files and directories, and files that
-// are not UTF-8 (which Grep skips: they are taken out of grep's answer).
+// are not UTF-8 (searched by both).
 TEST_F(GrepToolTest, FileSetAndCountsEqualGrepWithTheSameSkipRules) {
     const fs::path root = ws("tree");
     int n = 0;
@@ -325,8 +331,8 @@ TEST_F(GrepToolTest, FileSetAndCountsEqualGrepWithTheSameSkipRules) {
         }
     }
     test::put_file(root / "a/.dotfile", "foo\n");
-    test::put_file(root / "z/latin1.txt", "foo caf\xE9\n");
-    test::put_file(root / "z/half.txt", "foo \xE4\xB8\n");
+    test::put_file(root / "z/latin1.txt", "foo caf\xE9\nfoooo bar \xE9\n");
+    test::put_file(root / "z/half.txt", "foo \xE4\xB8\n\xE4\xB8 fooo baz\n");
     fs::create_directory_symlink("..", root / "a/b/loop");
     fs::create_directory_symlink("../z", root / "a/zlink");
     fs::create_symlink("f0.txt", root / "z/flink.txt");
@@ -360,8 +366,7 @@ TEST_F(GrepToolTest, FileSetAndCountsEqualGrepWithTheSameSkipRules) {
     std::set<std::string> theirs;
     std::istringstream lines(out->stdout_bytes);
     for (std::string l; std::getline(lines, l);)
-        if (tolm::base::utf8::is_valid(test::file_text(l)))
-            theirs.insert(l);
+        theirs.insert(l);
     EXPECT_EQ(ours, theirs);
     EXPECT_GT(ours.size(), 10u);
     EXPECT_EQ(ours.count((root / "a/zlink/f0.txt").string()), 1u);
@@ -455,6 +460,19 @@ TEST_F(GrepToolTest, CountedUnicodeAndNegatedClassesOverATreeCountAsRipgrep) {
         }
         test::put_file(root / fmt::format("d{}", f % 3) / fmt::format("f{}.txt", f), text);
     }
+    // Runs of one kind of character about the lengths RE2 is given fewer of: letters of several scripts,
+    // digits, a run a byte that is not UTF-8 cuts in two.
+    std::string runs;
+    for (const int n : {63, 64, 65, 99, 100, 101, 499, 500, 501, 1000}) {
+        for (const std::string_view unit : {"字", "ж", "a", "7", "ü"}) {
+            std::string run;
+            for (int i = 0; i < n; ++i)
+                run += unit;
+            runs += fmt::format("{} {}z\n", run,
+                                run.substr(0, run.size() / 2) + "\xFF" + run.substr(run.size() / 2));
+        }
+    }
+    test::put_file(root / "runs.txt", runs);
     const auto counts = [](std::string_view out) {
         std::map<std::string, std::string> m;
         for (const auto line : tolm::base::lines_at_feeds(out))
@@ -464,11 +482,37 @@ TEST_F(GrepToolTest, CountedUnicodeAndNegatedClassesOverATreeCountAsRipgrep) {
     };
     tolm::base::ProcessOptions o;
     o.search_path = tolm::base::search_path_from_env();
-    for (const std::string pattern :
-         {"\\w{30}", "\\D{40}", "\\P{Nd}{50}", "[\\p{L}\\p{M}\\p{Nd}\\p{Pc}]{12}", "\\pL{8}",
-          "(?i)[^[^\\w]]{10}", "\\W{6}", "[^\\S ]", "[^\\W_]{5}", "[^\\s\\d]{6}", "[a[^\\W\\d]]{4}",
-          "[^\\D]{2}", "[\\w&&[^\\d]]{7}", "error|WARNING|fatal", "\\w+_t\\b", "(?i)todo|\\bint\\b",
-          "(?i)https?://\\S+"}) {
+    for (const std::string pattern : {"\\w{30}",
+                                      "\\D{40}",
+                                      "\\P{Nd}{50}",
+                                      "[\\p{L}\\p{M}\\p{Nd}\\p{Pc}]{12}",
+                                      "\\pL{8}",
+                                      "(?i)[^[^\\w]]{10}",
+                                      "\\W{6}",
+                                      "[^\\S ]",
+                                      "[^\\W_]{5}",
+                                      "[^\\s\\d]{6}",
+                                      "[a[^\\W\\d]]{4}",
+                                      "[^\\D]{2}",
+                                      "[\\w&&[^\\d]]{7}",
+                                      "error|WARNING|fatal",
+                                      "\\w+_t\\b",
+                                      "(?i)todo|\\bint\\b",
+                                      "(?i)https?://\\S+",
+                                      "\\pL{100}",
+                                      "\\pL{500}",
+                                      "\\w{65,}",
+                                      "\\S{1,499}z",
+                                      "(?i)[^[^\\w]]{200}",
+                                      "a\\d{0,100}",
+                                      "\\p{Han}{501}",
+                                      "\\p{Cyrillic}{64}z",
+                                      "\\pL{100}z",
+                                      "\\pL{65,} ",
+                                      "7\\w{70,500}z",
+                                      "[a-z]{100}z",
+                                      "(\\pL{70})",
+                                      ".{1000}"}) {
         const auto ours = grep(
             {{"pattern", pattern}, {"path", root.string()}, {"output_mode", "count"}, {"head_limit", 1000}});
         auto theirs = tolm::base::run("rg", {"-c", "--no-config", "-e", pattern, root.string()}, o);
@@ -489,7 +533,8 @@ std::optional<std::vector<std::string>> ripgrep_lines(const std::string& pattern
     for (auto line : tolm::base::lines_at_feeds(r->stdout_bytes)) {
         if (line.ends_with('\r'))
             line.remove_suffix(1);
-        out.emplace_back(line);
+        // ripgrep shows the bytes as they are; Grep shows text.
+        out.push_back(tolm::base::utf8::lossy(line));
     }
     return out;
 }
@@ -500,6 +545,38 @@ void GrepToolTest::expect_ripgreps_lines(const std::vector<std::string>& pattern
         ASSERT_TRUE(theirs) << "ripgrep (rg) refused " << p;
         EXPECT_EQ(grep_lines(p, file), *theirs) << p;
         EXPECT_EQ(grep_count(p, file), theirs->size()) << p;
+    }
+}
+
+// Bytes that are not UTF-8, inside the lines that match and outside them: a stray Latin-1 byte, bytes that
+// start nothing, a cut character, and the forms RE2 alone would read as a character (overlong, surrogate,
+// above U+10FFFF). The file is searched, those bytes match nothing (no dot, class or U+FFFD takes them), and
+// each pattern gives ripgrep's lines (shown with U+FFFD) and counts, in the file and in a directory search;
+// a file that holds a NUL byte is data, which a directory search leaves out as ripgrep does.
+TEST_F(GrepToolTest, BytesThatAreNotUtf8MatchNothingAsInRipgrep) {
+    const fs::path dir = ws("mixed");
+    const fs::path file = dir / "log.txt";
+    test::put_file(
+        file,
+        "plain needle line\nneedle caf\xE9 here\n\xFF\xFE stray bytes, then needle\nabc \xFF def\n"
+        "a\xED\xA0\x80z surrogate\na\xE0\x80\x80z overlong\na\xF0\x80\x80\x80z overlong four\n"
+        "a\xF4\x90\x80\x80z above the last\na\xC0\xAFz two\n中\xE4\xB8文 cut\n日本語 テキスト a文z\n"
+        "\xE9\n");
+    test::put_file(dir / "data.bin", std::string("needle a.z\0\x01\x02\n", 14));
+    expect_ripgreps_lines(
+        {"needle",     "a.z",       "a...z",      "a[^q]z", "a\\Wz",     "a\\P{L}z", "a\\S+z",
+         "abc . def",  "^.*$",      ".",          "^.{2}",  "\\x{FFFD}", "中.文",    "[^\\x00-\\x7F]",
+         "(?i)NEEDLE", "\\w+ here", "[^\\W\\d]z", "a\\b.",  "z\\b",      "^\\S+$",   "needle|a.z"},
+        file);
+
+    tolm::base::ProcessOptions o;
+    o.search_path = tolm::base::search_path_from_env();
+    for (const std::string p : {"needle", "a.z", "^.*$"}) {
+        auto theirs =
+            tolm::base::run("rg", {"-c", "-j1", "--no-ignore", "--no-config", "-e", p, dir.string()}, o);
+        ASSERT_TRUE(theirs);
+        auto ours = grep({{"pattern", p}, {"path", dir.string()}, {"output_mode", "count"}});
+        EXPECT_EQ(ours.content + "\n", theirs->stdout_bytes) << p;
     }
 }
 
@@ -770,14 +847,19 @@ TEST(GrepPatternTest, RequiredTextIsTextEveryMatchHolds) {
         {"x(?:ab|cd)yz", {"yz"}, {}},
         {"(?:abc|d)\\w+xyzw", {"xyzw"}, {}},
         {"foo|\\w", {}, {}},
-        {"foo|(?i)bar", {}, {}},
+        {"foo|(?i)bar", {"foo", "ba", "bA", "Ba", "BA"}, {}},
+        {"(?i)ΑΛΦΑ|ΩΜΈΓΑ", {"αλ", "αΛ", "Αλ", "ΑΛ", "έγ", "έΓ", "Έγ", "ΈΓ"}, {}},
         {"(?:a|b)?cd", {"cd"}, {}},
         {"a|b|c|d|e|f|g|h|i", {}, {}},
-        // a letter without case is either form, but "k" and "s" have forms beyond ASCII too
+        // a letter without case is each of its forms: "k" and "s" have forms beyond ASCII too, and so have
+        // letters beyond it; too many forms give fewer letters
         {"(?i)_t", {"_t", "_T"}, {}},
         {"(?i)ab", {"ab", "aB", "Ab", "AB"}, {}},
-        {"(?i)kx", {"x", "X"}, {}},
-        {"(?i)sk", {}, {}},
+        {"(?i)kx", {"kx", "kX", "Kx", "KX", "\u212Ax", "\u212AX"}, {}},
+        {"(?i)sk", {"s", "S", "ſ"}, {}},
+        {"(?i)ß", {"ß", "ẞ"}, {}},
+        {"(?i)σ1", {"σ1", "Σ1", "ς1"}, {}},
+        {"(?i)ΣΊΣ", {"σί", "σΊ", "Σί", "ΣΊ", "ςί", "ςΊ"}, {}},
     };
     for (const auto& [pattern, any, whole] : choices) {
         const auto compiled = GrepPattern::compile(pattern, {}).value();
@@ -872,8 +954,9 @@ std::uint64_t heap_in_use() {
 }
 
 // A 1 GiB file of 16 MiB lines, sparse (a few blocks on disk): Grep streams it in a bounded amount of memory
-// (the most the heap held at any read, above what it held before), given as the file and found in a
-// directory, and a cancel lands within 64 MiB of reading.
+// (the most the heap held at any read, above what it held before), and a cancel lands within 64 MiB of
+// reading. Found in a directory, the same file is data (its holes are NUL bytes): left out after its first
+// line, not read to its end.
 TEST_F(GrepToolTest, AFileOfGigabytesIsStreamedAndACancelEndsTheRead) {
     constexpr std::uint64_t kLine = 16u << 20;
     constexpr std::uint64_t kLines = 64;
@@ -887,7 +970,16 @@ TEST_F(GrepToolTest, AFileOfGigabytesIsStreamedAndACancelEndsTheRead) {
         for (std::uint64_t i = 1; i <= kLines; ++i)
             ASSERT_EQ(::pwrite(fd.get(), "needle\n", 7, static_cast<off_t>(i * kLine - 7)), 7);
     }
-    for (const fs::path& path : {big, dir}) {
+    {
+        tolm::base::FailingFileCalls watching;
+        tolm::base::ScopedFileCalls scoped(watching);
+        EXPECT_EQ(grep({{"pattern", "needle"}, {"path", dir.string()}, {"output_mode", "count"}}).content,
+                  "No matches found for pattern \"needle\" in " + dir.string());
+        EXPECT_LE(watching.count(tolm::base::FailingFileCalls::Call::read),
+                  static_cast<int>(kLine >> 20) + 1);
+    }
+    {
+        const fs::path& path = big;
         const std::uint64_t before = heap_in_use();
         std::uint64_t most = before;
         tolm::base::FailingFileCalls watching;
@@ -899,7 +991,8 @@ TEST_F(GrepToolTest, AFileOfGigabytesIsStreamedAndACancelEndsTheRead) {
         EXPECT_LT(most - before, 256u << 20) << path;
     }
 
-    for (const fs::path& path : {big, dir}) {
+    {
+        const fs::path& path = big;
         tolm::base::CancellationToken cancel;
         std::uint64_t read = 0;
         std::uint64_t read_when_cancelled = 0;
@@ -914,12 +1007,44 @@ TEST_F(GrepToolTest, AFileOfGigabytesIsStreamedAndACancelEndsTheRead) {
         tolm::base::ScopedFileCalls scoped(counting);
         auto ctx = file_context();
         ctx.cancel_token = cancel;
-        auto r = GrepTool().execute({{"pattern", "needle"}, {"path", path.string()}}, ctx);
+        auto r = GrepTool().execute(
+            {{"pattern", "needle"}, {"path", path.string()}, {"output_mode", "count"}}, ctx);
         EXPECT_TRUE(r.is_error) << path;
         EXPECT_EQ(r.content, "Cancelled");
         EXPECT_GT(read_when_cancelled, 0u);
         EXPECT_LE(read - read_when_cancelled, 64u << 20) << path;
     }
+}
+
+// A file Grep cannot read to its end (a line over 64 MiB) is named in a directory search's answer, with why,
+// beside the matches of the other files; with none, the answer says that only the files searched had none.
+// Files mode has its answer at the first line and lists it. Given alone, it is an error that says why.
+TEST_F(GrepToolTest, AFileNotSearchedIsNamedWithWhy) {
+    const fs::path dir = ws("logs");
+    const fs::path long_file = dir / "long.txt";
+    fs::create_directories(dir);
+    {
+        std::ofstream out(long_file, std::ios::binary);
+        out << "needle\n";
+        const std::string mib(1u << 20, 'x');
+        for (int i = 0; i < 65; ++i)
+            out << mib;
+        out << "\n";
+    }
+    const std::string why = long_file.string() + ": a line is longer than 64 MiB";
+    const auto answer = [&](const char* mode) {
+        return grep({{"pattern", "needle"}, {"path", dir.string()}, {"output_mode", mode}}).content;
+    };
+    EXPECT_EQ(answer("count"), "No matches found for pattern \"needle\" in the files of " + dir.string() +
+                                   " that were searched\nNot searched (1 file):\n" + why);
+    EXPECT_EQ(answer("files_with_matches"), long_file.string());
+
+    test::put_file(dir / "short.txt", "needle\n");
+    EXPECT_EQ(answer("content"), (dir / "short.txt").string() + ":1:needle\nNot searched (1 file):\n" + why);
+
+    const auto alone = grep({{"pattern", "needle"}, {"path", long_file.string()}, {"output_mode", "count"}});
+    EXPECT_TRUE(alone.is_error);
+    EXPECT_EQ(alone.content, "Failed to read " + why);
 }
 
 // A call whose search takes long ends when its turn is cancelled, not when the search is done: a cancel while
