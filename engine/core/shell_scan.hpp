@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,27 @@ struct Word {
 
 // A command word's program: the part after its last "/" (the whole word without one).
 std::string_view program_name(std::string_view word);
+
+// Whether a program (its base name) is a shell: sh, bash, dash, ash, zsh, ksh, mksh, yash, posh, fish, csh
+// and their kin, a version after the name allowed ("bash5.2", "zsh-5.9").
+bool is_shell(std::string_view program);
+
+// What find does with the entries it walks, read from its words after the program word (redirections left
+// out): its starting points, its actions, and whether a test before each narrows what it acts on (a name, a
+// path, an owner, a size, a time...: not a type alone, a negated test, a pattern every name matches, or
+// another alternative's test). Groups nested to any depth are read without recursion.
+struct FindCommand {
+    std::vector<std::size_t> starts;  // indices into the words
+    struct Action {
+        std::size_t at = 0;  // -delete, or -exec (-execdir, -ok, -okdir) with its command after it
+        bool narrowed = false;
+    };
+    std::vector<Action> actions;
+    // It prints the names of entries nothing narrows (by -print and its kin, or by default when it has no
+    // action): its starting points stand for what it prints.
+    bool prints_everything = false;
+};
+FindCommand read_find(std::span<const std::string_view> args);
 
 // The words of the first simple command of `text` as split_loosely reads them, the grouping words before
 // it taken off; empty when the text holds none. Reads no further than that command ends.
