@@ -1334,21 +1334,22 @@ class NamedEntries {
 
     // An entry named, its name ending at `end`, its key at `column` of a YAML line.
     void named(std::size_t end, std::optional<std::size_t> column, bool secret) {
-        entry_ = secret ? std::optional(Entry{end, column}) : std::nullopt;
+        end_ = secret ? end : kNowhere;
+        column_ = column.value_or(kNowhere);
     }
-    void new_item() { entry_.reset(); }
+    void new_item() { end_ = kNowhere; }
 
     // Whether the value key at `at` (at `column` of a YAML line) holds the secret of the entry named last;
     // that entry ends with it.
     bool holds_secret(std::size_t at, std::optional<std::size_t> column) {
-        if (!entry_)
+        if (end_ == kNowhere)
             return false;
-        const bool same_object = brace_.from(entry_->end) >= at;
-        const bool same_line = line_.from(entry_->end) >= at;
-        const bool same_column = column && entry_->column && *column == *entry_->column;
+        const bool same_object = brace_.from(end_) >= at;
+        const bool same_line = line_.from(end_) >= at;
+        const bool same_column = column && column_ != kNowhere && *column == column_;
         const bool holds = same_object && (same_line || same_column);
         if (holds)
-            entry_.reset();
+            end_ = kNowhere;
         return holds;
     }
 
@@ -1360,11 +1361,9 @@ class NamedEntries {
                 out.push_back(utf8::ascii_lower(c));
         return out;
     }
-    struct Entry {
-        std::size_t end = 0;
-        std::optional<std::size_t> column;
-    };
-    std::optional<Entry> entry_;
+    // Where the name of the entry named last ends (kNowhere: none is open), and its key's column.
+    std::size_t end_ = kNowhere;
+    std::size_t column_ = kNowhere;
     NextStop<decltype(&stops_brace)> brace_;
     NextStop<decltype(&stops_line_break)> line_;
 };

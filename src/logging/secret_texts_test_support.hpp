@@ -125,6 +125,9 @@ inline std::vector<SecretText> secret_texts() {
          "value: db.internal"},
         {"- name: API_TOKEN\n  value: \"" + s + "\"", s},
         {R"({"name": "API_TOKEN", "value": ")" + s + R"("})", s},
+        {"aws codebuild start-build --environment-variables-override name=DB_PASSWORD,value=" + s +
+             ",type=PLAINTEXT",
+         s, "type=PLAINTEXT"},
         {"az login -u bob -p " + s, s, "-u bob"},
         {"az login --service-principal -u app1 -p " + s + " --tenant t1", s, "--tenant t1"},
         {"twine upload -u __token__ -p " + s + " dist/a.whl", s, "-u __token__"},
