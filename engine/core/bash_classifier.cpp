@@ -613,26 +613,26 @@ FindChanges find_changes(const Command& c) {
     FindChanges out;
     if (c.program != "find")
         return out;
-    std::vector<std::string_view> args;
-    args.reserve(c.args.size());
-    for (std::size_t a = 0; a < c.args.size(); ++a)
-        args.push_back(c.arg(a).text);
-    const shell_scan::FindCommand find = shell_scan::read_find(args);
+    const auto words = std::span<const Word>(c.words).subspan(1);
+    const shell_scan::FindCommand find = shell_scan::read_find(words);
     out.from_a_tree = std::any_of(find.starts.begin(), find.starts.end(),
-                                  [&](std::size_t a) { return Path(c.arg(a)).is_tree(); });
+                                  [&](std::size_t a) { return Path(words[a]).is_tree(); });
+    // The word at `at` unless it stands beyond the command, is a redirection or is what -exec ends at.
+    const auto word = [&](std::size_t at) {
+        return at < words.size() && !words[at].op && words[at].text != ";" && words[at].text != "+"
+                   ? std::string_view(words[at].text)
+                   : std::string_view();
+    };
     for (const auto& action : find.actions) {
-        const std::string_view program = action.at + 1 < args.size() && args[action.at] != "-delete"
-                                             ? program_name(args[action.at + 1])
-                                             : std::string_view();
-        const bool removes = args[action.at] == "-delete" || program == "rm";
+        const bool deletes = words[action.at].text == "-delete";
+        const std::string_view program = deletes ? std::string_view() : program_name(word(action.at + 1));
+        const bool removes = deletes || program == "rm";
         bool opens = false;
         if (program == "chmod") {
             // Its mode is its first word that is no option.
-            for (std::size_t m = action.at + 2; m < args.size(); ++m) {
-                if (args[m] == ";" || args[m] == "+")
-                    break;
-                if (!args[m].starts_with('-')) {
-                    opens = grants_others_write(args[m]);
+            for (std::size_t m = action.at + 2; !word(m).empty(); ++m) {
+                if (!word(m).starts_with('-')) {
+                    opens = grants_others_write(word(m));
                     break;
                 }
             }

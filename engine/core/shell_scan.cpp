@@ -1066,6 +1066,10 @@ class LooseSplitter {
         }
         const bool piped = ending == Ending::Pipe;
         const std::optional<Mark> closed = std::exchange(f.closed, std::nullopt);
+        const auto output = output_file(words);
+        // Where what the piece prints may reach a reader (as route sends it).
+        const bool read_on =
+            piped || output || !f.groups.empty() || f.input != kNone || command_index<kTee>(words) != kNone;
         Printed printed;
         if (!words.empty()) {
             f.function_header.clear();
@@ -1083,10 +1087,9 @@ class LooseSplitter {
             f.pipeline.push_back(text);
             add_command(std::move(text));
             look_at(words);
-            printed = output_of(words, std::move(f.piped));
+            printed = output_of(words, std::move(f.piped), read_on);
             copies_files(words);
         }
-        const auto output = output_file(words);
         if (closed && !runs_a_command(words)) {
             // What a group printed goes where the redirections or the pipe after it send it; else it stays in
             // the output of the group around it.
@@ -1320,8 +1323,9 @@ class LooseSplitter {
         return piped;
     }
 
-    // What a piece prints (see Printed), `piped` being what comes down the pipe into it.
-    Printed output_of(const std::vector<LooseWord>& words, Printed piped) {
+    // What a piece prints (see Printed), `piped` being what comes down the pipe into it; `read_on`: some of
+    // it may reach a reader (it goes down a pipe, into a file, into a group's or a substitution's output).
+    Printed output_of(const std::vector<LooseWord>& words, Printed piped, bool read_on) {
         std::size_t k = command_index<kPrinters>(words);
         if (k == kNone) {
             // Code of another language prints what its strings say.
@@ -1363,22 +1367,15 @@ class LooseSplitter {
         }
         if (name == "find") {
             // Its starting points ("." without any) stand for the names it prints, unless a test narrows
-            // them to names the text does not show.
-            std::vector<std::size_t> at;
-            std::vector<std::string_view> args;
-            for (std::size_t j = k + 1; j < words.size(); ++j) {
-                if (words[j].op) {
-                    j += words[j].document == kNone ? 1 : 0;
-                    continue;
-                }
-                at.push_back(j);
-                args.push_back(words[j].text);
-            }
+            // them to names the text does not show. Only what reads on (a pipe, a file, a group) needs them.
+            if (!read_on)
+                return out;
+            const auto args = std::span<const LooseWord>(words).subspan(k + 1);
             const FindCommand find = read_find(args);
             if (!find.prints_everything)
                 return out;
             for (std::size_t start : find.starts)
-                out.names.push_back(words[at[start]]);
+                out.names.push_back(args[start]);
             if (out.names.empty()) {
                 out.names.emplace_back();
                 out.names.back().text = ".";
@@ -2771,20 +2768,29 @@ bool is_shell(std::string_view program) {
     return named<kShellNames>(name);
 }
 
-FindCommand read_find(std::span<const std::string_view> args) {
+template <class W>
+FindCommand read_find(std::span<const W> words) {
     FindCommand out;
-    std::size_t a = 0;
-    for (; a < args.size(); ++a) {
-        const std::string_view w = args[a];
+    // The next word from `a` on that is neither a redirection operator nor its target.
+    const auto word_from = [&](std::size_t a) {
+        while (a < words.size() && words[a].op)
+            a += 2;
+        return std::min(a, words.size());
+    };
+    const auto after = [&](std::size_t a) { return word_from(a + 1); };
+    const auto text = [&](std::size_t a) { return std::string_view(words[a].text); };
+    std::size_t a = word_from(0);
+    for (; a < words.size(); a = after(a)) {
+        const std::string_view w = text(a);
         if (w == "-D")
-            ++a;
+            a = after(a);
         else if (w != "-H" && w != "-L" && w != "-P" && !w.starts_with("-O"))
             break;
     }
-    if (a < args.size() && args[a] == "--")
-        ++a;
-    for (; a < args.size(); ++a) {
-        const std::string_view w = args[a];
+    if (a < words.size() && text(a) == "--")
+        a = after(a);
+    for (; a < words.size(); a = after(a)) {
+        const std::string_view w = text(a);
         if (w.starts_with('-') || w == "(" || w == ")" || w == "!" || w == ",")
             break;
         out.starts.push_back(a);
@@ -2794,23 +2800,27 @@ FindCommand read_find(std::span<const std::string_view> args) {
     // the chain of any group it stands in is; `narrowed` counts those groups, so that a deep nesting costs
     // nothing per action.
     struct Group {
-        bool chain = false;
-        bool alternatives = true;
-        bool negated = false;
+        bool chain : 1 = false;
+        bool alternatives : 1 = true;
+        bool negated : 1 = false;
     };
     std::vector<Group> groups(1);
     std::size_t narrowed = 0;
     bool negate = false;
     bool acts = false;
     const auto narrow = [&]() {
-        if (!std::exchange(groups.back().chain, true))
+        if (!groups.back().chain) {
+            groups.back().chain = true;
             ++narrowed;
+        }
     };
     const auto next_alternative = [&]() {
         Group& g = groups.back();
         g.alternatives = g.alternatives && g.chain;
-        if (std::exchange(g.chain, false))
+        if (g.chain) {
+            g.chain = false;
             --narrowed;
+        }
     };
     const auto close_group = [&]() {
         next_alternative();
@@ -2819,11 +2829,13 @@ FindCommand read_find(std::span<const std::string_view> args) {
         if (closed.alternatives && !closed.negated)
             narrow();
     };
-    for (; a < args.size(); ++a) {
-        const std::string_view w = args[a];
+    for (; a < words.size(); a = after(a)) {
+        const std::string_view w = text(a);
         const bool negated = std::exchange(negate, false);
         if (w == "(") {
-            groups.push_back({false, true, negated});
+            Group group;
+            group.negated = negated;
+            groups.push_back(group);
         } else if (w == ")") {
             if (groups.size() > 1)
                 close_group();
@@ -2839,25 +2851,29 @@ FindCommand read_find(std::span<const std::string_view> args) {
         } else if (named<kFindExec>(w)) {
             out.actions.push_back({a, narrowed > 0});
             acts = true;
-            while (a + 1 < args.size() && args[a + 1] != ";" && args[a + 1] != "+")
-                ++a;
-            ++a;
+            do
+                a = after(a);
+            while (a < words.size() && text(a) != ";" && text(a) != "+");
         } else if (w == "-print" || w == "-print0" || w == "-ls" || named<kFindPrinting>(w) ||
                    w == "-fprintf") {
             out.prints_everything = out.prints_everything || narrowed == 0;
             acts = true;
-            a += w == "-fprintf" ? 2 : named<kFindPrinting>(w) ? 1 : 0;
+            for (int values = w == "-fprintf" ? 2 : named<kFindPrinting>(w) ? 1 : 0; values > 0; --values)
+                a = after(a);
         } else if (narrowing_test(w)) {
             const bool bare = named<kFindBare>(w);
             const bool pattern = w.ends_with("name") || w.ends_with("path") || w.ends_with("regex");
-            const bool everything =
-                !bare && pattern && a + 1 < args.size() && matches_every_name(args[a + 1]);
+            const std::size_t value = bare ? words.size() : after(a);
+            const bool everything = pattern && value < words.size() && matches_every_name(text(value));
             if (!negated && !everything)
                 narrow();
-            a += bare ? 0 : 1;
+            if (!bare)
+                a = value;
         } else if (!named<kFindBare>(w)) {
-            ++a;  // a test or an option and its argument
+            a = after(a);  // a test or an option and its argument
         }
+        if (a >= words.size())
+            break;
     }
     // With no action of its own, find prints what the whole expression holds for.
     while (groups.size() > 1)
@@ -2867,6 +2883,8 @@ FindCommand read_find(std::span<const std::string_view> args) {
         out.prints_everything = !groups.back().alternatives;
     return out;
 }
+template FindCommand read_find<Word>(std::span<const Word> words);
+template FindCommand read_find<LooseWord>(std::span<const LooseWord> words);
 
 tolm::base::Result<std::vector<SimpleCommand>, ScanError> scan(std::string_view line) {
     if (line.size() > kMaxLineBytes)

@@ -62,10 +62,11 @@ std::string_view program_name(std::string_view word);
 // and their kin, a version after the name allowed ("bash5.2", "zsh-5.9").
 bool is_shell(std::string_view program);
 
-// What find does with the entries it walks, read from its words after the program word (redirections left
-// out): its starting points, its actions, and whether a test before each narrows what it acts on (a name, a
-// path, an owner, a size, a time...: not a type alone, a negated test, a pattern every name matches, or
-// another alternative's test). Groups nested to any depth are read without recursion.
+// What find does with the entries it walks, read from its words after the program word (redirection
+// operators and their targets passed over): its starting points, its actions, and whether a test before
+// each narrows what it acts on (a name, a path, an owner, a size, a time...: not a type alone, a negated
+// test, a pattern every name matches, or another alternative's test). Groups nested to any depth are read
+// without recursion.
 struct FindCommand {
     std::vector<std::size_t> starts;  // indices into the words
     struct Action {
@@ -77,7 +78,9 @@ struct FindCommand {
     // action): its starting points stand for what it prints.
     bool prints_everything = false;
 };
-FindCommand read_find(std::span<const std::string_view> args);
+// W: Word, or the loose split's own kind of it.
+template <class W>
+FindCommand read_find(std::span<const W> words);
 
 // The words of the first simple command of `text` as split_loosely reads them, the grouping words before
 // it taken off; empty when the text holds none. Reads no further than that command ends.
