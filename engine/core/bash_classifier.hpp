@@ -1,9 +1,10 @@
 // Risk class of one shell command line, from rules tested in a fixed order on its text and on the words of
 // its first command (options read letter by letter, paths as the shell hands them over): fork bombs,
 // downloads piped into a shell, writes to block devices and the tools that wipe disks, removal of the root,
-// the home folder or a tree right under the root, and world-writable system paths are Critical; privilege,
-// transfer and key tools High; administration, permission changes and writes into system directories
-// Medium; known read-only programs Safe. Pure and total: every text gets a class, nothing is run or expanded.
+// the home folder or a tree right under the root (find's, unless its tests narrow what it removes), and
+// world-writable system paths are Critical; privilege, transfer and key tools High; administration,
+// removals, permission changes and writes into system directories Medium; known read-only programs Safe. Pure
+// and total: every text gets a class, nothing is run or expanded.
 #pragma once
 
 #include <cstddef>

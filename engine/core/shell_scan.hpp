@@ -111,10 +111,17 @@ struct LooseSplit {
     // the command); the commands of the lines crontab reads by any of those roads, and of the files the text
     // writes into cron's own folders; the command xargs runs with the words it reads from a here-string, a
     // process substitution, a list file the text wrote or a pipe as its arguments (with -I, in place of its
-    // replace string), and what it gives a shell's -c. What a piece prints is followed as far as the text
-    // shows it: echo's words (echo -e's escapes read), printf's format applied to its arguments, what cat,
-    // tee and the filters that pass lines on (sort, grep...) let through, what sed's script adds, what a
-    // group (a subshell, braces, a compound command) prints as a whole, and the names find and ls print.
+    // replace string), and what it gives a shell's -c, and the commands parallel runs so (one for each item,
+    // those after ":::" too); the value of a variable that names a command (GIT_PAGER, PAGER, EDITOR...,
+    // before a command, behind env or set by export and its kin) and of git's settings that do (given with
+    // -c or written by git config), the shell text of git's commands that run one (rebase --exec, submodule
+    // foreach...); what code of another language hands to a shell (shell_scan_code), given on the command
+    // line, as the script the text wrote, or as the interpreter's input. What a piece prints is followed as
+    // far as the text shows it: echo's words (echo -e's escapes read), printf's format applied to its
+    // arguments, what cat, tee and the filters that pass lines on (sort, grep...) let through, what sed's
+    // script adds, what a group (a subshell, braces, a compound command) prints as a whole, the names find
+    // and ls print (find's only where nothing narrows what it prints), and the strings that code given on
+    // the command line writes.
     std::vector<std::string> nested;
     // Pieces whose output a shell runs as its script: those of a process substitution a shell or source runs
     // ("bash <(...)"); those of a command substitution that makes the text of a shell's -c, of eval or of a

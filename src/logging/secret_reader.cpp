@@ -1325,11 +1325,12 @@ class NamedEntries {
     static bool names(std::string_view key) {
         static constexpr std::array<std::string_view, 5> kNaming = {"name", "key", "parameterkey",
                                                                     "parametername", "variable"};
-        return listed(std::string_view(compact(key)), kNaming);
+        return std::any_of(kNaming.begin(), kNaming.end(), [&](std::string_view w) { return is(key, w); });
     }
-    static bool holds(std::string_view key) {
-        static constexpr std::array<std::string_view, 2> kHolding = {"value", "parametervalue"};
-        return listed(std::string_view(compact(key)), kHolding);
+    static bool holds(std::string_view key) { return is(key, "value") || is(key, "parametervalue"); }
+    // Whether an entry's name names a secret: a name is no longer than a key.
+    static bool secret_name(std::string_view name) {
+        return name.size() <= kMaxQuotedKeyBytes && is_secret_key(name);
     }
 
     // An entry named, its name ending at `end`, its key at `column` of a YAML line.
@@ -1354,12 +1355,19 @@ class NamedEntries {
     }
 
   private:
-    static std::string compact(std::string_view key) {
-        std::string out;
-        for (char c : key.substr(0, 32))
-            if (c != '_' && c != '-')
-                out.push_back(utf8::ascii_lower(c));
-        return out;
+    // Whether `key` is `word` (lower case) but for letter case and the "_" and "-" between its words.
+    static bool is(std::string_view key, std::string_view word) {
+        if (key.size() < word.size() || key.size() > 2 * word.size())
+            return false;
+        std::size_t w = 0;
+        for (char c : key) {
+            if (c == '_' || c == '-')
+                continue;
+            if (w == word.size() || utf8::ascii_lower(c) != word[w])
+                return false;
+            ++w;
+        }
+        return w == word.size();
     }
     // Where the name of the entry named last ends (kNowhere: none is open), and its key's column.
     std::size_t end_ = kNowhere;
@@ -1458,7 +1466,7 @@ void pair_spans(std::string_view text, bool uuid_keys, const std::vector<SecretS
             entries.new_item();
         if (NamedEntries::names(key)) {
             const auto [entry_name, end] = values.peek(value);
-            entries.named(end, column, is_secret_key(entry_name));
+            entries.named(end, column, NamedEntries::secret_name(entry_name));
         } else if (!secret && NamedEntries::holds(key)) {
             secret = entries.holds_secret(i, column);
         }
