@@ -1067,9 +1067,9 @@ class LooseSplitter {
         const bool piped = ending == Ending::Pipe;
         const std::optional<Mark> closed = std::exchange(f.closed, std::nullopt);
         const auto output = output_file(words);
+        const std::size_t tee = command_index<kTee>(words);
         // Where what the piece prints may reach a reader (as route sends it).
-        const bool read_on =
-            piped || output || !f.groups.empty() || f.input != kNone || command_index<kTee>(words) != kNone;
+        const bool read_on = piped || output || !f.groups.empty() || f.input != kNone || tee != kNone;
         Printed printed;
         if (!words.empty()) {
             f.function_header.clear();
@@ -1096,7 +1096,7 @@ class LooseSplitter {
             if (piped || output || f.groups.empty())
                 printed = group_output_from(f, *closed, piped);
         }
-        route(f, words, output, std::move(printed), piped);
+        route(f, words, tee, output, std::move(printed), piped);
         if (!piped) {
             if (f.pipeline.size() > 1) {
                 std::string joined;
@@ -1198,9 +1198,10 @@ class LooseSplitter {
 
     // What a piece prints goes into the file its output is redirected into (tee's files get it as well), or
     // down the pipe, or into the output of the group or the substitution around it.
-    void route(Frame& f, const std::vector<LooseWord>& words, const std::optional<OutputFile>& output,
-               Printed printed, bool piped) {
-        if (const std::size_t k = command_index<kTee>(words); k != kNone) {
+    // `tee`: the index of tee's command word among the piece's words, kNone when it is no tee.
+    void route(Frame& f, const std::vector<LooseWord>& words, std::size_t tee,
+               const std::optional<OutputFile>& output, Printed printed, bool piped) {
+        if (const std::size_t k = tee; k != kNone) {
             const bool append = std::any_of(
                 words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end(),
                 [](const LooseWord& w) { return !w.op && (w.text == "-a" || w.text == "--append"); });

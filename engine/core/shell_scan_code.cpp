@@ -5,6 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "engine/core/shell_scan.hpp"
+#include "engine/core/shell_scan_names.hpp"
 
 namespace ostrel::core::shell_scan {
 
@@ -436,28 +437,20 @@ std::optional<CodeLanguage> code_language(std::string_view program) {
         name.remove_suffix(1);
     if (name.ends_with("awk"))
         return CodeLanguage::Awk;
-    struct Named {
-        std::string_view name;
-        CodeLanguage language;
-    };
-    static constexpr std::array<Named, 12> kNames = {{{"perl", CodeLanguage::Perl},
-                                                      {"python", CodeLanguage::Python},
-                                                      {"pypy", CodeLanguage::Python},
-                                                      {"ruby", CodeLanguage::Ruby},
-                                                      {"jruby", CodeLanguage::Ruby},
-                                                      {"node", CodeLanguage::JavaScript},
-                                                      {"nodejs", CodeLanguage::JavaScript},
-                                                      {"bun", CodeLanguage::JavaScript},
-                                                      {"deno", CodeLanguage::JavaScript},
-                                                      {"php", CodeLanguage::Php},
-                                                      {"lua", CodeLanguage::Lua},
-                                                      {"luajit", CodeLanguage::Lua}}};
-    for (const Named& n : kNames)
-        if (name == n.name)
-            return n.language;
-    if (program == "osascript")
-        return CodeLanguage::AppleScript;
-    return std::nullopt;
+    static constexpr std::array<std::string_view, 13> kNames = {"perl", "python", "pypy",     "ruby", "jruby",
+                                                                "node", "nodejs", "bun",      "deno", "php",
+                                                                "lua",  "luajit", "osascript"};
+    // In the order of kNames.
+    static constexpr std::array<CodeLanguage, 13> kLanguages = {
+        CodeLanguage::Perl,       CodeLanguage::Python,     CodeLanguage::Python,
+        CodeLanguage::Ruby,       CodeLanguage::Ruby,       CodeLanguage::JavaScript,
+        CodeLanguage::JavaScript, CodeLanguage::JavaScript, CodeLanguage::JavaScript,
+        CodeLanguage::Php,        CodeLanguage::Lua,        CodeLanguage::Lua,
+        CodeLanguage::AppleScript};
+    if (!named<kNames>(name))
+        return std::nullopt;
+    return kLanguages[static_cast<std::size_t>(std::find(kNames.begin(), kNames.end(), name) -
+                                               kNames.begin())];
 }
 
 std::vector<std::string> shell_texts_of_code(std::string_view code, CodeLanguage language) {
