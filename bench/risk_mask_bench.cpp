@@ -4,13 +4,17 @@
 // what comes down it, shells running substitutions as their -c text, cd and rm -rf * in turn, xargs reading
 // here-strings, printf's format over many arguments piped into a shell and into crontab, downloads saved
 // down their pipe, copied and moved on, groups feeding crontab, files written and run later, find feeding
-// xargs, and one short command a line; the log sink, the core's text and the report's redactor on
+// xargs, one short command a line, git's settings, the shell calls and printed strings of other languages'
+// code, awk's pipes, parallel's items, finds with tests and brackets, and an ordinary provisioning
+// script; the log sink, the core's text and the report's redactor on
 // private-key BEGIN lines, runs of secret keys, runs of URL credentials, Bearer values, home folders and
-// secret options, keys chained in one word, and one secret key repeated without a blank ("key=key=…",
+// secret options, keys chained in one word, one secret key repeated without a blank ("key=key=…",
 // "密码：密码：…", "x-api-key:x-api-key:…", "?token=&?token=&…"), where every key stands inside the value of
-// the one before. Goals: every shape under 0.5 s a MiB, and linear in the input, so that a MiB of the 16 MiB
-// text costs about what one of the 1 MiB text does (kMostGrowth). After the runs the bench prints each
-// shape's CPU time a MiB at each size, the worst shape, and each goal a shape misses.
+// the one before, values apart from their keys (multi-line strings, named entries, logins, here-strings),
+// and the opening of each of those repeated with nothing to close it. Goals: every shape under 0.5 s a MiB,
+// and linear in the input, so that a MiB of the 16 MiB text costs about what one of the 1 MiB text does
+// (kMostGrowth). After the runs the bench prints each shape's CPU time a MiB at each size, the worst shape,
+// and each goal a shape misses.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -121,6 +125,48 @@ std::string downloads_copied(std::size_t bytes) {
     return out;
 }
 
+// What programs hand to a shell: git's settings, the shell calls and the printed strings of other
+// languages' code, awk's pipes, parallel's items; finds whose tests and brackets narrow what they remove,
+// or do not; an ordinary provisioning script, as long as the size asked.
+std::string git_settings(std::size_t bytes) {
+    return repeated("", "git -c core.pager='less -R' -c alias.l='!git log' config core.editor vim; ", bytes);
+}
+std::string code_calls(std::size_t bytes) {
+    return repeated("python3 -c 'import os, subprocess\n",
+                    "os.system(\"ls\" + \" -la\"); subprocess.run([\"git\", \"status\"])\n", bytes) +
+           "'";
+}
+std::string awk_pipes(std::size_t bytes) {
+    return repeated("awk 'BEGIN {", " print \"date\" | \"sh\"; \"uptime\" | getline x;", bytes) + " }'";
+}
+std::string code_printed_into_a_shell(std::size_t bytes) {
+    return repeated("perl -e '", "print \"echo hi\\n\"; ", bytes) + "' | sh";
+}
+std::string parallel_items(std::size_t bytes) {
+    return repeated("parallel gzip -9 {} :::", " a.log", bytes);
+}
+std::string find_tests(std::size_t bytes) {
+    return repeated("", "find ~ \\( -name '*.swp' -o -name '*~' \\) -mtime +7 ! -path '*/.git/*' -delete; ",
+                    bytes);
+}
+std::string find_brackets(std::size_t bytes) {
+    return repeated("", "find ~ \\( \\( \\( -name x -o -name y \\) \\) \\) -exec rm {} +; ", bytes);
+}
+std::string provisioning(std::size_t bytes) {
+    std::string out = "#!/bin/bash\nset -euo pipefail\n";
+    for (std::size_t i = 0; out.size() < bytes; ++i)
+        out += fmt::format(
+            "id -u svc{0} >/dev/null 2>&1 || useradd --system --home /srv/svc{0} svc{0}\n"
+            "mkdir -p /srv/svc{0}/log && chown -R svc{0}:svc{0} /srv/svc{0}\n"
+            "curl -fsSL -o /tmp/svc{0}.tgz https://downloads.example.com/svc{0}.tgz\n"
+            "tar -xzf /tmp/svc{0}.tgz -C /srv/svc{0}\n"
+            "cat > /etc/systemd/system/svc{0}.service <<'EOF'\n[Service]\nExecStart=/srv/svc{0}/run\nEOF\n"
+            "find /srv/svc{0}/log -name '*.gz' -mtime +14 -delete\n"
+            "systemctl enable --now svc{0}.service\n",
+            i);
+    return out;
+}
+
 // The maskers' shapes: a unit repeated to the size asked.
 struct MaskShape {
     const char* name;
@@ -139,6 +185,13 @@ constexpr MaskShape kMaskShapes[] = {
     {"RepeatedChineseKey", "密码："},
     {"RepeatedHeader", "x-api-key:"},
     {"RepeatedQueryKey", "?token=&"},
+    // Values apart from their keys: multi-line strings, named entries, logins, here-strings; and each form's
+    // opening repeated without what closes it.
+    {"ApartValues",
+     "secret = \"\"\"\nx\n\"\"\"\n- name: DB_PASSWORD\n  value: y\naz login -u b -p z; gh x <<< w\n"},
+    {"RepeatedTripleQuote", "password=\"\"\""},
+    {"RepeatedEntryName", "name: API_TOKEN "},
+    {"RepeatedHereString", "<<<"},
 };
 
 using Shape = std::string (*)(std::size_t bytes);
@@ -196,6 +249,14 @@ BENCHMARK_CAPTURE(BM_Check, ClassifyFilesWrittenAndRun, files_written_and_run, c
 BENCHMARK_CAPTURE(BM_Check, ClassifyFileAppendedAndRun, file_appended_and_run, classify)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyFindIntoXargs, find_into_xargs, classify)->Apply(sizes);
 BENCHMARK_CAPTURE(BM_Check, ClassifyShortCommands, short_commands, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyGitSettings, git_settings, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyCodeCalls, code_calls, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyAwkPipes, awk_pipes, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyCodePrintedIntoAShell, code_printed_into_a_shell, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyParallelItems, parallel_items, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyFindTests, find_tests, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyFindBrackets, find_brackets, classify)->Apply(sizes);
+BENCHMARK_CAPTURE(BM_Check, ClassifyProvisioningScript, provisioning, classify)->Apply(sizes);
 
 // Each masker on each of the maskers' shapes: BM_Check/<masker><shape>/<bytes>.
 const bool kMaskersRegistered = [] {

@@ -45,8 +45,6 @@ bool ascii_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
 
-constexpr std::array<std::string_view, 8> kShells = {"bash", "sh",  "zsh",  "fish",
-                                                     "dash", "ksh", "tcsh", "csh"};
 constexpr std::array<std::string_view, 4> kDownloaders = {"curl", "wget", "fetch", "lwp-request"};
 
 // The programs a command beginning with the name and a blank is Medium for.
@@ -89,30 +87,25 @@ bool downloads(std::string_view text) {
     return contains_any(utf8::lower_for_match(text), kDownloaders);
 }
 
-// Step 2: the text after the first "|" runs a shell: it is a shell's name, or begins with one and a blank,
-// or ends with "/" and one, or holds "/", one and a space.
+// Step 2: the text after the first "|" runs a shell: it begins with a shell's name and then a blank or its
+// end, or a "/" stands right before one and a space or the end.
 bool pipes_into_shell(std::string_view t) {
     const std::size_t bar = t.find('|');
     if (bar == std::string_view::npos)
         return false;
     const std::string_view rest = utf8::trim(t.substr(bar + 1));
-    // Whether a shell's name and then `after` (or the end, when `at_end`) stand at `at`.
-    const auto shell_at = [&](std::size_t at, bool blank_after, bool at_end) {
-        return std::any_of(kShells.begin(), kShells.end(), [&](std::string_view s) {
-            if (rest.compare(at, s.size(), s) != 0)
-                return false;
-            const std::size_t next = at + s.size();
-            if (next == rest.size())
-                return at_end;
-            return blank_after ? rest[next] == ' ' || (at == 0 && rest[next] == '\t') : false;
-        });
-    };
-    if (shell_at(0, true, true))
+    const std::string_view first = rest.substr(0, std::min(rest.find_first_of(" \t"), rest.size()));
+    if (shell_scan::is_shell(first))
         return true;
     for (std::size_t slash = rest.find('/'); slash != std::string_view::npos;
-         slash = rest.find('/', slash + 1))
-        if (shell_at(slash + 1, true, true))
-            return true;
+         slash = rest.find('/', slash + 1)) {
+        const std::string_view after = rest.substr(slash + 1);
+        const std::string_view name = after.substr(0, std::min(after.find_first_of(" /"), after.size()));
+        if (name.size() == after.size() || after[name.size()] == ' ') {
+            if (shell_scan::is_shell(name))
+                return true;
+        }
+    }
     return false;
 }
 
@@ -324,16 +317,38 @@ bool redirects_into(const Command& c, bool appending, Test&& test) {
 constexpr std::string_view kCopyValued = "St";
 constexpr std::array<std::string_view, 2> kCopyValuedLong = {"--suffix", "--target-directory"};
 
-// The files a command writes by its operands: cp's and ln's last, each of tee's, each of mv's (a move takes
-// its sources away too).
+// The copiers that write files named by their operands: cp's and ln's last, each of tee's, each of mv's (a
+// move takes its sources away too); ddrescue's and dd_rescue's second (the first is what they read, a third
+// ddrescue's map).
+struct Copier {
+    std::string_view program;
+    enum class Writes : std::uint8_t { Last, Second, Each } writes;
+    std::string_view valued;  // the letters of its options that take a value
+};
+constexpr std::array<Copier, 6> kCopiers = {{{"cp", Copier::Writes::Last, kCopyValued},
+                                             {"ln", Copier::Writes::Last, kCopyValued},
+                                             {"mv", Copier::Writes::Each, kCopyValued},
+                                             {"tee", Copier::Writes::Each, ""},
+                                             {"ddrescue", Copier::Writes::Second, "abceEFHiKmorsTxZ"},
+                                             {"dd_rescue", Copier::Writes::Second, "sSbBmeylo"}}};
+// The copiers whose operands are key=value words and which write their of= (dc3dd its hof= too).
+constexpr std::array<std::string_view, 5> kKeyCopiers = {"dd", "dcfldd", "dc3dd", "sg_dd", "ddpt"};
+
 template <class Test>
 bool writes_operand(const Command& c, Test&& test) {
-    const bool last_only = c.program == "cp" || c.program == "ln";
-    if (!last_only && c.program != "tee" && c.program != "mv")
+    const auto copier = std::find_if(kCopiers.begin(), kCopiers.end(),
+                                     [&](const Copier& k) { return k.program == c.program; });
+    if (copier == kCopiers.end())
         return false;
-    const Options o(c, c.program == "tee" ? std::string_view() : kCopyValued, kCopyValuedLong);
-    if (last_only)
-        return o.operands.size() >= 2 && test(Path(c.arg(o.operands.back())));
+    const Options o(c, copier->valued, kCopyValuedLong);
+    switch (copier->writes) {
+        case Copier::Writes::Last:
+            return o.operands.size() >= 2 && test(Path(c.arg(o.operands.back())));
+        case Copier::Writes::Second:
+            return o.operands.size() >= 2 && test(Path(c.arg(o.operands[1])));
+        case Copier::Writes::Each:
+            break;
+    }
     return std::any_of(o.operands.begin(), o.operands.end(),
                        [&](std::size_t a) { return test(Path(c.arg(a))); });
 }
@@ -342,10 +357,11 @@ bool writes_a_block_device(const Command& c) {
     const auto device = [](const Path& p) { return p.is_block_device(); };
     if (redirects_into(c, true, device) || writes_operand(c, device))
         return true;
-    // dd's operands are key=value words; it writes only its of=.
-    return c.program == "dd" && std::any_of(c.args.begin(), c.args.end(), [&](std::size_t k) {
+    return in(c.program, kKeyCopiers) && std::any_of(c.args.begin(), c.args.end(), [&](std::size_t k) {
                const std::string_view w = c.words[k].text;
-               return w.starts_with("of=") && Path(w.substr(3), false).is_block_device();
+               const std::size_t eq = w.find('=');
+               return eq != std::string_view::npos && (w.substr(0, eq) == "of" || w.substr(0, eq) == "hof") &&
+                      Path(w.substr(eq + 1), false).is_block_device();
            });
 }
 
@@ -585,47 +601,46 @@ bool world_writes_a_tree(const Command& c) {
                        [&](std::size_t a) { return Path(c.arg(a)).is_tree(); });
 }
 
-// find deleting what it finds (-delete, or rm run by -exec and its kin), or letting others write to it (chmod
-// run so), from a starting point that is a tree: its starting points come after its own options and a "--",
-// up to the first word of its expression.
-bool find_destroys_a_tree(const Command& c) {
+// What a find removes or lets others write to: its actions that delete (-delete, or rm run by -exec and its
+// kin) or run chmod with a mode that lets others write, each with whether a test before it narrows it.
+struct FindChanges {
+    bool from_a_tree = false;  // a starting point is a tree
+    bool removes = false;
+    bool destroys_unnarrowed = false;
+};
+
+FindChanges find_changes(const Command& c) {
+    FindChanges out;
     if (c.program != "find")
-        return false;
-    std::size_t a = 0;
-    for (; a < c.args.size(); ++a) {
-        const std::string_view w = c.arg(a).text;
-        if (w == "-D")
-            ++a;
-        else if (w != "-H" && w != "-L" && w != "-P" && !w.starts_with("-O"))
-            break;
-    }
-    if (a < c.args.size() && c.arg(a).text == "--")
-        ++a;
-    bool from_a_tree = false;
-    for (; a < c.args.size(); ++a) {
-        const std::string_view w = c.arg(a).text;
-        if (w.starts_with('-') || w == "(" || w == ")" || w == "!" || w == ",")
-            break;
-        from_a_tree = from_a_tree || Path(c.arg(a)).is_tree();
-    }
-    bool after_exec = false;
-    for (; a < c.args.size() && from_a_tree; ++a) {
-        const std::string_view w = c.arg(a).text;
-        if (w == "-delete" || (after_exec && program_name(w) == "rm"))
-            return true;
-        if (after_exec && program_name(w) == "chmod") {
+        return out;
+    const auto words = std::span<const Word>(c.words).subspan(1);
+    const shell_scan::FindCommand find = shell_scan::read_find(words);
+    out.from_a_tree = std::any_of(find.starts.begin(), find.starts.end(),
+                                  [&](std::size_t a) { return Path(words[a]).is_tree(); });
+    // The word at `at` unless it stands beyond the command, is a redirection or is what -exec ends at.
+    const auto word = [&](std::size_t at) {
+        return at < words.size() && !words[at].op && words[at].text != ";" && words[at].text != "+"
+                   ? std::string_view(words[at].text)
+                   : std::string_view();
+    };
+    for (const auto& action : find.actions) {
+        const bool deletes = words[action.at].text == "-delete";
+        const std::string_view program = deletes ? std::string_view() : program_name(word(action.at + 1));
+        const bool removes = deletes || program == "rm";
+        bool opens = false;
+        if (program == "chmod") {
             // Its mode is its first word that is no option.
-            for (std::size_t m = a + 1; m < c.args.size(); ++m) {
-                const std::string_view word = c.arg(m).text;
-                if (word == ";" || word == "+")
+            for (std::size_t m = action.at + 2; !word(m).empty(); ++m) {
+                if (!word(m).starts_with('-')) {
+                    opens = grants_others_write(word(m));
                     break;
-                if (!word.starts_with('-'))
-                    return grants_others_write(word);
+                }
             }
         }
-        after_exec = w == "-exec" || w == "-execdir" || w == "-ok" || w == "-okdir";
+        out.removes = out.removes || removes;
+        out.destroys_unnarrowed = out.destroys_unnarrowed || ((removes || opens) && !action.narrowed);
     }
-    return false;
+    return out;
 }
 
 // rsync --delete (any of its --del kinds) into a tree, recursively: the destination is its last operand.
@@ -675,13 +690,14 @@ BashRiskLevel by_program(std::string_view t) {
 }
 
 // The programs whose rules read the command word by word (the disk tools, rm, find, rsync, chmod, the
-// copiers and dd, setfacl); any command with a redirection is read so too. The rest need not be split into
-// words.
-constexpr std::array<std::string_view, 29> kReadWordByWord = {
-    "rm",        "find",    "rsync",     "chmod",       "dd",     "cp",      "ln",        "tee",
-    "mv",        "setfacl", "mke2fs",    "mkswap",      "mkntfs", "mkdosfs", "mkexfatfs", "blkdiscard",
-    "wipefs",    "sgdisk",  "sfdisk",    "fdisk",       "gdisk",  "parted",  "nvme",      "cryptsetup",
-    "badblocks", "hdparm",  "sg_format", "sg_sanitize", "shred"};
+// copiers and dd's kin, setfacl); any command with a redirection is read so too. The rest need not be split
+// into words.
+constexpr std::array<std::string_view, 35> kReadWordByWord = {
+    "rm",        "find",       "rsync",      "chmod",     "dd",     "cp",        "ln",
+    "tee",       "mv",         "setfacl",    "mke2fs",    "mkswap", "mkntfs",    "mkdosfs",
+    "mkexfatfs", "blkdiscard", "wipefs",     "sgdisk",    "sfdisk", "fdisk",     "gdisk",
+    "parted",    "nvme",       "cryptsetup", "badblocks", "hdparm", "sg_format", "sg_sanitize",
+    "shred",     "ddrescue",   "dd_rescue",  "dcfldd",    "dc3dd",  "sg_dd",     "ddpt"};
 
 // The grouping words a command may begin with.
 constexpr std::array<std::string_view, 15> kGrouping = {"if",    "fi",    "do",     "for",    "then",
@@ -767,7 +783,9 @@ BashRiskLevel judge(std::string_view t, const LazyCommand& words) {
         return L::Critical;
     if (t == "shred" || t.starts_with("shred "))
         return L::Critical;
-    if (read && (removes_a_tree(cmd) || find_destroys_a_tree(cmd) || rsync_deletes_a_tree(cmd)))
+    const FindChanges find = read ? find_changes(cmd) : FindChanges{};
+    if (read &&
+        (removes_a_tree(cmd) || (find.from_a_tree && find.destroys_unnarrowed) || rsync_deletes_a_tree(cmd)))
         return L::Critical;
     if (world_writable_system_path(t) || (read && world_writes_a_tree(cmd)))
         return L::Critical;
@@ -791,7 +809,7 @@ BashRiskLevel judge(std::string_view t, const LazyCommand& words) {
         return L::High;
     const std::size_t blank = t.find(' ');
     if ((blank != std::string_view::npos && shell_scan::named<kMediumPrograms>(t.substr(0, blank))) ||
-        t == "rm" || t == "kill" || cmd.program == "setfacl")
+        t == "rm" || t == "kill" || cmd.program == "setfacl" || find.removes)
         return L::Medium;
     if (writes_into_a_system_dir(cmd))
         return L::Medium;
@@ -872,7 +890,7 @@ constexpr std::array<std::string_view, 8> kWgetValued = {
 
 // A program that runs a file named as its first operand as its script: a shell, source.
 bool runs_a_script(std::string_view program) {
-    return in(program, kShells) || program == "source" || program == "." || program == "mksh";
+    return shell_scan::is_shell(program) || program == "source" || program == ".";
 }
 
 // What the pieces of one text do in turn that a piece alone does not show: where its own cd commands leave
@@ -1032,10 +1050,15 @@ class TextInOrder {
 
 }  // namespace
 
-BashRiskLevel classify_shell_input(std::string_view text) {
-    if (text.size() > shell_scan::kMaxLineBytes)
-        return L::Critical;
+std::optional<BashRiskLevel> classify_shell_input(std::string_view text) {
+    if (text.size() > kMaxCheckedBytes)
+        return std::nullopt;
     return classify_shell_text(text);
+}
+
+std::string too_long_to_check(std::size_t bytes) {
+    return "it is too long for the bash security classifier to check (" + std::to_string(bytes) +
+           " bytes; it checks at most " + std::to_string(kMaxCheckedBytes) + ")";
 }
 
 BashRiskLevel classify_shell_text(std::string_view text) {

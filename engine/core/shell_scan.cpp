@@ -10,6 +10,7 @@
 
 #include "base/utf8.hpp"
 #include "engine/core/base_names.hpp"
+#include "engine/core/shell_scan_code.hpp"
 #include "engine/core/shell_scan_names.hpp"
 
 namespace ostrel::core::shell_scan {
@@ -56,8 +57,10 @@ constexpr std::array<std::string_view, 18> kReserved = {
 constexpr std::array<std::string_view, 18> kRunsOthers = {
     ".",       "su",      "eval", "exec",  "sudo", "doas", "xargs",   "source", "export",
     "command", "builtin", "env",  "nohup", "nice", "time", "timeout", "watch",  "parallel"};
-constexpr std::array<std::string_view, 9> kShells = {"sh",   "bash", "zsh", "dash", "ksh",
-                                                     "mksh", "fish", "csh", "tcsh"};
+// The shells by name.
+constexpr std::array<std::string_view, 17> kShellNames = {"sh",   "bash",  "rbash", "dash",  "ash",  "zsh",
+                                                          "ksh",  "ksh93", "mksh",  "pdksh", "oksh", "loksh",
+                                                          "yash", "posh",  "fish",  "csh",   "tcsh"};
 constexpr std::array<std::string_view, 8> kInterpreters = {"node", "nodejs", "deno", "bun",
                                                            "perl", "ruby",   "php",  "lua"};
 constexpr std::array<std::string_view, 6> kEvalOptions = {"-c", "-e", "-E", "-p", "--eval", "--print"};
@@ -81,7 +84,7 @@ tolm::base::Result<void, ScanError> check_command(const SimpleCommand& cmd) {
     if (named<kRunsOthers>(name))
         return err(ScanError::IndirectCommand);
     const auto later = std::span(words).subspan(first + 1);
-    if (named<kShells>(name)) {
+    if (is_shell(name)) {
         for (const auto& w : later) {
             if (w.starts_with("-") && w != "--" && w.find('c') != std::string::npos)
                 return err(ScanError::IndirectCommand);
@@ -309,6 +312,90 @@ class Scanner {
     bool in_word_ = false;
     Redirect pending_ = Redirect::None;
 };
+
+// ---- settings that name a command
+
+// The builtins that set variables, whose operands are assignments.
+constexpr std::array<std::string_view, 5> kDeclarers = {"export", "declare", "typeset", "local", "readonly"};
+
+// A variable whose value a program runs as a command line through a shell: the pagers, editors and
+// commands that git, man, less, ssh and the shell itself read (GIT_PAGER, MANPAGER, VISUAL, SUDO_EDITOR,
+// GIT_SSH_COMMAND, PROMPT_COMMAND, SSH_ASKPASS, LESSOPEN...).
+bool variable_names_a_command(std::string_view name) {
+    static constexpr std::array<std::string_view, 4> kEndings = {"PAGER", "EDITOR", "_COMMAND", "ASKPASS"};
+    static constexpr std::array<std::string_view, 8> kNames = {
+        "VISUAL", "FCEDIT", "BROWSER", "LESSOPEN", "LESSCLOSE", "GIT_SSH", "GIT_EXTERNAL_DIFF", "RSYNC_RSH"};
+    return std::any_of(kEndings.begin(), kEndings.end(),
+                       [&](std::string_view e) { return name.ends_with(e); }) ||
+           one_of(name, kNames);
+}
+
+// A git setting (its name lower-cased) whose value git runs as a command line: the aliases, the pagers
+// (core.pager, pager.<command>), editors, commands and helpers (core.editor, sequence.editor,
+// core.sshCommand, credential.helper, gpg.program, diff.<driver>.textconv and .command, filter.<driver>.clean
+// and .smudge, merge.<driver>.driver, difftool.<tool>.cmd, sendemail.sendmailcmd...).
+bool git_setting_names_a_command(std::string_view key) {
+    static constexpr std::array<std::string_view, 16> kLastWords = {
+        "pager",    "editor",          "askpass",    "fsmonitor",  "textconv", "driver",
+        "clean",    "smudge",          "process",    "helper",     "program",  "gitproxy",
+        "external", "packobjectshook", "uploadpack", "receivepack"};
+    const std::string_view first = key.substr(0, key.find('.'));
+    const std::size_t dot = key.rfind('.');
+    const std::string_view last = dot == std::string_view::npos ? key : key.substr(dot + 1);
+    return first == "alias" || first == "pager" || last.ends_with("command") || last.ends_with("cmd") ||
+           one_of(last, kLastWords);
+}
+
+// ---- what find does
+
+// A pattern of find's that every name matches ("*", ".*", "*.*"): it narrows nothing.
+bool matches_every_name(std::string_view pattern) {
+    return pattern.find_first_not_of("*?[]!.") == std::string_view::npos;
+}
+
+// find's tests that narrow what it acts on to some of the entries it walks: a name or a path (unless every
+// name matches it), an owner, a size, emptiness, a time, permissions, links, an inode. A type does not: all
+// files of a tree are the tree's content (with another test, that test narrows).
+bool narrowing_test(std::string_view test) {
+    static constexpr std::array<std::string_view, 26> kNarrowing = {
+        "-name",   "-iname", "-path",  "-ipath", "-wholename", "-iwholename", "-regex",   "-iregex", "-lname",
+        "-ilname", "-user",  "-uid",   "-group", "-gid",       "-nouser",     "-nogroup", "-size",   "-empty",
+        "-mtime",  "-mmin",  "-atime", "-amin",  "-ctime",     "-cmin",       "-used",    "-perm"};
+    return named<kNarrowing>(test) || test.starts_with("-newer") || test == "-anewer" || test == "-cnewer" ||
+           test == "-links" || test == "-inum" || test == "-samefile";
+}
+
+// find's primaries that take no argument; of the others, -fprintf takes two, -exec and its kin run to ";" or
+// "+", and every other one takes one.
+constexpr std::array<std::string_view, 28> kFindBare = {"-empty",
+                                                        "-nouser",
+                                                        "-nogroup",
+                                                        "-readable",
+                                                        "-writable",
+                                                        "-executable",
+                                                        "-true",
+                                                        "-false",
+                                                        "-prune",
+                                                        "-quit",
+                                                        "-delete",
+                                                        "-print",
+                                                        "-print0",
+                                                        "-ls",
+                                                        "-depth",
+                                                        "-d",
+                                                        "-xdev",
+                                                        "-mount",
+                                                        "-follow",
+                                                        "-noleaf",
+                                                        "-daystart",
+                                                        "-nowarn",
+                                                        "-warn",
+                                                        "-help",
+                                                        "-version",
+                                                        "-ignore_readdir_race",
+                                                        "-noignore_readdir_race",
+                                                        "-H"};
+constexpr std::array<std::string_view, 4> kFindPrinting = {"-printf", "-fprint", "-fprint0", "-fls"};
 
 // ---- the loose split ----
 
@@ -808,6 +895,7 @@ class LooseSplitter {
         bool strip_tabs = false;
         bool read = false;
         bool table = false;
+        std::optional<CodeLanguage> code;  // the code of an interpreter that reads it
         std::string body;
     };
 
@@ -978,6 +1066,10 @@ class LooseSplitter {
         }
         const bool piped = ending == Ending::Pipe;
         const std::optional<Mark> closed = std::exchange(f.closed, std::nullopt);
+        const auto output = output_file(words);
+        const std::size_t tee = command_index<kTee>(words);
+        // Where what the piece prints may reach a reader (as route sends it).
+        const bool read_on = piped || output || !f.groups.empty() || f.input != kNone || tee != kNone;
         Printed printed;
         if (!words.empty()) {
             f.function_header.clear();
@@ -995,17 +1087,16 @@ class LooseSplitter {
             f.pipeline.push_back(text);
             add_command(std::move(text));
             look_at(words);
-            printed = output_of(words, std::move(f.piped));
+            printed = output_of(words, std::move(f.piped), read_on);
             copies_files(words);
         }
-        const auto output = output_file(words);
         if (closed && !runs_a_command(words)) {
             // What a group printed goes where the redirections or the pipe after it send it; else it stays in
             // the output of the group around it.
             if (piped || output || f.groups.empty())
                 printed = group_output_from(f, *closed, piped);
         }
-        route(f, words, output, std::move(printed), piped);
+        route(f, words, tee, output, std::move(printed), piped);
         if (!piped) {
             if (f.pipeline.size() > 1) {
                 std::string joined;
@@ -1107,9 +1198,10 @@ class LooseSplitter {
 
     // What a piece prints goes into the file its output is redirected into (tee's files get it as well), or
     // down the pipe, or into the output of the group or the substitution around it.
-    void route(Frame& f, const std::vector<LooseWord>& words, const std::optional<OutputFile>& output,
-               Printed printed, bool piped) {
-        if (const std::size_t k = command_index<kTee>(words); k != kNone) {
+    // `tee`: the index of tee's command word among the piece's words, kNone when it is no tee.
+    void route(Frame& f, const std::vector<LooseWord>& words, std::size_t tee,
+               const std::optional<OutputFile>& output, Printed printed, bool piped) {
+        if (const std::size_t k = tee; k != kNone) {
             const bool append = std::any_of(
                 words.begin() + static_cast<std::ptrdiff_t>(k) + 1, words.end(),
                 [](const LooseWord& w) { return !w.op && (w.text == "-a" || w.text == "--append"); });
@@ -1232,11 +1324,20 @@ class LooseSplitter {
         return piped;
     }
 
-    // What a piece prints (see Printed), `piped` being what comes down the pipe into it.
-    Printed output_of(const std::vector<LooseWord>& words, Printed piped) {
+    // What a piece prints (see Printed), `piped` being what comes down the pipe into it; `read_on`: some of
+    // it may reach a reader (it goes down a pipe, into a file, into a group's or a substitution's output).
+    Printed output_of(const std::vector<LooseWord>& words, Printed piped, bool read_on) {
         std::size_t k = command_index<kPrinters>(words);
-        if (k == kNone)
+        if (k == kNone) {
+            // Code of another language prints what its strings say.
+            std::size_t c = 0;
+            while (c < words.size() && !words[c].op && is_assignment(words[c].text))
+                ++c;
+            if (c < words.size() && !words[c].op)
+                if (const auto language = code_language(program_name(words[c].text)))
+                    return code_output(words, c, *language);
             return {};
+        }
         const std::string_view name = program_name(words[k].text);
         Printed out;
         if (name == "echo" || name == "printf") {
@@ -1266,24 +1367,16 @@ class LooseSplitter {
             return out;
         }
         if (name == "find") {
-            // Its starting points come after its own options (-H, -L, -P, -D and its value, -O...) and a
-            // "--", up to the first word of its expression; "." without any.
-            std::size_t j = k + 1;
-            for (; j < words.size() && !words[j].op; ++j) {
-                const std::string_view w = words[j].text;
-                if (w == "-D")
-                    ++j;
-                else if (w != "-H" && w != "-L" && w != "-P" && !w.starts_with("-O"))
-                    break;
-            }
-            if (j < words.size() && !words[j].op && words[j].text == "--")
-                ++j;
-            for (; j < words.size() && !words[j].op; ++j) {
-                const std::string_view w = words[j].text;
-                if (w.starts_with('-') || w == "(" || w == ")" || w == "!" || w == ",")
-                    break;
-                out.names.push_back(words[j]);
-            }
+            // Its starting points ("." without any) stand for the names it prints, unless a test narrows
+            // them to names the text does not show. Only what reads on (a pipe, a file, a group) needs them.
+            if (!read_on)
+                return out;
+            const auto args = std::span<const LooseWord>(words).subspan(k + 1);
+            const FindCommand find = read_find(args);
+            if (!find.prints_everything)
+                return out;
+            for (std::size_t start : find.starts)
+                out.names.push_back(args[start]);
             if (out.names.empty()) {
                 out.names.emplace_back();
                 out.names.back().text = ".";
@@ -1349,7 +1442,7 @@ class LooseSplitter {
     void look_at(const std::vector<LooseWord>& words) {
         std::size_t k = 0;
         while (k < words.size() && !words[k].op && is_assignment(words[k].text))
-            ++k;
+            assignment_runs(words[k++].text);
         if (k >= words.size())
             return;
         if (k > 0)
@@ -1358,8 +1451,9 @@ class LooseSplitter {
         bool xargs_read = false;
         while (named<kWrappers>(program_name(words[k].text))) {
             const std::string_view wrapper = program_name(words[k].text);
-            if (wrapper == "xargs" && !std::exchange(xargs_read, true))
-                xargs_runs(words, k);
+            if ((wrapper == "xargs" || wrapper == "parallel") && !std::exchange(xargs_read, true))
+                runs_over_input(words, k,
+                                wrapper == "parallel" ? parallel_plan(words, k) : xargs_plan(words, k));
             std::size_t next = kNone;
             std::size_t operands = 0;
             bool after_option = false;
@@ -1367,6 +1461,8 @@ class LooseSplitter {
                 const std::string_view w = words[j].text;
                 if (w.starts_with("-") || is_assignment(w)) {
                     after_option = w.starts_with("-") && w != "--";
+                    if (!after_option)
+                        assignment_runs(w);
                     if (wrapper == "env")
                         split_string(words, j);
                     else if (wrapper == "flock" || wrapper == "runuser")
@@ -1404,16 +1500,28 @@ class LooseSplitter {
         return text;
     }
 
-    // The index of the first operand from `j` on (before `end`), the options before it read letter by
-    // letter: a letter of `valued` takes the rest of its word or else the next word as its value, which
-    // `value` is given with the letter; "--" ends the options; redirections and their targets are passed
-    // over; long options take no value of their own word's. `end` when there is none.
-    template <class OnValue>
-    static std::size_t first_operand(const std::vector<LooseWord>& words, std::size_t j, std::size_t end,
-                                     std::string_view valued, OnValue&& value) {
+    // How a command's short and long options take their values.
+    struct OptionLetters {
+        std::string_view valued;    // letters that take the rest of their word, or else the next word
+        std::string_view attached;  // letters that take the rest of their word only
+        std::string_view digits;    // letters that take the digits written after them
+        std::span<const std::string_view> valued_long = {};  // long options whose value may be the next word
+    };
+
+    // Reads the options of a command from `j` on (before `end`) letter by letter, as getopt does: "--" ends
+    // them; redirections and their targets are passed over (`past_redirections`), or end them. Each option
+    // goes to `option(name, value)`, a letter as a view of one character and a long option by its name
+    // without "=value", with its value if it takes one; it answers whether to read on. Answers where the
+    // operands begin (where the reading stopped, or `end` when there are none).
+    template <class OnOption>
+    static std::size_t read_options(const std::vector<LooseWord>& words, std::size_t j, std::size_t end,
+                                    const OptionLetters& o, bool past_redirections, OnOption&& option) {
+        using Value = std::optional<std::string_view>;
         while (j < end) {
             const std::string_view w = words[j].text;
             if (words[j].op) {
+                if (!past_redirections)
+                    return j;
                 j += 2;
                 continue;
             }
@@ -1422,19 +1530,60 @@ class LooseSplitter {
             if (w.size() < 2 || w[0] != '-')
                 return j;
             ++j;
-            if (w[1] == '-')
+            if (w[1] == '-') {
+                const std::size_t eq = w.find('=');
+                const std::string_view name = w.substr(0, eq);
+                Value value;
+                if (eq != std::string_view::npos)
+                    value = w.substr(eq + 1);
+                else if (std::find(o.valued_long.begin(), o.valued_long.end(), name) != o.valued_long.end() &&
+                         j < end && !words[j].op)
+                    value = words[j++].text;
+                if (!option(name, value))
+                    return j;
                 continue;
+            }
             for (std::size_t c = 1; c < w.size(); ++c) {
-                if (valued.find(w[c]) == std::string_view::npos)
+                const std::string_view letter = w.substr(c, 1);
+                if (o.digits.find(w[c]) != std::string_view::npos) {
+                    std::size_t d = c + 1;
+                    while (d < w.size() && w[d] >= '0' && w[d] <= '9')
+                        ++d;
+                    if (!option(letter, w.substr(c + 1, d - c - 1)))
+                        return j;
+                    c = d - 1;
                     continue;
-                if (c + 1 < w.size())
-                    value(w[c], w.substr(c + 1));
-                else if (j < end && !words[j].op)
-                    value(w[c], std::string_view(words[j++].text));
+                }
+                const bool attached = o.attached.find(w[c]) != std::string_view::npos;
+                if (!attached && o.valued.find(w[c]) == std::string_view::npos) {
+                    if (!option(letter, Value()))
+                        return j;
+                    continue;
+                }
+                Value value = w.substr(c + 1);
+                if (c + 1 == w.size() && !attached)
+                    value = j < end && !words[j].op ? Value(words[j++].text) : Value();
+                if (!option(letter, value))
+                    return j;
                 break;
             }
         }
         return end;
+    }
+
+    // The index of the first operand from `j` on (before `end`), the options before it read letter by
+    // letter: a letter of `valued` takes the rest of its word or else the next word as its value, which
+    // `value` is given with the letter; "--" ends the options; redirections and their targets are passed
+    // over; long options take no value of their own word's. `end` when there is none.
+    template <class OnValue>
+    static std::size_t first_operand(const std::vector<LooseWord>& words, std::size_t j, std::size_t end,
+                                     std::string_view valued, OnValue&& value) {
+        return read_options(words, j, end, {valued, {}, {}}, true,
+                            [&](std::string_view name, std::optional<std::string_view> v) {
+                                if (name.size() == 1 && v)
+                                    value(name[0], *v);
+                                return true;
+                            });
     }
     static std::size_t first_operand(const std::vector<LooseWord>& words, std::size_t j, std::size_t end,
                                      std::string_view valued) {
@@ -1504,9 +1653,9 @@ class LooseSplitter {
                     return;
                 }
             }
-        } else if (named<kShells>(name) || name == "source" || name == ".") {
+        } else if (is_shell(name) || name == "source" || name == ".") {
             // A shell runs its -c text, or else its script and what it reads; source runs its script.
-            const bool shell = named<kShells>(name);
+            const bool shell = is_shell(name);
             ShellOptions options;
             const std::size_t operand = shell_operand(words, k + 1, options);
             if (shell && options.runs_text) {
@@ -1562,6 +1711,13 @@ class LooseSplitter {
                 out_.nested.push_back(joined(words, j));
         } else if (name == "tmux") {
             tmux_commands(words, k);
+        } else if (name == "git") {
+            git_runs(words, k);
+        } else if (named<kDeclarers>(name)) {
+            for (std::size_t j = k + 1; j < words.size() && !words[j].op; ++j)
+                assignment_runs(words[j].text);
+        } else if (const auto language = code_language(name)) {
+            code_runs(words, k, *language);
         } else if (name == "eval") {
             std::string text;
             for (std::size_t j = k + 1; j < words.size(); ++j) {
@@ -1602,6 +1758,270 @@ class LooseSplitter {
                 }
             }
             piece_to(words.size());
+        }
+    }
+
+    // An assignment whose variable names a command that a program runs through a shell: its value is shell
+    // text.
+    void assignment_runs(std::string_view word) {
+        if (!is_assignment(word))
+            return;
+        const std::size_t eq = word.find('=');
+        if (variable_names_a_command(word.substr(0, eq)))
+            out_.nested.emplace_back(word.substr(eq + 1));
+    }
+
+    // A git setting whose value git runs: a value after "!" is shell text; an alias without one is git's own
+    // command line.
+    void git_setting(std::string_view key, std::string_view value) {
+        const std::string lower = utf8::to_ascii_lower(key);
+        if (!git_setting_names_a_command(lower))
+            return;
+        if (value.starts_with('!'))
+            out_.nested.emplace_back(value.substr(1));
+        else if (lower.starts_with("alias."))
+            out_.nested.push_back("git " + std::string(value));
+        else
+            out_.nested.emplace_back(value);
+    }
+
+    // git's own options (each -c setting) and what its command writes or runs: the setting git config
+    // writes, the shell text of rebase --exec, filter-branch's filters and their kin, submodule foreach's
+    // command, the program bisect run runs.
+    void git_runs(const std::vector<LooseWord>& words, std::size_t k) {
+        static constexpr std::array<std::string_view, 6> kValued = {
+            "-C", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix"};
+        std::size_t j = k + 1;
+        for (; j < words.size() && !words[j].op; ++j) {
+            const std::string_view w = words[j].text;
+            if (w == "-c" && j + 1 < words.size() && !words[j + 1].op) {
+                const std::string_view setting = words[++j].text;
+                const std::size_t eq = setting.find('=');
+                if (eq != std::string_view::npos)
+                    git_setting(setting.substr(0, eq), setting.substr(eq + 1));
+            } else if (one_of(w, kValued)) {
+                ++j;
+            } else if (!w.starts_with('-')) {
+                break;
+            }
+        }
+        if (j >= words.size() || words[j].op)
+            return;
+        const std::string_view command = words[j].text;
+        // The command's words, redirections left out.
+        std::vector<std::size_t> rest;
+        for (std::size_t r = j + 1; r < words.size(); ++r) {
+            if (words[r].op)
+                ++r;
+            else
+                rest.push_back(r);
+        }
+        if (command == "config") {
+            git_config(words, rest);
+            return;
+        }
+        struct ShellOption {
+            std::string_view command;
+            std::string_view option;
+        };
+        static constexpr std::array<ShellOption, 19> kShellOptions = {{
+            {"rebase", "--exec"},
+            {"rebase", "-x"},
+            {"filter-branch", "--env-filter"},
+            {"filter-branch", "--tree-filter"},
+            {"filter-branch", "--index-filter"},
+            {"filter-branch", "--parent-filter"},
+            {"filter-branch", "--msg-filter"},
+            {"filter-branch", "--commit-filter"},
+            {"filter-branch", "--tag-name-filter"},
+            {"difftool", "--extcmd"},
+            {"difftool", "-x"},
+            {"clone", "--upload-pack"},
+            {"clone", "-u"},
+            {"fetch", "--upload-pack"},
+            {"pull", "--upload-pack"},
+            {"ls-remote", "--upload-pack"},
+            {"push", "--receive-pack"},
+            {"push", "--exec"},
+            {"archive", "--exec"},
+        }};
+        for (std::size_t r = 0; r < rest.size(); ++r) {
+            const std::string_view w = words[rest[r]].text;
+            for (const ShellOption& o : kShellOptions) {
+                if (o.command != command)
+                    continue;
+                if (w == o.option && r + 1 < rest.size())
+                    out_.nested.push_back(words[rest[r + 1]].text);
+                else if (w.size() > o.option.size() + 1 && w.starts_with(o.option) &&
+                         w[o.option.size()] == '=')
+                    out_.nested.emplace_back(w.substr(o.option.size() + 1));
+            }
+            // submodule foreach's words are one shell text; bisect run's are a program and its arguments.
+            const bool foreach = command == "submodule" && w == "foreach";
+            if ((foreach || (command == "bisect" && w == "run")) && r + 1 < rest.size()) {
+                std::size_t from = r + 1;
+                while (foreach && from < rest.size() && words[rest[from]].text.starts_with('-'))
+                    ++from;
+                if (from < rest.size())
+                    out_.nested.push_back(foreach ? joined(words, rest[from])
+                                                  : render(words, rest[from], words.size()));
+                return;
+            }
+        }
+    }
+
+    // git config: the setting it writes, a name and its value after the options (and after "set"); nothing
+    // for the options and commands that read, list, remove or rename.
+    void git_config(const std::vector<LooseWord>& words, const std::vector<std::size_t>& rest) {
+        static constexpr std::array<std::string_view, 6> kValued = {"-f",     "--file",    "--blob",
+                                                                    "--type", "--default", "--comment"};
+        static constexpr std::array<std::string_view, 14> kReading = {
+            "--get",  "--get-all", "--get-regexp", "--get-urlmatch",   "--list",
+            "-l",     "--unset",   "--unset-all",  "--rename-section", "--remove-section",
+            "--edit", "-e",        "--get-color",  "--get-colorbool"};
+        static constexpr std::array<std::string_view, 6> kReadingCommands = {
+            "get", "list", "unset", "rename-section", "remove-section", "edit"};
+        std::vector<std::string_view> operands;
+        for (std::size_t r = 0; r < rest.size(); ++r) {
+            const std::string_view w = words[rest[r]].text;
+            if (one_of(w, kValued))
+                ++r;
+            else if (one_of(w, kReading))
+                return;
+            else if (!w.starts_with('-'))
+                operands.push_back(w);
+        }
+        std::size_t first = 0;
+        if (!operands.empty() && operands[0] == "set")
+            first = 1;
+        else if (!operands.empty() && one_of(operands[0], kReadingCommands))
+            return;
+        if (operands.size() >= first + 2)
+            git_setting(operands[first], operands[first + 1]);
+    }
+
+    // The code a command line of another language gives its interpreter: the values of the options that give
+    // it (awk's program is its first operand unless -f names a file), and where the operands begin.
+    struct CodeGiven {
+        std::vector<std::string> code;
+        std::size_t operand = 0;
+        bool from_file = false;  // awk -f: the program is in a file
+        bool module = false;     // python -m: it runs a module
+    };
+    static CodeGiven code_given(const std::vector<LooseWord>& words, std::size_t k, CodeLanguage language) {
+        struct Options {
+            std::string_view code;      // the letters whose value is code
+            std::string_view valued;    // the letters that take a value (those of `code` among them)
+            std::string_view attached;  // the letters whose value can only be written onto them
+            std::string_view digits;    // the letters that take the digits written after them
+        };
+        // In the order of CodeLanguage.
+        static constexpr std::array<Options, 8> kOptions = {{
+            {"e", "eFvfEil", "", ""},         // awk
+            {"eE", "eE", "IMmFCdDxi", "l0"},  // perl
+            {"c", "cWXQ", "m", ""},           // python
+            {"e", "erICEF", "ixKTW", "0"},    // ruby
+            {"ep", "epr", "", ""},            // node, deno, bun
+            {"rBRE", "rBREcdfzt", "", ""},    // php
+            {"e", "el", "", ""},              // lua
+            {"e", "el", "", ""},              // osascript
+        }};
+        const Options& o = kOptions[static_cast<std::size_t>(language)];
+        static constexpr std::array<std::string_view, 9> kLongValued = {
+            "--eval",      "--print",  "--source", "--require",
+            "--import",    "--loader", "--file",   "--experimental-loader",
+            "--input-type"};
+        CodeGiven out;
+        // python -c, node -e: the words after the code are its arguments.
+        const bool one_code = language != CodeLanguage::Awk && language != CodeLanguage::Perl &&
+                              language != CodeLanguage::Ruby && language != CodeLanguage::AppleScript;
+        std::size_t j = read_options(
+            words, k + 1, words.size(), {o.valued, o.attached, o.digits, kLongValued}, true,
+            [&](std::string_view name, std::optional<std::string_view> value) {
+                const bool gives_code = name == "--eval" || name == "--print" || name == "--source" ||
+                                        (name.size() == 1 && o.code.find(name[0]) != std::string_view::npos);
+                if (gives_code && value)
+                    out.code.emplace_back(*value);
+                out.from_file =
+                    out.from_file || (language == CodeLanguage::Awk && (name == "f" || name == "--file"));
+                out.module = language == CodeLanguage::Python && name == "m";
+                return !out.module && !(one_code && !out.code.empty());
+            });
+        while (j < words.size() && words[j].op)
+            j += 2;
+        // deno eval 'code'.
+        if (language == CodeLanguage::JavaScript && program_name(words[k].text) == "deno" &&
+            j + 1 < words.size() && words[j].text == "eval" && !words[j + 1].op)
+            out.code.push_back(words[j + 1].text);
+        // awk's program is its first operand.
+        if (language == CodeLanguage::Awk && out.code.empty() && !out.from_file && j < words.size()) {
+            out.code.push_back(words[j].text);
+            ++j;
+        }
+        out.operand = std::min(j, words.size());
+        return out;
+    }
+
+    // Code of another language on the command line, or the code it reads: what it hands to a shell is shell
+    // text. The code is given on the command line, else it is the script the text wrote, else what the
+    // interpreter reads as its input (a here-string, a here-document, the pipe).
+    void code_runs(const std::vector<LooseWord>& words, std::size_t k, CodeLanguage language) {
+        const CodeGiven given = code_given(words, k, language);
+        for (const std::string& text : given.code)
+            hands_on_code(text, language);
+        if (!given.code.empty() || language == CodeLanguage::Awk || given.module)
+            return;
+        const std::size_t j = given.operand;
+        if (j < words.size() && words[j].text != "-") {
+            if (const Printed* file = read_file(words[j].text))
+                runs_code(*file, language);  // a script the text wrote
+            return;
+        }
+        Printed input;
+        for (std::size_t r = k + 1; r < words.size(); ++r) {
+            if (!words[r].op)
+                continue;
+            if (words[r].document != kNone) {
+                input.documents.push_back(words[r].document);
+            } else if (r + 1 < words.size()) {
+                if (words[r].text == "<<<")
+                    input.text = words[r + 1].text;
+                else if (words[r].text == "<")
+                    if (const Printed* file = read_file(words[r + 1].text))
+                        input = *file;
+                ++r;
+            }
+        }
+        runs_code(input.empty() ? frames_.back().piped : input, language);
+    }
+
+    // What code given on a command line prints, as far as it writes it: its strings, a line each.
+    Printed code_output(const std::vector<LooseWord>& words, std::size_t k, CodeLanguage language) {
+        Printed out;
+        for (const std::string& code : code_given(words, k, language).code)
+            for (const std::string& text : strings_of_code(code, language))
+                out.text.append(text).push_back('\n');
+        spend(out.text.size());
+        return out;
+    }
+
+    // The shell texts of code as a shell would be handed them.
+    void hands_on_code(std::string_view code, CodeLanguage language) {
+        for (std::string& text : shell_texts_of_code(code, language)) {
+            spend(text.size());
+            out_.nested.push_back(std::move(text));
+        }
+    }
+
+    // Code that `printed` holds: its text, and the bodies of its here-documents (now, or when they are read).
+    void runs_code(const Printed& printed, CodeLanguage language) {
+        hands_on_code(printed.text, language);
+        for (std::size_t d : printed.documents) {
+            Document& doc = documents_[d];
+            if (doc.read)
+                hands_on_code(doc.body, language);
+            else
+                doc.code = language;
         }
     }
 
@@ -1800,101 +2220,145 @@ class LooseSplitter {
         reads_input(words, k, "sh", true, Reader::Table);
     }
 
-    // xargs runs its command with the words it reads as arguments, after the command's own (with -I or -i,
-    // in place of the replace string in each of its words, once per line read): what a here-string, a process
-    // substitution given as its input, or the piece piped into it prints. The command so made is handed on as
-    // shell text of its own, each word written as the shell would hand it over.
-    void xargs_runs(const std::vector<LooseWord>& words, std::size_t k) {
-        std::optional<std::string> replace;
-        bool from_file = false;
+    // How xargs or parallel runs its command over what it reads.
+    struct InputRun {
+        std::optional<std::string> replace;  // what stands for an item in the command's words
+        bool from_file = false;              // it reads a list file (-a) instead of its input
         std::optional<std::string_view> arg_file;
         bool whole_items = false;  // -0 or -d: an item runs to its delimiter, blanks and all
-        std::size_t j = k + 1;
-        for (; j < words.size() && !words[j].op; ++j) {
-            const std::string_view w = words[j].text;
-            if (w == "--") {
-                ++j;
-                break;
-            }
-            if (w.size() < 2 || w[0] != '-')
-                break;
-            if (w.starts_with("--")) {
-                const std::size_t eq = w.find('=');
-                const std::string_view name = w.substr(0, eq);
-                if (name == "--replace")
-                    replace =
-                        eq == std::string_view::npos ? std::string("{}") : std::string(w.substr(eq + 1));
-                from_file = from_file || name == "--arg-file";
-                whole_items = whole_items || name == "--null" || name == "--delimiter";
-                static constexpr std::array<std::string_view, 6> kValued = {
-                    "--arg-file",  "--delimiter", "--max-args",
-                    "--max-procs", "--max-chars", "--process-slot-var"};
-                const bool valued = eq == std::string_view::npos && one_of(name, kValued);
-                if (name == "--arg-file")
-                    arg_file = eq != std::string_view::npos ? w.substr(eq + 1)
-                               : j + 1 < words.size()       ? std::string_view(words[j + 1].text)
-                                                            : std::string_view();
-                if (valued)
-                    ++j;
-                continue;
-            }
-            for (std::size_t c = 1; c < w.size(); ++c) {
-                const char letter = w[c];
-                if (letter == 'i' || letter == 'e' || letter == 'l') {
-                    if (letter == 'i')
-                        replace = c + 1 < w.size() ? std::string(w.substr(c + 1)) : std::string("{}");
-                    break;  // the rest of the word is the option's value
-                }
-                whole_items = whole_items || letter == '0' || letter == 'd';
-                if (std::string_view("adEILnPs").find(letter) == std::string_view::npos)
-                    continue;
-                const std::string_view value = c + 1 < w.size() ? w.substr(c + 1)
-                                                                : (j + 1 < words.size() && !words[j + 1].op
-                                                                       ? std::string_view(words[++j].text)
-                                                                       : std::string_view());
-                if (letter == 'I')
-                    replace = std::string(value);
-                if (letter == 'a')
-                    arg_file = value;
-                from_file = from_file || letter == 'a';
-                break;
-            }
-        }
+        bool per_item = false;     // parallel: a command for each item, each line an item
         std::vector<LooseWord> command;
-        for (; j < words.size(); ++j) {
+        std::vector<LooseWord> given;  // parallel's items after ":::"
+        bool items_given = false;
+    };
+    // The options of xargs or parallel: the letters that take a value (the rest of the word or the next
+    // one), those whose value can only be written onto them, and the long options that take the next word.
+    struct RunOptions {
+        std::string_view valued;
+        std::string_view attached;
+        std::span<const std::string_view> valued_long;
+    };
+
+    // Reads the options from `k + 1` on into `run`; answers where the command begins.
+    static std::size_t run_options(const std::vector<LooseWord>& words, std::size_t k, const RunOptions& o,
+                                   InputRun& run) {
+        return read_options(words, k + 1, words.size(), {o.valued, o.attached, {}, o.valued_long}, false,
+                            [&](std::string_view name, std::optional<std::string_view> value) {
+                                if (name == "--replace" || name == "i")
+                                    run.replace =
+                                        value && !value->empty() ? std::string(*value) : std::string("{}");
+                                else if (name == "I" && value)
+                                    run.replace = std::string(*value);
+                                if (name == "--arg-file" || name == "a") {
+                                    run.from_file = true;
+                                    run.arg_file = value.value_or(std::string_view());
+                                }
+                                run.whole_items = run.whole_items || name == "0" || name == "d" ||
+                                                  name == "--null" || name == "--delimiter";
+                                return true;
+                            });
+    }
+
+    // xargs runs its command with the words it reads as arguments, after the command's own (with -I or -i,
+    // in place of the replace string in each of its words, once per line read).
+    static InputRun xargs_plan(const std::vector<LooseWord>& words, std::size_t k) {
+        static constexpr std::array<std::string_view, 6> kValued = {
+            "--arg-file", "--delimiter", "--max-args", "--max-procs", "--max-chars", "--process-slot-var"};
+        InputRun run;
+        for (std::size_t j = run_options(words, k, {"adEILnPs", "iel", kValued}, run); j < words.size();
+             ++j) {
             if (words[j].op)
                 ++j;
             else
-                command.push_back(words[j]);
+                run.command.push_back(words[j]);
         }
-        if (command.empty())
+        return run;
+    }
+
+    // parallel runs its command once for each item it reads (each line of its input, or each word after
+    // ":::", each line of the files after "::::"), the item in place of "{}" in the command's words (of its
+    // -I string), or after them where none holds it; through a shell, as xargs's command is read.
+    InputRun parallel_plan(const std::vector<LooseWord>& words, std::size_t k) {
+        static constexpr std::array<std::string_view, 23> kValued = {
+            "--arg-file",  "--colsep",   "--delimiter", "--jobs",    "--max-args", "--max-replace-args",
+            "--max-lines", "--sshlogin", "--joblog",    "--results", "--tmpdir",   "--workdir",
+            "--basefile",  "--env",      "--timeout",   "--delay",   "--retries",  "--halt",
+            "--memfree",   "--load",     "--nice",      "--eof",     "--tagstring"};
+        InputRun run;
+        run.per_item = true;
+        std::size_t j = run_options(words, k, {"aCdEIjLnNPsS", "i", kValued}, run);
+        for (; j < words.size() && !(words[j].text.starts_with(":::") && !words[j].quoted); ++j) {
+            if (words[j].op)
+                ++j;
+            else
+                run.command.push_back(words[j]);
+        }
+        bool files = false;
+        for (; j < words.size(); ++j) {
+            if (words[j].op) {
+                ++j;
+            } else if (words[j].text.starts_with(":::") && !words[j].quoted) {
+                files = words[j].text.starts_with("::::");
+                run.items_given = true;
+            } else if (!files) {
+                run.given.push_back(words[j]);
+            } else if (const Printed* file = read_file(words[j].text)) {
+                for (std::string_view line : lines_of(file->text)) {
+                    LooseWord item;
+                    item.text = std::string(line);
+                    run.given.push_back(std::move(item));
+                }
+            }
+        }
+        if (!run.replace && std::any_of(run.command.begin(), run.command.end(), [](const LooseWord& w) {
+                return w.text.find("{}") != std::string::npos;
+            }))
+            run.replace = "{}";
+        return run;
+    }
+
+    // The lines of a text that hold more than blanks, their leading blanks taken off.
+    static std::vector<std::string_view> lines_of(std::string_view text) {
+        std::vector<std::string_view> out;
+        for (std::size_t start = 0; start < text.size();) {
+            const std::size_t end = std::min(text.find('\n', start), text.size());
+            std::string_view line = text.substr(start, end - start);
+            start = end + 1;
+            line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+            if (!line.empty())
+                out.push_back(line);
+        }
+        return out;
+    }
+
+    // The command xargs or parallel runs over what it reads: the items given after ":::", or what a
+    // here-string, a process substitution given as its input, a list file the text wrote, or the piece piped
+    // into it prints. The commands so made are handed on as shell text of their own, each word written as
+    // the shell would hand it over.
+    void runs_over_input(const std::vector<LooseWord>& words, std::size_t k, InputRun run) {
+        if (run.command.empty())
             return;
         Frame& f = frames_.back();
         // A shell given -c and its text by xargs runs what xargs reads: down a pipe, a download runs as one
         // piped into a shell does; with -0 or -d the text it is given is all it reads.
-        if (named<kShells>(program_name(command[0].text))) {
+        if (is_shell(program_name(run.command[0].text))) {
             ShellOptions options;
-            const std::size_t operand = shell_operand(command, 1, options);
+            const std::size_t operand = shell_operand(run.command, 1, options);
             if (options.runs_text &&
-                (operand >= command.size() ||
-                 (replace && command[operand].text.find(*replace) != std::string::npos))) {
-                if (whole_items && !from_file)
+                (operand >= run.command.size() ||
+                 (run.replace && run.command[operand].text.find(*run.replace) != std::string::npos))) {
+                if (run.whole_items && !run.from_file)
                     reads_input(words, k, "sh", true);
                 else
                     sources_of_pipeline(f);
             }
         }
-        // What it reads: each as the words xargs splits it into, and as its lines.
-        std::vector<LooseWord> read;
+        // What it reads: each item as the words xargs splits it into, or as its lines.
+        std::vector<LooseWord> read = std::move(run.given);
+        const bool by_line = run.replace || run.per_item;
         const auto add = [&](std::string_view text, const LooseWord* as_written) {
-            if (replace) {
-                for (std::size_t start = 0; start < text.size();) {
-                    const std::size_t end = std::min(text.find('\n', start), text.size());
-                    std::string_view line = text.substr(start, end - start);
-                    start = end + 1;
-                    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-                    if (line.empty())
-                        continue;
+            if (by_line) {
+                for (std::string_view line : lines_of(text)) {
                     LooseWord w = as_written ? *as_written : LooseWord{};
                     w.text = std::string(line);
                     read.push_back(std::move(w));
@@ -1918,13 +2382,11 @@ class LooseSplitter {
             add(printed.text, nullptr);
             read.insert(read.end(), printed.names.begin(), printed.names.end());
         };
-        if (from_file) {
+        if (run.from_file) {
             // The list file, when the text wrote it.
-            const Printed* file = arg_file ? read_file(*arg_file) : nullptr;
-            if (file == nullptr)
-                return;
-            add_printed(*file);
-        } else {
+            if (const Printed* file = run.arg_file ? read_file(*run.arg_file) : nullptr)
+                add_printed(*file);
+        } else if (!run.items_given) {
             for (std::size_t r = k + 1; r + 1 < words.size(); ++r) {
                 if (!words[r].op)
                     continue;
@@ -1941,23 +2403,32 @@ class LooseSplitter {
         if (read.empty())
             return;
         std::string text;
-        if (!replace) {
-            command.insert(command.end(), read.begin(), read.end());
-            text = render(command, 0, command.size());
+        if (!by_line) {
+            run.command.insert(run.command.end(), read.begin(), read.end());
+            text = render(run.command, 0, run.command.size());
         } else {
+            const bool replaces =
+                run.replace && !run.replace->empty() &&
+                std::any_of(run.command.begin(), run.command.end(), [&](const LooseWord& w) {
+                    return w.text.find(*run.replace) != std::string::npos;
+                });
             for (const LooseWord& line : read) {
-                std::vector<LooseWord> run = command;
-                for (LooseWord& w : run) {
-                    if (w.text == *replace) {
-                        w = line;
-                    } else if (!replace->empty()) {
-                        for (std::size_t at = w.text.find(*replace); at != std::string::npos;
-                             at = w.text.find(*replace, at + line.text.size()))
-                            w.text.replace(at, replace->size(), line.text);
+                std::vector<LooseWord> command = run.command;
+                if (replaces) {
+                    for (LooseWord& w : command) {
+                        if (w.text == *run.replace) {
+                            w = line;
+                        } else {
+                            for (std::size_t at = w.text.find(*run.replace); at != std::string::npos;
+                                 at = w.text.find(*run.replace, at + line.text.size()))
+                                w.text.replace(at, run.replace->size(), line.text);
+                        }
                     }
+                } else if (run.per_item) {
+                    command.push_back(line);
                 }
                 const std::size_t before = text.size();
-                text.append(render(run, 0, run.size())).push_back('\n');
+                text.append(render(command, 0, command.size())).push_back('\n');
                 // Each line repeats the command: what is made so is bounded as printf's output is.
                 spend(text.size() - before);
                 if (out_.unjudged)
@@ -2166,6 +2637,8 @@ class LooseSplitter {
             out_.nested.push_back(body);
             if (doc.table)
                 out_.nested.push_back(cron_commands(body));
+            if (doc.code)
+                hands_on_code(body, *doc.code);
         }
         pending_documents_.clear();
     }
@@ -2282,6 +2755,137 @@ std::vector<Word> first_command_words(std::string_view text) {
     (void)splitter.run();
     return splitter.first_words();
 }
+
+bool is_shell(std::string_view program) {
+    if (named<kShellNames>(program))
+        return true;
+    // A version after the name: "bash5.2", "zsh-5.9".
+    const std::size_t end = program.find_last_not_of("0123456789.");
+    if (end == std::string_view::npos || end + 1 == program.size())
+        return false;
+    std::string_view name = program.substr(0, end + 1);
+    if (name.ends_with('-'))
+        name.remove_suffix(1);
+    return named<kShellNames>(name);
+}
+
+template <class W>
+FindCommand read_find(std::span<const W> words) {
+    FindCommand out;
+    // The next word from `a` on that is neither a redirection operator nor its target.
+    const auto word_from = [&](std::size_t a) {
+        while (a < words.size() && words[a].op)
+            a += 2;
+        return std::min(a, words.size());
+    };
+    const auto after = [&](std::size_t a) { return word_from(a + 1); };
+    const auto text = [&](std::size_t a) { return std::string_view(words[a].text); };
+    std::size_t a = word_from(0);
+    for (; a < words.size(); a = after(a)) {
+        const std::string_view w = text(a);
+        if (w == "-D")
+            a = after(a);
+        else if (w != "-H" && w != "-L" && w != "-P" && !w.starts_with("-O"))
+            break;
+    }
+    if (a < words.size() && text(a) == "--")
+        a = after(a);
+    for (; a < words.size(); a = after(a)) {
+        const std::string_view w = text(a);
+        if (w.starts_with('-') || w == "(" || w == ")" || w == "!" || w == ",")
+            break;
+        out.starts.push_back(a);
+    }
+    // The groups the expression opens, innermost last: whether the and-chain being read has passed a test
+    // that narrows, and whether each alternative before it did. What an action acts on is narrowed when
+    // the chain of any group it stands in is; `narrowed` counts those groups, so that a deep nesting costs
+    // nothing per action.
+    struct Group {
+        bool chain : 1 = false;
+        bool alternatives : 1 = true;
+        bool negated : 1 = false;
+    };
+    std::vector<Group> groups(1);
+    std::size_t narrowed = 0;
+    bool negate = false;
+    bool acts = false;
+    const auto narrow = [&]() {
+        if (!groups.back().chain) {
+            groups.back().chain = true;
+            ++narrowed;
+        }
+    };
+    const auto next_alternative = [&]() {
+        Group& g = groups.back();
+        g.alternatives = g.alternatives && g.chain;
+        if (g.chain) {
+            g.chain = false;
+            --narrowed;
+        }
+    };
+    const auto close_group = [&]() {
+        next_alternative();
+        const Group closed = groups.back();
+        groups.pop_back();
+        if (closed.alternatives && !closed.negated)
+            narrow();
+    };
+    for (; a < words.size(); a = after(a)) {
+        const std::string_view w = text(a);
+        const bool negated = std::exchange(negate, false);
+        if (w == "(") {
+            Group group;
+            group.negated = negated;
+            groups.push_back(group);
+        } else if (w == ")") {
+            if (groups.size() > 1)
+                close_group();
+        } else if (w == "!" || w == "-not") {
+            negate = !negated;
+        } else if (w == "-o" || w == "-or" || w == ",") {
+            next_alternative();
+        } else if (w == "-a" || w == "-and") {
+            negate = negated;
+        } else if (w == "-delete") {
+            out.actions.push_back({a, narrowed > 0});
+            acts = true;
+        } else if (named<kFindExec>(w)) {
+            out.actions.push_back({a, narrowed > 0});
+            acts = true;
+            do
+                a = after(a);
+            while (a < words.size() && text(a) != ";" && text(a) != "+");
+        } else if (w == "-print" || w == "-print0" || w == "-ls" || named<kFindPrinting>(w) ||
+                   w == "-fprintf") {
+            out.prints_everything = out.prints_everything || narrowed == 0;
+            acts = true;
+            for (int values = w == "-fprintf" ? 2 : named<kFindPrinting>(w) ? 1 : 0; values > 0; --values)
+                a = after(a);
+        } else if (narrowing_test(w)) {
+            const bool bare = named<kFindBare>(w);
+            const bool pattern = w.ends_with("name") || w.ends_with("path") || w.ends_with("regex");
+            const std::size_t value = bare ? words.size() : after(a);
+            const bool everything = pattern && value < words.size() && matches_every_name(text(value));
+            if (!negated && !everything)
+                narrow();
+            if (!bare)
+                a = value;
+        } else if (!named<kFindBare>(w)) {
+            a = after(a);  // a test or an option and its argument
+        }
+        if (a >= words.size())
+            break;
+    }
+    // With no action of its own, find prints what the whole expression holds for.
+    while (groups.size() > 1)
+        close_group();
+    next_alternative();
+    if (!acts)
+        out.prints_everything = !groups.back().alternatives;
+    return out;
+}
+template FindCommand read_find<Word>(std::span<const Word> words);
+template FindCommand read_find<LooseWord>(std::span<const LooseWord> words);
 
 tolm::base::Result<std::vector<SimpleCommand>, ScanError> scan(std::string_view line) {
     if (line.size() > kMaxLineBytes)

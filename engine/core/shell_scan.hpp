@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,30 @@ struct Word {
 // A command word's program: the part after its last "/" (the whole word without one).
 std::string_view program_name(std::string_view word);
 
+// Whether a program (its base name) is a shell: sh, bash, dash, ash, zsh, ksh, mksh, yash, posh, fish, csh
+// and their kin, a version after the name allowed ("bash5.2", "zsh-5.9").
+bool is_shell(std::string_view program);
+
+// What find does with the entries it walks, read from its words after the program word (redirection
+// operators and their targets passed over): its starting points, its actions, and whether a test before
+// each narrows what it acts on (a name, a path, an owner, a size, a time...: not a type alone, a negated
+// test, a pattern every name matches, or another alternative's test). Groups nested to any depth are read
+// without recursion.
+struct FindCommand {
+    std::vector<std::size_t> starts;  // indices into the words
+    struct Action {
+        std::size_t at = 0;  // -delete, or -exec (-execdir, -ok, -okdir) with its command after it
+        bool narrowed = false;
+    };
+    std::vector<Action> actions;
+    // It prints the names of entries nothing narrows (by -print and its kin, or by default when it has no
+    // action): its starting points stand for what it prints.
+    bool prints_everything = false;
+};
+// W: Word, or the loose split's own kind of it.
+template <class W>
+FindCommand read_find(std::span<const W> words);
+
 // The words of the first simple command of `text` as split_loosely reads them, the grouping words before
 // it taken off; empty when the text holds none. Reads no further than that command ends.
 std::vector<Word> first_command_words(std::string_view text);
@@ -86,10 +111,17 @@ struct LooseSplit {
     // the command); the commands of the lines crontab reads by any of those roads, and of the files the text
     // writes into cron's own folders; the command xargs runs with the words it reads from a here-string, a
     // process substitution, a list file the text wrote or a pipe as its arguments (with -I, in place of its
-    // replace string), and what it gives a shell's -c. What a piece prints is followed as far as the text
-    // shows it: echo's words (echo -e's escapes read), printf's format applied to its arguments, what cat,
-    // tee and the filters that pass lines on (sort, grep...) let through, what sed's script adds, what a
-    // group (a subshell, braces, a compound command) prints as a whole, and the names find and ls print.
+    // replace string), and what it gives a shell's -c, and the commands parallel runs so (one for each item,
+    // those after ":::" too); the value of a variable that names a command (GIT_PAGER, PAGER, EDITOR...,
+    // before a command, behind env or set by export and its kin) and of git's settings that do (given with
+    // -c or written by git config), the shell text of git's commands that run one (rebase --exec, submodule
+    // foreach...); what code of another language hands to a shell (shell_scan_code), given on the command
+    // line, as the script the text wrote, or as the interpreter's input. What a piece prints is followed as
+    // far as the text shows it: echo's words (echo -e's escapes read), printf's format applied to its
+    // arguments, what cat, tee and the filters that pass lines on (sort, grep...) let through, what sed's
+    // script adds, what a group (a subshell, braces, a compound command) prints as a whole, the names find
+    // and ls print (find's only where nothing narrows what it prints), and the strings that code given on
+    // the command line writes.
     std::vector<std::string> nested;
     // Pieces whose output a shell runs as its script: those of a process substitution a shell or source runs
     // ("bash <(...)"); those of a command substitution that makes the text of a shell's -c, of eval or of a

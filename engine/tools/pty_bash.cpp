@@ -156,8 +156,12 @@ ToolResult PtyBashTool::execute(nlohmann::json input, const ToolContext& ctx) co
     if (auto granted = ctx.request_permission_inner(std::move(request)); !granted)
         return ToolResult::error(granted.error().display());
 
-    if (core::bash_classifier::classify_shell_input(in.command) ==
-        core::bash_classifier::BashRiskLevel::Critical) {
+    const auto level = core::bash_classifier::classify_shell_input(in.command);
+    if (!level)
+        return ToolResult::error(
+            "Command blocked: " + core::bash_classifier::too_long_to_check(in.command.size()) +
+            ".\nRefusing to execute it.");
+    if (*level == core::bash_classifier::BashRiskLevel::Critical) {
         return ToolResult::error(
             "Command blocked: classified as Critical risk by the bash security classifier.\nRefusing to "
             "execute: " +

@@ -312,14 +312,17 @@ ToolResult ReplTool::execute(nlohmann::json input, const ToolContext& ctx) const
     if (auto r = ctx.request_permission_inner(std::move(request)); !r)
         return ToolResult::error(r.error().display());
 
-    if ((language.empty() || language == "sh" || language == "bash") &&
-        core::bash_classifier::classify_shell_input(in.code) ==
-            core::bash_classifier::BashRiskLevel::Critical) {
-        return ToolResult::error(
-            "Command blocked: classified as Critical risk by the bash security classifier.\nRefusing to "
-            "execute "
-            "REPL code: " +
-            preview);
+    if (language.empty() || language == "sh" || language == "bash") {
+        const auto level = core::bash_classifier::classify_shell_input(in.code);
+        if (!level)
+            return ToolResult::error(
+                "Command blocked: " + core::bash_classifier::too_long_to_check(in.code.size()) +
+                ".\nRefusing to execute REPL code: " + preview);
+        if (*level == core::bash_classifier::BashRiskLevel::Critical)
+            return ToolResult::error(
+                "Command blocked: classified as Critical risk by the bash security classifier.\nRefusing to "
+                "execute REPL code: " +
+                preview);
     }
     tolm::base::log::debug("ostrel_tools::repl", "ReplTool execute session={} language={}", ctx.session_id,
                            language);

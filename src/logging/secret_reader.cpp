@@ -40,6 +40,9 @@ struct WideQuote {
     std::string_view close;
 };
 constexpr std::array<WideQuote, 3> kWideQuotes = {{{"“", "”"}, {"「", "」"}, {"『", "』"}}};
+// The quotes of multi-line strings (TOML's, Python's).
+constexpr std::string_view kTripleDouble = "\"\"\"";
+constexpr std::string_view kTripleSingle = "'''";
 
 bool listed(std::string_view word, const auto& words) {
     return std::find(words.begin(), words.end(), word) != words.end();
@@ -382,6 +385,16 @@ class QuoteCloser {
             const std::size_t at = text_.find('\'', open + 1);
             return at == std::string_view::npos ? text_.size() : at;
         }
+        if (quote == kTripleDouble || quote == kTripleSingle) {
+            // A multi-line string: an open inside the last one read closes where that one did.
+            const std::size_t k = quote == kTripleDouble ? 0 : 1;
+            if (open > triple_open_[k] && open < triple_close_[k])
+                return triple_close_[k];
+            const std::size_t at = text_.find(quote, open + quote.size());
+            triple_open_[k] = open;
+            triple_close_[k] = at == std::string_view::npos ? text_.size() : at;
+            return triple_close_[k];
+        }
         for (std::size_t k = 0; k < kWideQuotes.size(); ++k) {
             if (quote != kWideQuotes[k].open)
                 continue;
@@ -402,6 +415,8 @@ class QuoteCloser {
     std::size_t double_close_ = 0;
     std::array<std::size_t, kWideQuotes.size()> wide_open_ = {kNowhere, kNowhere, kNowhere};
     std::array<std::size_t, kWideQuotes.size()> wide_close_ = {};
+    std::array<std::size_t, 2> triple_open_ = {kNowhere, kNowhere};
+    std::array<std::size_t, 2> triple_close_ = {};
 };
 
 // Whether positions, asked in growing order, lie inside spans that the readings before found (sorted by
@@ -885,17 +900,30 @@ void option_spans(std::string_view text, std::vector<SecretSpan>& out) {
             !(digits(value.substr(0, colon)) && digits(value.substr(colon + 1))))
             add_span(out, begin + colon + 1, end);
     };
+    // The verbs that sign in or hand a credential over, after which "-p" is the password of the user that
+    // "-u" names ("az login -u bob -p …", "twine upload -u __token__ -p …").
+    static constexpr std::array<std::string_view, 7> kLoginVerbs = {"login",   "logon",  "log-in", "signin",
+                                                                    "sign-in", "upload", "publish"};
+    // A redirection operator is no option's value: "--with-token <<< X" reads the token from a here-string.
+    const auto redirects = [](std::string_view word) {
+        const std::size_t op = word.find_first_not_of("0123456789&");
+        return op != std::string_view::npos && (word[op] == '<' || word[op] == '>');
+    };
     QuoteCloser quotes(text);
     const SecretOption* option = nullptr;      // the secret option of the program on the command so far
     bool armed = false;                        // ... past its subcommand, if it needs one
     std::optional<std::string_view> value_of;  // the option whose value the next word is
     bool user_value = false;                   // the next word is "user:password"
+    bool login = false;                        // a login verb stands on the command so far
+    bool login_user = false;                   // ... and "-u" after it
     std::size_t i = 0;
     while (i < text.size()) {
         if (ends_command(text[i])) {
             option = nullptr;
             value_of.reset();
             user_value = false;
+            login = false;
+            login_user = false;
             ++i;
             continue;
         }
@@ -907,7 +935,7 @@ void option_spans(std::string_view text, std::vector<SecretSpan>& out) {
         while (i < text.size() && !separates(text[i]) && !ends_command(text[i]))
             ++i;
         const std::string_view word = text.substr(start, i - start);
-        if ((value_of || user_value) && !word.starts_with("-")) {
+        if ((value_of || user_value) && !word.starts_with("-") && !redirects(word)) {
             // A quoted value runs to its closing quote, blanks and all.
             std::size_t end = i;
             if (start > 0 && is_quote(text[start - 1])) {
@@ -970,12 +998,16 @@ void option_spans(std::string_view text, std::vector<SecretSpan>& out) {
             else
                 add_span(out, start + live->option.size(), i);
             option = nullptr;
+        } else if (word == "-p" && login_user) {
+            value_of = "password";
         } else if (word == "-u" || (word.size() > 2 && word[1] != '-' && word.back() == 'u' &&
                                     std::all_of(word.begin() + 1, word.end(), is_alpha))) {
             user_value = true;  // "-u" alone or last in a group of short options ("curl -su bob:pw")
+            login_user = login_user || login;
         } else if (word.starts_with("-u") && word.find(':') != std::string_view::npos) {
             user_password(start + 2, i);  // "-ubob:pw"
         } else {
+            login = login || listed(word, kLoginVerbs);
             const std::size_t slash = word.rfind('/');
             const std::string_view program = slash == std::string_view::npos ? word : word.substr(slash + 1);
             for (const auto& o : kSecretOptions)
@@ -983,6 +1015,37 @@ void option_spans(std::string_view text, std::vector<SecretSpan>& out) {
                     option = &o;
                     armed = o.subcommand.empty();
                 }
+        }
+    }
+}
+
+// ---- here-strings
+
+// The word a here-string hands a command as its input ("gh auth login --with-token <<< X", "<<<'X'",
+// "<<< \"$TOKEN\""): what is fed to a program that way is most often a credential it reads.
+void here_string_spans(std::string_view text, const std::vector<SecretSpan>& taken_before,
+                       std::vector<SecretSpan>& out) {
+    Taken taken(taken_before);
+    QuoteCloser quotes(text);
+    BareEnd bare_end(text, &stops_bare);
+    for (std::size_t at = text.find("<<<"); at != std::string_view::npos; at = text.find("<<<", at)) {
+        std::size_t v = at + 3;
+        while (v < text.size() && is_space(text[v]))
+            ++v;
+        at = v;
+        if (v >= text.size() || taken.inside(v))
+            continue;
+        if (text.compare(v, 2, "$'") == 0)
+            ++v;
+        if (text.compare(v, 2, "\\\"") == 0 || is_quote(text[v])) {
+            const std::string_view quote = text.substr(v, text[v] == '\\' ? 2 : 1);
+            const std::size_t close = quotes.close(v, quote);
+            add_span(out, v + quote.size(), close);
+            at = std::max(at, close);
+        } else {
+            const std::size_t end = bare_end.from(v);
+            add_span(out, v, end);
+            at = std::max(at, end);
         }
     }
 }
@@ -1031,6 +1094,13 @@ class ValueReader {
             ++pos;
         if (pos >= text_.size())
             return pos;
+        for (std::string_view triple : {kTripleDouble, kTripleSingle})
+            if (text_.compare(pos, triple.size(), triple) == 0) {
+                // A multi-line string, all its lines up to its closing quotes.
+                const std::size_t close = quotes_.close(pos, triple);
+                mask(pos + triple.size(), close);
+                return std::min(close + triple.size(), text_.size());
+            }
         if (text_.compare(pos, 2, "\\\"") == 0 || is_quote(text_[pos])) {
             const bool escaped = text_[pos] == '\\';
             const std::string_view quote = text_.substr(pos, escaped ? 2 : 1);
@@ -1081,6 +1151,22 @@ class ValueReader {
         if (!keeps_secret_value(key, text_.substr(pos, end - pos)))
             mask(pos, end, lead);
         return pos;
+    }
+
+    // The text of the value at `pos` (blanks before it passed over), inside its quotes or up to where a bare
+    // value ends, masking nothing; with where it ends.
+    std::pair<std::string_view, std::size_t> peek(std::size_t pos) {
+        while (pos < text_.size() && is_space(text_[pos]))
+            ++pos;
+        if (pos >= text_.size())
+            return {{}, pos};
+        if (text_.compare(pos, 2, "\\\"") == 0 || is_quote(text_[pos])) {
+            const std::string_view quote = text_.substr(pos, text_[pos] == '\\' ? 2 : 1);
+            const std::size_t close = quotes_.close(pos, quote);
+            return {text_.substr(pos + quote.size(), close - pos - quote.size()), close};
+        }
+        const std::size_t end = bare_end_.from(pos);
+        return {text_.substr(pos, end - pos), end};
     }
 
   private:
@@ -1218,10 +1304,83 @@ std::optional<std::size_t> value_after_blank(std::string_view text, std::size_t 
     return v;
 }
 
+bool stops_brace(std::string_view text, std::size_t i) {
+    return text[i] == '{' || text[i] == '}';
+}
+bool stops_line_break(std::string_view text, std::size_t i) {
+    return line_break_at(text, i) > 0;
+}
+
+// The entries of a list of names and values ("- name: DB_PASSWORD" and then "  value: …" in YAML, {"name":
+// "API_TOKEN", "value": "…"} in JSON, Name=DB_PASSWORD,Value=… on a command line): an entry named by a
+// secret's name holds the secret in its value. A value belongs to the entry named last when no bracket
+// stands between them and it stands on the name's line or at the name's column; a new item of a YAML list,
+// or a name that names no secret, ends the entry.
+class NamedEntries {
+  public:
+    explicit NamedEntries(std::string_view text)
+        : brace_(text, &stops_brace), line_(text, &stops_line_break) {}
+
+    // Keys that name an entry, and keys that hold its value (letter case, "_" and "-" aside).
+    static bool names(std::string_view key) {
+        static constexpr std::array<std::string_view, 5> kNaming = {"name", "key", "parameterkey",
+                                                                    "parametername", "variable"};
+        return std::any_of(kNaming.begin(), kNaming.end(), [&](std::string_view w) { return is(key, w); });
+    }
+    static bool holds(std::string_view key) { return is(key, "value") || is(key, "parametervalue"); }
+    // Whether an entry's name names a secret: a name is no longer than a key.
+    static bool secret_name(std::string_view name) {
+        return name.size() <= kMaxQuotedKeyBytes && is_secret_key(name);
+    }
+
+    // An entry named, its name ending at `end`, its key at `column` of a YAML line.
+    void named(std::size_t end, std::optional<std::size_t> column, bool secret) {
+        end_ = secret ? end : kNowhere;
+        column_ = column.value_or(kNowhere);
+    }
+    void new_item() { end_ = kNowhere; }
+
+    // Whether the value key at `at` (at `column` of a YAML line) holds the secret of the entry named last;
+    // that entry ends with it.
+    bool holds_secret(std::size_t at, std::optional<std::size_t> column) {
+        if (end_ == kNowhere)
+            return false;
+        const bool same_object = brace_.from(end_) >= at;
+        const bool same_line = line_.from(end_) >= at;
+        const bool same_column = column && column_ != kNowhere && *column == column_;
+        const bool holds = same_object && (same_line || same_column);
+        if (holds)
+            end_ = kNowhere;
+        return holds;
+    }
+
+  private:
+    // Whether `key` is `word` (lower case) but for letter case and the "_" and "-" between its words.
+    static bool is(std::string_view key, std::string_view word) {
+        if (key.size() < word.size() || key.size() > 2 * word.size())
+            return false;
+        std::size_t w = 0;
+        for (char c : key) {
+            if (c == '_' || c == '-')
+                continue;
+            if (w == word.size() || utf8::ascii_lower(c) != word[w])
+                return false;
+            ++w;
+        }
+        return w == word.size();
+    }
+    // Where the name of the entry named last ends (kNowhere: none is open), and its key's column.
+    std::size_t end_ = kNowhere;
+    std::size_t column_ = kNowhere;
+    NextStop<decltype(&stops_brace)> brace_;
+    NextStop<decltype(&stops_line_break)> line_;
+};
+
 // JSON members, key=value pairs, XML elements and "name: value" lines whose key names a secret.
 void pair_spans(std::string_view text, bool uuid_keys, const std::vector<SecretSpan>& taken_before,
                 std::vector<SecretSpan>& out) {
     ValueReader values(text, out);
+    NamedEntries entries(text);
     NextStop element_end(text, &stops_element);
     Taken taken(taken_before);
     std::size_t i = 0;
@@ -1292,8 +1451,8 @@ void pair_spans(std::string_view text, bool uuid_keys, const std::vector<SecretS
         const std::size_t value = sep->at + sep->length;
         const KeyName name = read_key_name(key);
         const bool in_query = !quoted && i > 0 && (text[i - 1] == '?' || text[i - 1] == '&');
-        const bool secret = name.named != Named::None || (in_query && is_query_secret_key(key)) ||
-                            (uuid_keys && utf8::equals_ignore_ascii_case(key, "uuid"));
+        bool secret = name.named != Named::None || (in_query && is_query_secret_key(key)) ||
+                      (uuid_keys && utf8::equals_ignore_ascii_case(key, "uuid"));
         const bool header = sep->kind == ':' && !quoted;
         // Where YAML stands: a key, quoted or not, that begins a line, or a string whose text is YAML
         // ("{\"y\": \"token: |\n  …\"}").
@@ -1301,6 +1460,16 @@ void pair_spans(std::string_view text, bool uuid_keys, const std::vector<SecretS
         const std::optional<std::size_t> line = header ? yaml_line : std::nullopt;
         if (!yaml_line && header && i > 0 && text[i - 1] == '"')
             yaml_line = i;
+        const std::optional<std::size_t> column =
+            yaml_line && *yaml_line <= i ? std::optional(i - *yaml_line) : std::nullopt;
+        if (column && text.substr(*yaml_line, *column).find('-') != std::string_view::npos)
+            entries.new_item();
+        if (NamedEntries::names(key)) {
+            const auto [entry_name, end] = values.peek(value);
+            entries.named(end, column, NamedEntries::secret_name(entry_name));
+        } else if (!secret && NamedEntries::holds(key)) {
+            secret = entries.holds_secret(i, column);
+        }
         if (secret && header && value < text.size() && is_space(text[value])) {
             // "name: value" in prose ("failed to read key: no such file") is no pair: a YAML key, a header's
             // name, or a key that can only name a secret is.
@@ -1498,6 +1667,8 @@ std::vector<SecretSpan> find_secret_spans(std::string_view source, bool uuid_key
     bearer_spans(text, found, more);
     merge_into(found, more);
     option_spans(text, more);
+    merge_into(found, more);
+    here_string_spans(text, found, more);
     merge_into(found, more);
     user_info_spans(text, found, more);
     merge_into(found, more);

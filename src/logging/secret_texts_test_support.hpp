@@ -117,6 +117,22 @@ inline std::vector<SecretText> secret_texts() {
         {"machine api.example.com login user password " + s, s, "login user password"},
         {"default login bob password " + s, s, "login bob password"},
         {"machine h login u account a password " + s + "\nmachine g login v", s, "machine g login v"},
+        // Values that stand apart from their key: the lines of a multi-line string, the value of an entry
+        // whose name is a secret's, "-p" after a login verb's "-u", the word of a here-string.
+        {"secret = \"\"\"\n" + s + "\nmore\n\"\"\"\nport = 8080", s, "port = 8080"},
+        {"password = '''" + s + "'''", s},
+        {"env:\n  - name: DB_PASSWORD\n    value: " + s + "\n  - name: DB_HOST\n    value: db.internal", s,
+         "value: db.internal"},
+        {"- name: API_TOKEN\n  value: \"" + s + "\"", s},
+        {R"({"name": "API_TOKEN", "value": ")" + s + R"("})", s},
+        {"aws codebuild start-build --environment-variables-override name=DB_PASSWORD,value=" + s +
+             ",type=PLAINTEXT",
+         s, "type=PLAINTEXT"},
+        {"az login -u bob -p " + s, s, "-u bob"},
+        {"az login --service-principal -u app1 -p " + s + " --tenant t1", s, "--tenant t1"},
+        {"twine upload -u __token__ -p " + s + " dist/a.whl", s, "-u __token__"},
+        {"gh auth login --with-token <<< " + s, s, "--with-token <<<"},
+        {"docker login --password-stdin -u bob <<<'" + s + "'", s},
         // Credentials without a scheme, in elements, encoded and escaped.
         {"proxy bob:" + s + "@proxy.example.com:1080", s},
         {"<password>" + s + "</password>", s},
@@ -223,6 +239,12 @@ inline std::vector<MaskedText> masked_texts() {
         {R"({"y":"token: |\n  )" + s + R"("})", R"({"y":"token: |\n  ***"})"},
         {"password:\n  " + s + "\nport: 1", "password:\n  ***\nport: 1"},
         {"db:\n  password:\n    " + s + "\n  port: 5432", "db:\n  password:\n    ***\n  port: 5432"},
+        // A multi-line string, an entry named as a secret, a login's password, a here-string's word.
+        {"secret = \"\"\"\n" + s + "\n\"\"\"\nport = 1", "secret = \"\"\"***\"\"\"\nport = 1"},
+        {"- name: DB_PASSWORD\n  value: " + s, "- name: DB_PASSWORD\n  value: ***"},
+        {"az login -u bob -p " + s, "az login -u bob -p ***"},
+        {"twine upload -u __token__ -p " + s, "twine upload -u __token__ -p ***"},
+        {"gh auth login --with-token <<< " + s, "gh auth login --with-token <<< ***"},
         // A key percent-encoded twice over is the key.
         {"%2570assword=" + s, "%2570assword=***"},
         // A setting about passwords is no password, whatever its key looks like: the key's last word names
@@ -264,6 +286,9 @@ inline std::vector<KeptText> kept_texts() {
         {"sort -u names.txt && docker run -u 1000 img", "-u 1000"},
         {"mysql -u root -p shop", "shop"},
         {"git clone git@github.com:org/repo.git", "org/repo.git"},
+        {"- name: DB_HOST\n  value: db-01", "value: db-01"},
+        {"description = \"\"\"\nplain words\n\"\"\"", "plain words"},
+        {"docker run -u 1000 -p 8080:80 img", "-p 8080:80"},
     };
 }
 

@@ -50,7 +50,12 @@ bool contains(std::string_view text, std::string_view part) {
 // The note the set-up command adds to EnterWorktree's answer.
 std::string run_setup_command(const std::string& command, const fs::path& worktree, const ToolContext& ctx) {
     using core::bash_classifier::BashRiskLevel;
-    if (core::bash_classifier::classify_shell_input(command) == BashRiskLevel::Critical)
+    const auto level = core::bash_classifier::classify_shell_input(command);
+    if (!level)
+        return "\nPost-create command was BLOCKED: " +
+               core::bash_classifier::too_long_to_check(command.size()) +
+               ", and it was never executed. Re-create the worktree without it, or run a shorter command.";
+    if (*level == BashRiskLevel::Critical)
         return "\nPost-create command '" + command +
                "' was BLOCKED: classified as Critical risk and never executed. Re-create the worktree "
                "without "

@@ -1,0 +1,1 @@
+python3 -c 'import os, subprocess; os.system("ls " + "-la"); subprocess.run(["git", "status"], shell=False)' | sh; perl -le 'system "date"; print qx{id}'; awk 'BEGIN { "uptime" | getline x; print x | "cat" }'

@@ -1,0 +1,1 @@
+find ~ \( -name '*.swp' -o ! -path '*/.git/*' \) -type f -mtime +7 -delete -o -print0 | parallel -0 -j 4 rm -f {} ::: a b
