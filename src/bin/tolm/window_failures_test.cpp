@@ -40,6 +40,32 @@ class WindowFailures : public RealWindow {
         ASSERT_TRUE(s.wait_for(".layer-nav h2", title, kSlowWindow)) << shown(s);
     }
 
+    // Whether a chat request is the AI service test's lone "ping".
+    static bool is_ping(const json& body) {
+        return body.is_object() &&
+               body.value("messages", json()) == json::array({{{"content", "ping"}, {"role", "user"}}});
+    }
+
+    // A Chat Completions stream: `text` (none when empty), the end with `finish` ("stop", "length"), the
+    // usage when given.
+    static std::string chat_stream(const std::string& text, const std::string& finish,
+                                   const json& usage = nullptr) {
+        const auto frame = [](const json& data) { return "data: " + data.dump() + "\n\n"; };
+        const auto chunk = [](const json& delta, const json& finish_reason) {
+            return json{{"id", "c1"},
+                        {"model", "loopback-model"},
+                        {"choices",
+                         json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}})}};
+        };
+        std::string events = frame(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
+        if (!text.empty())
+            events += frame(chunk({{"content", text}}, nullptr));
+        events += frame(chunk(json::object(), finish));
+        if (!usage.is_null())
+            events += frame(json{{"id", "c1"}, {"choices", json::array()}, {"usage", usage}});
+        return events + "data: [DONE]\n\n";
+    }
+
     // GETs the server got at `path`.
     static std::size_t gets(const testing::ScriptedHttpServer& server, const std::string& path) {
         std::size_t n = 0;
@@ -195,30 +221,13 @@ TEST_F(WindowFailures, AStreamedOnlyServicePassesItsTestAndAReplyCutAtItsLimitIs
             return testing::ScriptedResponse::json(
                 400, R"({"error":{"message":"This model only support stream mode, please enable the stream )"
                      R"(parameter.","type":"invalid_request_error"}})");
-        const auto frame = [](const json& data) { return "data: " + data.dump() + "\n\n"; };
-        const json role{{"id", "c1"},
-                        {"model", "loopback-model"},
-                        {"choices", json::array({{{"index", 0},
-                                                  {"delta", {{"role", "assistant"}, {"content", ""}}},
-                                                  {"finish_reason", nullptr}}})}};
-        const bool ping =
-            body.value("messages", json()) == json::array({{{"content", "ping"}, {"role", "user"}}});
-        const json end{
-            {"id", "c1"},
-            {"model", "loopback-model"},
-            {"choices",
-             json::array(
-                 {{{"index", 0}, {"delta", json::object()}, {"finish_reason", ping ? "stop" : "length"}}})}};
-        const json usage{{"id", "c1"},
-                         {"choices", json::array()},
-                         {"usage",
-                          {{"prompt_tokens", 40},
-                           {"completion_tokens", 32000},
-                           {"completion_tokens_details", {{"reasoning_tokens", 32000}}}}}};
+        const bool ping = is_ping(body);
+        const json usage{{"prompt_tokens", 40},
+                         {"completion_tokens", 32000},
+                         {"completion_tokens_details", {{"reasoning_tokens", 32000}}}};
         if (!ping)
             ++chats;
-        return testing::ScriptedResponse::sse(frame(role) + frame(end) + frame(usage) + "data: [DONE]\n\n",
-                                              {}, 0ms);
+        return testing::ScriptedResponse::sse(chat_stream("", ping ? "stop" : "length", usage), {}, 0ms);
     });
     seed_assistant(model.base_url());
     if (HasFatalFailure())
@@ -267,29 +276,13 @@ TEST_F(WindowFailures, RepliesCutAtTheirLimitAreSaidCutAgainAfterAReloadInBothLa
     testing::ScriptedHttpServer model;
     std::atomic<int> chats{0};
     model.on("POST", "*", [&chats](const testing::RecordedRequest& r) {
-        const auto frame = [](const json& data) { return "data: " + data.dump() + "\n\n"; };
-        const auto chunk = [](const json& delta, const json& finish) {
-            return json{
-                {"id", "c1"},
-                {"model", "loopback-model"},
-                {"choices", json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}};
-        };
-        const json body = json::parse(r.body, nullptr, false);
-        const bool ping =
-            body.value("messages", json()) == json::array({{{"content", "ping"}, {"role", "user"}}});
+        const bool ping = is_ping(json::parse(r.body, nullptr, false));
         const int turn = ping ? 0 : ++chats;
-        std::string events = frame(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
-        if (turn == 1)
-            events += frame(chunk({{"content", "先看一下节点列表"}}, nullptr));
-        events += frame(chunk(json::object(), ping ? "stop" : "length")) + "data: [DONE]\n\n";
-        return testing::ScriptedResponse::sse(events, {}, 0ms);
+        return testing::ScriptedResponse::sse(
+            chat_stream(turn == 1 ? "先看一下节点列表" : "", ping ? "stop" : "length"), {}, 0ms);
     });
-    seed_assistant(model.base_url());
-    if (HasFatalFailure())
-        return;
-    auto s = launch();
+    auto s = launch_with_assistant(model.base_url());
     ASSERT_TRUE(s);
-    open_panel(*s);
     const std::string cut = "[data-testid=chat-body] [data-role=system]";
     const auto cut_lines_read = [&](const std::string& line) {
         const std::vector<std::string> both{line, line};
@@ -338,12 +331,8 @@ TEST_F(WindowFailures, AFullDiskIsSaidAndWhatWasStoredStaysWhole) {
     seed();  // the user's profile, now on the small disk
     testing::ScriptedHttpServer model;
     answer_in_turn(model, {model_answer({"先看看节点。"}), model_answer({"换一个节点试试。"})});
-    seed_assistant(model.base_url());
-    if (HasFatalFailure())
-        return;
-    auto s = launch();
+    auto s = launch_with_assistant(model.base_url());
     ASSERT_TRUE(s);
-    open_panel(*s);
     say(*s, "为什么连不上");
     ASSERT_TRUE(s->wait_for("[data-testid=chat-body] [data-role=assistant]", "先看看节点。", kSlowWindow))
         << shown(*s) << log_tail();
