@@ -130,6 +130,7 @@ const errorInBoth = (code: string, reason: string | null, fallback: TextKey) =>
 const snapshot = (over: Partial<AppUpdate>): AppUpdate => ({ ...reply<AppUpdate>('app_update_status'), ...over });
 
 const truncated: ErrorValue = refusal('UPSTREAM_ERROR', { reason: 'output_truncated' });
+const busy: ErrorValue = refusal('UPSTREAM_ERROR', { reason: 'service_busy' }, true);
 
 type Section = 'AI 服务' | '连接' | '高级';
 /** The section left for another and back, then the settings closed and opened again at it. */
@@ -358,6 +359,18 @@ const rows: Row[] = [
     revisit: revisit('AI 服务', '连接'),
   },
   {
+    action: "an AI service's Test that stays busy through the retries",
+    replies: { llm_provider_test: { error: 'request failed', failure: 'busy', latency_ms: 20, ok: false, status: 529, supported_models: [] } },
+    act: async (w) => {
+      await w.settings('AI 服务');
+      await w.click('[data-provider-id=deepseek] .row-actions .link', '编辑');
+      await w.click('form[data-row=other] .dialog-actions .btn', '测试');
+    },
+    where: '[data-testid=ai-note]',
+    says: () => inBoth('aiTest.failure.busy', { status: 529, models: '—' }),
+    revisit: revisit('AI 服务', '高级'),
+  },
+  {
     action: 'saving the proxy port',
     replies: { proxy_port_set: refused('INVALID_ARGUMENT', 'invalid_port') },
     act: async (w) => {
@@ -423,6 +436,16 @@ const rows: Row[] = [
     act: openPanel,
     where: '[data-testid=chat-body] [data-role=system]',
     says: () => inBoth('error.reason.output_truncated'),
+  },
+  {
+    action: 'a chat turn whose service stayed busy through the retries',
+    replies: { ai_send_message: { request_id: 'req-1' } },
+    act: async (w) => {
+      await ask(w);
+      await w.emit('ai-request-end', { ...TURN, duration_ms: 40, error: busy, final_text: '', result: 'error', unsaved: null, usage: null });
+    },
+    where: '[data-testid=chat-body] [data-role=system]',
+    says: () => inBothSaid({ error: busy, fallback: 'assistant.requestFailed' }),
   },
   {
     action: 'a chat answer the full disk had no room for',
