@@ -20,6 +20,15 @@ std::error_code errno_error() {
     return {errno, std::generic_category()};
 }
 
+bool is_disk_full(int system_errno) {
+    return system_errno == ENOSPC || system_errno == EDQUOT;
+}
+
+bool is_disk_full(const std::error_code& code) {
+    return (code.category() == std::generic_category() || code.category() == std::system_category()) &&
+           is_disk_full(code.value());
+}
+
 std::filesystem::path canonical_or_given(const std::filesystem::path& p) {
     std::error_code ec;
     auto c = std::filesystem::canonical(p, ec);

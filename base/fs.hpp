@@ -91,6 +91,11 @@ inline std::string io_error_text(const FileError& e) {
 // errno as an error code, for the system calls this module and its neighbours make.
 [[nodiscard]] std::error_code errno_error();
 
+// Whether a write failed for want of space: the file system is full (ENOSPC) or the user's quota is used up
+// (EDQUOT).
+[[nodiscard]] bool is_disk_full(int system_errno);
+[[nodiscard]] bool is_disk_full(const std::error_code& code);
+
 // The path with links and dots resolved when it exists, else the path as given.
 [[nodiscard]] std::filesystem::path canonical_or_given(const std::filesystem::path& p);
 

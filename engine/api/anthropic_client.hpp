@@ -80,6 +80,14 @@ class AnthropicClient {
     static Result<AnthropicClient, EngineError> from_config(const core::Config& config);
 
     const ClientConfig& config() const { return config_; }
+    // A copy over the same HTTP client whose requests retry at most `max_retries` times: a caller that
+    // retries a failed request itself (the conversation loop) sends each attempt once, so that the two never
+    // multiply.
+    AnthropicClient with_max_retries(std::uint32_t max_retries) const {
+        AnthropicClient copy(*this);
+        copy.config_.retry.max_retries = max_retries;
+        return copy;
+    }
     // The shared HTTP client (copies of this client hand back the same one).
     const std::shared_ptr<const tolm::base::HttpClient>& http() const { return http_; }
 

@@ -193,7 +193,7 @@ Result<EventStreamPtr, ProviderError> AnthropicProvider::create_message_stream(
     ProviderRequest request, const CancellationToken& cancel) const {
     if (broken_)
         return tolm::base::err(*broken_);
-    auto events = wire::open_pulled_stream(*client_, build_request(request), cancel);
+    auto events = wire::open_pulled_stream(client_->with_max_retries(0), build_request(request), cancel);
     if (!events)
         return tolm::base::err(to_provider_error(events.error(), id_));
     return EventStreamPtr(std::make_unique<ClientEventStream>(std::move(*events)));

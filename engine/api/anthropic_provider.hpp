@@ -1,6 +1,7 @@
 // The provider for the Anthropic Messages API ("anthropic") over the engine's AnthropicClient: requests are
-// built as Messages requests with cache markers, every call streams through the client (which retries until
-// the response head), and the client's events are mapped to the provider layer's. Also the pieces the
+// built as Messages requests with cache markers, every call streams through the client in one attempt (as
+// every provider's call is one: its caller retries, with one budget), and the client's events are mapped to
+// the provider layer's. Also the pieces the
 // MiniMax provider shares: the Messages request made from a provider request, and the fold of a stream of
 // Messages events into one response.
 #pragma once

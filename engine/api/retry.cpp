@@ -403,4 +403,53 @@ RetryDecision classify_provider_error(const ProviderError& error) {
     return RetryDecision::do_not_retry();
 }
 
+bool is_temporary_refusal_status(std::uint16_t status) {
+    return status == 429 || status == 529;
+}
+
+namespace {
+// "overloaded", or the type of a stream's rate-limit error event carried in the text.
+bool says_overloaded(std::string_view text) {
+    const auto lowered = lower_for_match(text);
+    return lowered.find("overloaded") != std::string::npos ||
+           lowered.find("rate_limit_error") != std::string::npos;
+}
+}  // namespace
+
+bool is_temporary_refusal(const EngineError& error) {
+    if (is_fatal_message(error.message()))
+        return false;
+    switch (error.kind()) {
+        case EngineError::Kind::RateLimitExceeded:
+            return true;
+        case EngineError::Kind::ApiStatus:
+            return is_temporary_refusal_status(error.status()) || says_overloaded(error.message());
+        case EngineError::Kind::Api:
+        case EngineError::Kind::Other:
+            return says_overloaded(error.message());
+        default:
+            return false;
+    }
+}
+
+bool is_temporary_refusal(const ProviderError& error) {
+    if (error.get_if<ProviderError::RateLimited>())
+        return true;
+    if (const auto* e = error.get_if<ProviderError::ServerError>())
+        return !is_fatal_message(e->message) &&
+               ((e->status && is_temporary_refusal_status(*e->status)) || says_overloaded(e->message));
+    if (const auto* e = error.get_if<ProviderError::Other>())
+        return !is_fatal_message(e->message) &&
+               ((e->status && is_temporary_refusal_status(*e->status)) || says_overloaded(e->message));
+    if (const auto* e = error.get_if<ProviderError::StreamError>())
+        return !is_fatal_message(e->message) && says_overloaded(e->message);
+    return false;
+}
+
+bool is_temporary_refusal(std::string_view stream_error_type, std::string_view message) {
+    return (stream_error_type == "overloaded_error" || stream_error_type == "rate_limit_error" ||
+            says_overloaded(message)) &&
+           !is_fatal_message(message);
+}
+
 }  // namespace ostrel::api

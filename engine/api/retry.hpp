@@ -55,6 +55,17 @@ RetryDecision classify_engine_error(const EngineError& error);
 RetryDecision classify_stream_error(std::string_view error_type, std::string_view message);
 RetryDecision classify_provider_error(const ProviderError& error);
 
+// A refusal for now rather than a failure of the request: the service limits the requests (429, a
+// rate-limit error) or is overloaded (529, "overloaded" in what it said), and nothing it said speaks of a
+// quota, a bill or a key. The conversation loop spends one retry budget on these with every other transient
+// failure, the AI service test retries them by the same rule, and both say the service is busy when the
+// budget runs out.
+bool is_temporary_refusal_status(std::uint16_t status);
+bool is_temporary_refusal(const EngineError& error);
+bool is_temporary_refusal(const ProviderError& error);
+// The error event of a reply stream: "overloaded_error" or "rate_limit_error", or words that say so.
+bool is_temporary_refusal(std::string_view stream_error_type, std::string_view message);
+
 // The lower-cased text as far as the phrase tables can tell: every phrase is ASCII, so this agrees with full
 // Unicode lower-casing on every match (including the Kelvin sign and the dotted capital I).
 using tolm::base::utf8::lower_for_match;

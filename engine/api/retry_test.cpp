@@ -231,6 +231,32 @@ TEST(ClassifyProviderErrorTest, ByVariant) {
     }
 }
 
+// Rate-limited or overloaded, by status, variant or the service's words, unless those speak of a quota, a
+// bill or a key; any other failure is none.
+TEST(TemporaryRefusalTest, RateLimitsAndOverloadsButNoQuotaOrOtherFailure) {
+    const ProviderId id{"p"};
+    EXPECT_TRUE(is_temporary_refusal(EngineError::api_status(529, "Overloaded: busy")));
+    EXPECT_TRUE(is_temporary_refusal(EngineError::api_status(429, "slow down", std::chrono::seconds(1))));
+    EXPECT_TRUE(is_temporary_refusal(EngineError::rate_limit_exceeded()));
+    EXPECT_TRUE(is_temporary_refusal(EngineError::api("Stream error (model 'm'): overloaded_error: busy")));
+    EXPECT_FALSE(is_temporary_refusal(EngineError::api_status(429, "insufficient_quota: top up")));
+    EXPECT_FALSE(is_temporary_refusal(EngineError::api_status(503, "unavailable")));
+    EXPECT_FALSE(is_temporary_refusal(EngineError::api("connection error: refused")));
+    EXPECT_FALSE(is_temporary_refusal(EngineError::authentication("overloaded")));
+
+    EXPECT_TRUE(is_temporary_refusal(ProviderError{id, PE::RateLimited{std::nullopt}}));
+    EXPECT_TRUE(is_temporary_refusal(ProviderError{id, PE::ServerError{529, "busy", true, std::nullopt}}));
+    EXPECT_TRUE(is_temporary_refusal(
+        ProviderError{id, PE::ServerError{std::nullopt, "rate_limit_error: slow down", true, std::nullopt}}));
+    EXPECT_FALSE(is_temporary_refusal(ProviderError{id, PE::ServerError{500, "oops", true, std::nullopt}}));
+    EXPECT_FALSE(is_temporary_refusal(ProviderError{id, PE::QuotaExceeded{"rate limit"}}));
+
+    EXPECT_TRUE(is_temporary_refusal("overloaded_error", "Overloaded"));
+    EXPECT_TRUE(is_temporary_refusal("rate_limit_error", "slow down"));
+    EXPECT_FALSE(is_temporary_refusal("rate_limit_error", "usage limit reached"));
+    EXPECT_FALSE(is_temporary_refusal("api_error", "Internal"));
+}
+
 TEST(RetryableStatusTest, ExactSet) {
     std::vector<int> retryable;
     for (int s = 100; s < 600; ++s)

@@ -71,8 +71,8 @@ std::string stall_text(std::chrono::milliseconds stall) {
            "s";
 }
 
-QueryOutcome outcome_error(EngineError e) {
-    return QueryOutcome{QueryOutcome::Error{std::move(e)}};
+QueryOutcome outcome_error(EngineError e, bool service_busy = false) {
+    return QueryOutcome{QueryOutcome::Error{std::move(e), service_busy}};
 }
 QueryOutcome outcome_cancelled() {
     return QueryOutcome{QueryOutcome::Cancelled{}};
@@ -559,7 +559,8 @@ Attempt Run::direct_attempt() {
     // the event sender its handler holds) never outlives the attempt by more than one read.
     CancellationToken attempt_token = cancel_.child();
     CancelOnExit cancel_on_exit{attempt_token};
-    auto rx = a::open_stream(client_, std::move(request), handler, attempt_token);
+    // One attempt: the run's retries are the request's only ones (the client's own would multiply them).
+    auto rx = a::open_stream(client_.with_max_retries(0), std::move(request), handler, attempt_token);
     if (!rx) {
         if (rx.error().kind() == EngineError::Kind::Cancelled)
             return outcome_cancelled();
@@ -569,6 +570,7 @@ Attempt Run::direct_attempt() {
     a::StreamAccumulator acc;
     std::optional<std::string> failure;  // the attempt's failure text
     bool failure_retryable = false;
+    bool failure_busy = false;
     bool overflowed = false;
     bool stall = false;
     bool early_end = false;
@@ -603,6 +605,7 @@ Attempt Run::direct_attempt() {
             failure = e->error_type + ": " + e->message;
             failure_retryable = api::classify_stream_error(e->error_type, e->message).kind !=
                                 api::RetryDecision::Kind::DoNotRetry;
+            failure_busy = api::is_temporary_refusal(e->error_type, e->message);
             break;
         }
         ended = std::holds_alternative<a::MessageStop>(*next);
@@ -622,7 +625,8 @@ Attempt Run::direct_attempt() {
         if (early_end)
             return outcome_error(
                 EngineError::api(*failure + " (model '" + current_model_ + "'); retries exhausted"));
-        return outcome_error(EngineError::api("Stream error (model '" + current_model_ + "'): " + *failure));
+        return outcome_error(EngineError::api("Stream error (model '" + current_model_ + "'): " + *failure),
+                             failure_busy);
     }
 
     auto invalid = acc.take_invalid_tool_inputs();
@@ -682,7 +686,8 @@ Attempt Run::direct_request_error(EngineError error, bool stream_overflow) {
         return Redo{false};
     }
     log::error(kLoopLog, "API request failed; error={}", error.display());
-    return outcome_error(std::move(error));
+    const bool busy = api::is_temporary_refusal(error);
+    return outcome_error(std::move(error), busy);
 }
 
 // ---- the provider route ----
@@ -899,13 +904,14 @@ Attempt Run::route_error(const ProviderRoute& route, const api::ProviderError& e
     if (opening) {
         log::error(kLoopLog, "Provider stream failed; provider={} error={}", route.provider_id,
                    error.display());
-        return outcome_error(EngineError::api(error.display()));
+        return outcome_error(EngineError::api(error.display()), api::is_temporary_refusal(error));
     }
     log::error(kLoopLog,
                "Provider stream error — not retryable or retries exhausted; provider={} model={} error={}",
                route.provider_id, route.model, error.display());
     return outcome_error(EngineError::api("Provider '" + route.provider_id + "' stream error (model '" +
-                                          route.model + "'): " + error.display()));
+                                          route.model + "'): " + error.display()),
+                         api::is_temporary_refusal(error));
 }
 
 Attempt Run::request_turn(const std::optional<ProviderRoute>& route) {

@@ -209,6 +209,9 @@ struct QueryOutcome {
     struct Cancelled {};
     struct Error {
         core::EngineError error;
+        // The service refused for now (rate-limited or overloaded, api::is_temporary_refusal) until the
+        // retry budget ran out: the caller can say it is busy rather than failed.
+        bool service_busy = false;
     };
     struct BudgetExceeded {
         double spent_usd = 0;

@@ -28,7 +28,10 @@ import { isWarning, STATE_LINE_KEYS, stateLine } from './config/console';
 import { isAiReady } from './config/endpoint';
 import { ModeSwitch } from './config/modeSwitch';
 import { ProbeController } from './config/probes';
+import { CoreUpgradeController } from './config/coreUpgrade';
 import { CommunityController, FreeListController, RefreshController, SubscriptionsController } from './config/sources';
+import { SyncIntervalSetting } from './config/syncInterval';
+import { rowNotes } from './ui/rowNotes';
 import { type TextKey, translate, useT } from './i18n';
 import { AccountLayer, type AccountFocus } from './components/AccountLayer';
 import { ExportLayer } from './components/ExportLayer';
@@ -107,6 +110,9 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
       community: new CommunityController(bridge),
       freeList: new FreeListController(bridge),
       refresh: new RefreshController(bridge),
+      sync: new SyncIntervalSetting(bridge),
+      core: new CoreUpgradeController(bridge),
+      notes: rowNotes(),
       servers,
       own: {
         wallet,
@@ -225,6 +231,7 @@ function Frame({ bridge }: { bridge: AgentBridge }) {
       s.community.onEvent(e);
       s.freeList.onEvent(e);
       s.refresh.onEvent(e);
+      s.core.onEvent(e);
       const st = s.conn.state;
       s.servers.onEvent(e, st.view.nodeId ?? st.detail?.currentNodeId, st.view.state === 'running' || st.view.state === 'degraded');
       switch (e.event) {

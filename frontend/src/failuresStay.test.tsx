@@ -80,7 +80,7 @@ class Win {
     await this.settle();
   }
 
-  async settings(section: 'AI 服务' | '连接' | '高级') {
+  async settings(section: Section) {
     if (!this.find('[data-testid=settings]')) await this.click('[data-nav=settings]');
     await this.click('.layer-nav button', section);
   }
@@ -130,6 +130,29 @@ const errorInBoth = (code: string, reason: string | null, fallback: TextKey) =>
 const snapshot = (over: Partial<AppUpdate>): AppUpdate => ({ ...reply<AppUpdate>('app_update_status'), ...over });
 
 const truncated: ErrorValue = refusal('UPSTREAM_ERROR', { reason: 'output_truncated' });
+const busy: ErrorValue = refusal('UPSTREAM_ERROR', { reason: 'service_busy' }, true);
+
+type Section = 'AI 服务' | '连接' | '高级';
+/** The section left for another and back, then the settings closed and opened again at it. */
+const revisit = (section: Section, other: Section) => async (w: Win) => {
+  await w.settings(other);
+  await w.settings(section);
+  await w.click('.layer-nav .btn', '关闭');
+  await w.settings(section);
+};
+
+/** The assistant's panel, opened unless it is open already (the window keeps the user's last choice). */
+async function openPanel(w: Win) {
+  if (!w.find('[data-testid=chat-input]')) await w.click('[data-testid=assistant-tab] button');
+}
+
+/** Sends a question in the assistant's panel; the reply's events are the backend's. */
+async function ask(w: Win) {
+  await openPanel(w);
+  await w.type('[data-testid=chat-input]', '为什么连不上');
+  await w.click('[data-testid=chat-send]');
+}
+const TURN = { assistant_message_id: 'msg-1', request_id: 'req-1' };
 
 interface Row {
   action: string;
@@ -278,6 +301,7 @@ const rows: Row[] = [
     },
     where: '[data-testid=core-error]',
     says: () => errorInBoth('INTERNAL', null, 'core.checkFailed'),
+    revisit: revisit('高级', '连接'),
   },
   {
     action: 'Fix network',
@@ -288,6 +312,7 @@ const rows: Row[] = [
     },
     where: '[data-testid=repair-result]',
     says: () => errorInBoth('TIMEOUT', null, 'settings.repair.failed'),
+    revisit: revisit('高级', 'AI 服务'),
   },
   {
     action: 'the network reset',
@@ -331,6 +356,19 @@ const rows: Row[] = [
     },
     where: '[data-testid=ai-note]',
     says: () => inBoth('aiTest.failure.key_refused', { status: 401, models: '—' }),
+    revisit: revisit('AI 服务', '连接'),
+  },
+  {
+    action: "an AI service's Test that stays busy through the retries",
+    replies: { llm_provider_test: { error: 'request failed', failure: 'busy', latency_ms: 20, ok: false, status: 529, supported_models: [] } },
+    act: async (w) => {
+      await w.settings('AI 服务');
+      await w.click('[data-provider-id=deepseek] .row-actions .link', '编辑');
+      await w.click('form[data-row=other] .dialog-actions .btn', '测试');
+    },
+    where: '[data-testid=ai-note]',
+    says: () => inBoth('aiTest.failure.busy', { status: 529, models: '—' }),
+    revisit: revisit('AI 服务', '高级'),
   },
   {
     action: 'saving the proxy port',
@@ -342,6 +380,7 @@ const rows: Row[] = [
     },
     where: '[data-testid=port-note]',
     says: () => errorInBoth('INVALID_ARGUMENT', 'invalid_port', 'common.failed'),
+    revisit: revisit('连接', '高级'),
   },
   {
     action: 'a node refresh switch',
@@ -367,21 +406,80 @@ const rows: Row[] = [
     },
     where: '[data-row=sync] .error-text',
     says: () => errorInBoth('INTERNAL', null, 'settings.syncFailed'),
+    revisit: revisit('连接', 'AI 服务'),
   },
   {
     action: 'a chat reply cut at its output limit',
     replies: { ai_send_message: { request_id: 'req-1' } },
     act: async (w) => {
-      await w.click('[data-testid=assistant-tab] button');
-      await w.type('[data-testid=chat-input]', '为什么连不上');
-      await w.click('[data-testid=chat-send]');
-      const turn = { assistant_message_id: 'msg-1', request_id: 'req-1' };
-      await w.emit('thinking-chunk', { ...turn, chunk: '先看看' });
-      await w.emit('ai-status', { ...turn, phase: 'completed', text_key: 'ai.status.truncated' });
-      await w.emit('ai-request-end', { ...turn, duration_ms: 40, error: truncated, final_text: '', result: 'error', usage: null });
+      await ask(w);
+      await w.emit('thinking-chunk', { ...TURN, chunk: '先看看' });
+      await w.emit('ai-status', { ...TURN, phase: 'completed', text_key: 'ai.status.truncated' });
+      await w.emit('ai-request-end', { ...TURN, duration_ms: 40, error: truncated, final_text: '', result: 'error', unsaved: null, usage: null });
     },
     where: '[data-testid=chat-body] [data-role=system]',
     says: () => inBoth('error.reason.output_truncated'),
+  },
+  {
+    action: 'a chat reply cut at its output limit, read from the history after a reload',
+    replies: {
+      chat_history: {
+        sessions: [{ id: 's1', title: '为什么连不上', created_at: AT }],
+        active_session_id: 's1',
+        messages: [
+          { content: '为什么连不上', created_at: AT, id: 'm1', role: 'user' },
+          { content: '先看一下节点', created_at: AT, id: 'm2', role: 'assistant', cut: true },
+        ],
+        running: [],
+      },
+    },
+    act: openPanel,
+    where: '[data-testid=chat-body] [data-role=system]',
+    says: () => inBoth('error.reason.output_truncated'),
+  },
+  {
+    action: 'a chat turn whose service stayed busy through the retries',
+    replies: { ai_send_message: { request_id: 'req-1' } },
+    act: async (w) => {
+      await ask(w);
+      await w.emit('ai-request-end', { ...TURN, duration_ms: 40, error: busy, final_text: '', result: 'error', unsaved: null, usage: null });
+    },
+    where: '[data-testid=chat-body] [data-role=system]',
+    says: () => inBothSaid({ error: busy, fallback: 'assistant.requestFailed' }),
+  },
+  {
+    action: 'a chat answer the full disk had no room for',
+    replies: { ai_send_message: { request_id: 'req-1' } },
+    act: async (w) => {
+      await ask(w);
+      await w.emit('message-chunk', { ...TURN, chunk: '先看看节点。' });
+      await w.emit('ai-request-end', { ...TURN, duration_ms: 40, error: null, final_text: '先看看节点。', result: 'success', unsaved: { reason: 'disk_full' }, usage: null });
+    },
+    where: '[data-testid=chat-body] [data-role=system]',
+    says: () => inBoth('assistant.notSaved.diskFull'),
+  },
+  {
+    action: 'saving the proxy port on a full disk',
+    replies: { proxy_port_set: refused('INTERNAL', 'disk_full') },
+    act: async (w) => {
+      await w.settings('连接');
+      await w.type('[data-row=port] input.port', '8080');
+      await w.submit('[data-row=port] form');
+    },
+    where: '[data-testid=port-note]',
+    says: () => errorInBoth('INTERNAL', 'disk_full', 'common.failed'),
+    revisit: revisit('连接', '高级'),
+  },
+  {
+    action: 'the traffic scope in Settings',
+    replies: { route_set_mode: refused('TIMEOUT') },
+    act: async (w) => {
+      await w.settings('连接');
+      await w.click('[data-row=scope] [role=radio]', '全局');
+    },
+    where: '[data-row=scope] .error-text',
+    says: () => inBothSaid({ key: 'console.scopeFailed', parts: { reason: { error: refusal('TIMEOUT'), fallback: 'common.failed' } } }),
+    revisit: revisit('连接', 'AI 服务'),
   },
   {
     action: "renaming an own server",

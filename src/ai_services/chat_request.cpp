@@ -4,6 +4,8 @@
 #include "engine/api/anthropic_client.hpp"
 #include "engine/api/anthropic_wire.hpp"
 #include "engine/api/effort_support.hpp"
+#include "engine/api/error_handling.hpp"
+#include "engine/api/http_provider.hpp"
 #include "engine/api/model_registry.hpp"
 #include "engine/api/openai_provider.hpp"
 #include "engine/api/options.hpp"
@@ -115,6 +117,38 @@ nlohmann::json chat_stream_fields(std::string_view protocol) {
     if (protocol == "anthropic")
         return {{"stream", true}};
     return {{"stream", true}, {"stream_options", {{"include_usage", true}}}};
+}
+
+ostrel::api::RetryConfig chat_retry() {
+    return ostrel::api::RetryConfig{};
+}
+
+ChatRefusal chat_refusal(ChatProvider provider, base::HttpStream& response) {
+    namespace api = ostrel::api;
+    ChatRefusal refusal;
+    if (provider == ChatProvider::Anthropic) {
+        const auto delay = api::retry_after(response.headers());
+        refusal.body = base::utf8::lossy(api::read_whole_body(response).value_or(""));
+        const auto error = api::AnthropicClient::parse_api_error(
+            static_cast<std::uint16_t>(response.status()), refusal.body, delay);
+        refusal.decision = api::classify_engine_error(error);
+        refusal.temporary = api::is_temporary_refusal(error);
+        return refusal;
+    }
+    const ostrel::core::ProviderId id{provider == ChatProvider::DeepSeek ? "deepseek" : "openai"};
+    const auto error = api::stream_open_error(response, [&](std::uint16_t status, std::string_view body) {
+        refusal.body = std::string(body);
+        return api::parse_error_response(status, body, id);
+    });
+    refusal.decision = api::classify_provider_error(error);
+    refusal.temporary = api::is_temporary_refusal(error);
+    return refusal;
+}
+
+ChatRefusal chat_stream_refusal(std::string_view error_type, std::string_view message) {
+    return {ostrel::api::classify_stream_error(error_type, message),
+            ostrel::api::is_temporary_refusal(error_type, message),
+            {}};
 }
 
 std::optional<RefusedModel> refused_model(ChatProvider provider, std::string_view model) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/http.hpp"
+#include "engine/api/retry.hpp"
 #include "engine/core/prompt_types.hpp"
 #include "src/ai_services/records.hpp"
 
@@ -69,6 +71,22 @@ nlohmann::json chat_reasoning_fields(ChatProvider provider, std::string_view mod
 // The fields that make a request the chat's streamed one: "stream" true, and for Chat Completions the usage
 // asked for at the stream's end, as the chat's OpenAI and DeepSeek providers ask for it.
 nlohmann::json chat_stream_fields(std::string_view protocol);
+
+// The retries of the chat's conversation loop: how many requests more it sends after a failed one, and how
+// long it waits before each (the engine's back-off, or what the service asked for).
+ostrel::api::RetryConfig chat_retry();
+
+// What the chat makes of an answer outside 2xx, read (its body included) as the chat's provider reads it:
+// whether and when the loop sends again (`decision`), and whether the service refused for now, rate-limited
+// or overloaded (`temporary`); with the body's text (empty when it could not be read).
+struct ChatRefusal {
+    ostrel::api::RetryDecision decision;
+    bool temporary = false;
+    std::string body;
+};
+ChatRefusal chat_refusal(ChatProvider provider, base::HttpStream& response);
+// The same of an error event at the start of a 2xx stream (its "type" and "message").
+ChatRefusal chat_stream_refusal(std::string_view error_type, std::string_view message);
 
 // A model the chat's provider refuses before it sends anything (OpenAI's provider does not send for the
 // models that need the Responses API), with the models it suggests instead and its own refusal text.

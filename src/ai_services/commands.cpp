@@ -127,7 +127,8 @@ CommandResult deepseek_save_key(const CommandEnv& env, const std::string& key,
         base::log::warn(kTarget, "保存 DeepSeek Key 失败：{} {}", e.code(), e.message);
         if (e.code() == "INVALID_KEY")
             return base::err(errors::value("INVALID_ARGUMENT", errors::reason("provider_key_invalid")));
-        return base::err(errors::value("INTERNAL", errors::reason("keychain_failed")));
+        return base::err(
+            errors::value("INTERNAL", errors::reason(e.disk_full ? "disk_full" : "keychain_failed")));
     }
     if (env.store) {
         if (auto applied = apply_saved_deepseek_key(env, saved->check); !applied)

@@ -86,27 +86,6 @@ std::vector<base::PinnedAddress> loopback_pins(std::string_view url) {
     return {base::PinnedAddress{parsed->host, parsed->port_or_default(), {"127.0.0.1", "::1"}}};
 }
 
-// The body as JSON; null when it cannot be read in full, is over the cap or is not JSON.
-nlohmann::json read_body(base::HttpStream& stream) {
-    std::string body;
-    for (;;) {
-        auto chunk = stream.next_chunk();
-        if (!chunk)
-            return nullptr;
-        if (chunk->kind == base::StreamRead::Kind::end)
-            break;
-        body += chunk->bytes;
-        if (body.size() > kMaxBody)
-            return nullptr;
-    }
-    if (stream.truncated())
-        return nullptr;
-    auto parsed = base::parse_json(body);
-    if (!parsed)
-        return nullptr;
-    return std::move(*parsed);
-}
-
 // What a reply to the streamed request began with: the JSON of its first event that carries data, with the
 // event's name; or, from a service that answered with one JSON document though a stream was asked for, that
 // document. Only this much is read: a service that streams the chat's reply has passed once it opened so.
@@ -154,9 +133,13 @@ Opening read_opening(base::HttpStream& stream) {
     return Opening{parsed ? std::move(*parsed) : nlohmann::json(nullptr), "", true};
 }
 
-// The service's own words in an error event of its stream ({"error": {"message"}}, the Messages protocol's
-// event "error" too); none when the event is not an error.
-std::optional<std::string> stream_error(const Opening& opening) {
+// The service's own words in an error event of its stream ({"error": {"message", "type"}}, the Messages
+// protocol's event "error" too); none when the event is not an error.
+struct StreamErrorEvent {
+    std::string type;
+    std::string message;
+};
+std::optional<StreamErrorEvent> stream_error(const Opening& opening) {
     const auto& data = opening.data;
     if (!data.is_object())
         return std::nullopt;
@@ -164,11 +147,15 @@ std::optional<std::string> stream_error(const Opening& opening) {
                        (data.contains("type") && data["type"] == "error");
     if (!error)
         return std::nullopt;
+    StreamErrorEvent said;
     const auto inner = data.find("error");
-    if (inner != data.end() && inner->is_object())
+    if (inner != data.end() && inner->is_object()) {
         if (const auto message = inner->find("message"); message != inner->end() && message->is_string())
-            return message->get<std::string>();
-    return std::string();
+            said.message = message->get<std::string>();
+        if (const auto type = inner->find("type"); type != inner->end() && type->is_string())
+            said.type = type->get<std::string>();
+    }
+    return said;
 }
 
 bool has_expected_shape(const nlohmann::json& body, bool anthropic) {
@@ -314,79 +301,98 @@ base::Result<TestResult, LlmError> test_connection(const AiServices& services, c
     request.max_body_bytes = kMaxBody + 1;
     request.body_limit_mode = base::BodyLimitMode::truncate;
 
-    auto start = std::chrono::steady_clock::now();
-    auto response = client->open_stream(request, cancel);
-    result.latency_ms = elapsed_ms(start);
     // A refusal the chat answers by sending its request once more (without the thinking the model does not
     // take, within the output limit the service named) is answered so here too, each once; what was learned
-    // is kept for the model, so that the chat's first request already goes through.
-    std::optional<nlohmann::json> refusal;
+    // is kept for the model, so that the chat's first request already goes through. A service that refuses
+    // for now (rate-limited or overloaded) is asked again as the chat's loop asks it: by the same decision,
+    // after the same wait, within the same number of retries.
+    const auto retry = chat_retry();
+    std::uint32_t retried = 0;
     bool thinking_dropped = false;
     bool limit_lowered = false;
-    while (response && (response->status() == 400 || response->status() == 422)) {
-        refusal = read_body(*response);
-        const std::string said = service_message(*refusal);
-        if (!thinking_dropped && reasoning.contains("thinking") && anthropic &&
-            ostrel::api::refuses_thinking(said)) {
-            ostrel::api::effort_support::remember_thinking_refused(e.model);
-            reasoning = chat_reasoning_fields(provider, e.model);
-            thinking_dropped = true;
-        } else if (const auto named = ostrel::api::output_limit_in_refusal(said, limit);
-                   named && !limit_lowered) {
-            ostrel::api::remember_output_limit(e.model, *named);
-            limit = *named;
-            limit_lowered = true;
-            // The thinking budget goes below the new limit, as the chat's does.
-            reasoning = chat_reasoning_fields(provider, e.model);
-        } else {
-            break;
-        }
-        request.body = body_with();
-        start = std::chrono::steady_clock::now();
-        response = client->open_stream(request, cancel);
+    for (;;) {
+        const auto start = std::chrono::steady_clock::now();
+        auto response = client->open_stream(request, cancel);
         result.latency_ms = elapsed_ms(start);
-        refusal.reset();
-    }
-    if (!response) {
-        const auto& failure = response.error();
-        if (failure.code == base::HttpErrorCode::timeout) {
-            result.error = "请求超时（10 秒）";
-            result.failure = TestFailure::Timeout;
-        } else {
-            result.error = std::string(local ? "无法连接本机端点：" : "无法连接端点：") + failure.message();
-            result.failure = failure.code == base::HttpErrorCode::resolve_failed ? TestFailure::NameNotFound
-                             : local ? TestFailure::LocalUnreachable
-                                     : TestFailure::Unreachable;
-        }
-        log_failure(result);
-        return result;
-    }
-    int status = response->status();
-    result.status = static_cast<std::uint16_t>(status);
-    if (status >= 200 && status <= 299) {
-        const Opening opening = read_opening(*response);
-        if (auto said = opening.whole ? std::nullopt : stream_error(opening)) {
-            result.error =
-                describe_http_error(static_cast<std::uint16_t>(status), scrub_key_literal(*said, e.key));
-            result.failure = TestFailure::HttpError;
+        if (!response) {
+            const auto& failure = response.error();
+            if (failure.code == base::HttpErrorCode::timeout) {
+                result.error = "请求超时（10 秒）";
+                result.failure = TestFailure::Timeout;
+            } else {
+                result.error =
+                    std::string(local ? "无法连接本机端点：" : "无法连接端点：") + failure.message();
+                result.failure = failure.code == base::HttpErrorCode::resolve_failed
+                                     ? TestFailure::NameNotFound
+                                 : local ? TestFailure::LocalUnreachable
+                                         : TestFailure::Unreachable;
+            }
             log_failure(result);
             return result;
         }
-        result.ok = opening.whole ? has_expected_shape(opening.data, anthropic)
-                                  : opens_as_expected(opening, anthropic);
-        if (!result.ok) {
-            result.error = "响应不是预期的协议格式，检查 API 类型与 Base URL";
-            result.failure = TestFailure::BadFormat;
-            log_failure(result);
+        const int status = response->status();
+        result.status = static_cast<std::uint16_t>(status);
+        ChatRefusal refused;
+        std::string said;
+        if (status >= 200 && status <= 299) {
+            const Opening opening = read_opening(*response);
+            const auto event = opening.whole ? std::nullopt : stream_error(opening);
+            if (!event) {
+                result.ok = opening.whole ? has_expected_shape(opening.data, anthropic)
+                                          : opens_as_expected(opening, anthropic);
+                if (!result.ok) {
+                    result.error = "响应不是预期的协议格式，检查 API 类型与 Base URL";
+                    result.failure = TestFailure::BadFormat;
+                    log_failure(result);
+                }
+                return result;
+            }
+            said = event->message;
+            refused = chat_stream_refusal(event->type, event->message);
+        } else {
+            refused = chat_refusal(provider, *response);
+            said = service_message(base::parse_json(refused.body).value_or(nullptr));
+            if (status == 400 || status == 422) {
+                bool resend = false;
+                if (!thinking_dropped && reasoning.contains("thinking") && anthropic &&
+                    ostrel::api::refuses_thinking(said)) {
+                    ostrel::api::effort_support::remember_thinking_refused(e.model);
+                    reasoning = chat_reasoning_fields(provider, e.model);
+                    thinking_dropped = resend = true;
+                } else if (const auto named = ostrel::api::output_limit_in_refusal(said, limit);
+                           named && !limit_lowered) {
+                    ostrel::api::remember_output_limit(e.model, *named);
+                    limit = *named;
+                    // The thinking budget goes below the new limit, as the chat's does.
+                    reasoning = chat_reasoning_fields(provider, e.model);
+                    limit_lowered = resend = true;
+                }
+                if (resend) {
+                    request.body = body_with();
+                    continue;
+                }
+            }
         }
+        if (refused.temporary && refused.decision.kind != ostrel::api::RetryDecision::Kind::DoNotRetry &&
+            retried < retry.max_retries) {
+            ++retried;
+            std::optional<ostrel::api::Duration> asked;
+            if (refused.decision.kind == ostrel::api::RetryDecision::Kind::RetryAfter)
+                asked = refused.decision.delay;
+            const auto wait = std::chrono::ceil<std::chrono::milliseconds>(retry.delay_for(retried, asked));
+            base::log::info(kLogTarget, "[llm] 连接测试：服务暂时拒绝（HTTP {}），{} 毫秒后第 {}/{} 次重试",
+                            status, wait.count(), retried, retry.max_retries);
+            if (base::sleep_for(cancel, wait))
+                continue;
+        }
+        result.error =
+            describe_http_error(static_cast<std::uint16_t>(status), scrub_key_literal(said, e.key));
+        result.failure = refused.temporary ? (status == 429 ? TestFailure::RateLimited : TestFailure::Busy)
+                         : status >= 200 && status <= 299 ? TestFailure::HttpError
+                                                          : status_failure(status);
+        log_failure(result);
         return result;
     }
-    nlohmann::json reply = refusal ? std::move(*refusal) : read_body(*response);
-    std::string message = scrub_key_literal(service_message(reply), e.key);
-    result.error = describe_http_error(static_cast<std::uint16_t>(status), message);
-    result.failure = status_failure(status);
-    log_failure(result);
-    return result;
 }
 
 std::string scrub_key_literal(std::string_view text, std::string_view key) {

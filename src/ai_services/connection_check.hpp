@@ -1,6 +1,8 @@
 // The connection test of an AI service, saved or not: one real request of "ping", sent where and as the chat
-// sends its requests (the same URL, headers, output limit and reasoning settings, streamed), read up to the
-// first event of its stream or its error, and reported as {"error", "failure", "latency_ms", "ok", "status",
+// sends its requests (the same URL, headers, output limit and reasoning settings, streamed) and sent again
+// when the chat's loop would send it again for a service that refuses for now (rate-limited or overloaded:
+// the same decision, wait and number of retries), read up to the first event of its stream or its error,
+// and reported as {"error", "failure", "latency_ms", "ok", "status",
 // "supported_models"}: the window words a failure by its kind, the backend's own text goes to the log. A
 // service passes exactly when the chat's requests would go through. A model the chat's provider refuses to
 // send for is refused the same way, with nothing sent. Nothing of the request's fate is an error: no
@@ -26,7 +28,8 @@ namespace tolm::ai_services {
 // Why a test failed, as the window words it in its own language: the request timed out; a local or another
 // endpoint could not be reached; its name was not found; the service refused the key (401, 403), has no such
 // path (404), limits the requests (429) or answered another error status; a 2xx reply was not of the
-// protocol's shape; or the chat's provider does not take the model with this API type.
+// protocol's shape; the chat's provider does not take the model with this API type; or the service stayed
+// overloaded (529, "overloaded") through the chat's retries.
 enum class TestFailure {
     Timeout,
     LocalUnreachable,
@@ -38,11 +41,13 @@ enum class TestFailure {
     HttpError,
     BadFormat,
     ModelUnsupported,
+    Busy,
 };
 // The words of the kinds, in the enum's order.
-inline constexpr std::array<std::string_view, 10> kTestFailureWords = {
-    "timeout",          "local_unreachable", "unreachable", "name_not_found", "key_refused",
-    "endpoint_missing", "rate_limited",      "http_error",  "bad_format",     "model_unsupported"};
+inline constexpr std::array<std::string_view, 11> kTestFailureWords = {
+    "timeout",     "local_unreachable", "unreachable",  "name_not_found",
+    "key_refused", "endpoint_missing",  "rate_limited", "http_error",
+    "bad_format",  "model_unsupported", "busy"};
 std::string_view test_failure_word(TestFailure failure);
 
 // What a test reports. latency_ms runs from just before the request until its response head arrived or

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "base/utf8.hpp"
 #include "engine/api/anthropic_client.hpp"
 #include "engine/api/output_limit.hpp"
@@ -263,7 +265,7 @@ TEST_F(ConnectionTest, AThinkingBudgetGoesBelowTheLimitTheServiceNames) {
 // Services that serve a model only streamed refuse a request that asks for a whole reply, as the chat never
 // sends one: the test asks as the chat asks and passes once the stream opens, reading no further (the stream
 // is held open after its first event). A stream that opens with an error, or not in the protocol's form,
-// fails with the service's words.
+// fails with the service's words (one that says the service is overloaded is asked again, as below).
 TEST_F(ConnectionTest, AServiceThatServesOnlyStreamedPassesAsItsChatDoes) {
     const auto streamed_only = [](std::string refusal, std::string opening) {
         return
@@ -297,12 +299,12 @@ TEST_F(ConnectionTest, AServiceThatServesOnlyStreamedPassesAsItsChatDoes) {
          "event: message_start\ndata: "
          "{\"type\":\"message_start\",\"message\":{\"id\":\"m1\",\"content\":[]}}\n\n",
          std::nullopt, ""},
-        {"openai", openai_refusal, "data: {\"error\":{\"message\":\"model overloaded\"}}\n\n", "http_error",
-         "请求失败（HTTP 200）：model overloaded"},
+        {"openai", openai_refusal, "data: {\"error\":{\"message\":\"model not served\"}}\n\n", "http_error",
+         "请求失败（HTTP 200）：model not served"},
         {"anthropic", anthropic_refusal,
          "event: error\ndata: "
-         "{\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\",\"message\":\"Overloaded\"}}\n\n",
-         "http_error", "请求失败（HTTP 200）：Overloaded"},
+         "{\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"Bad\"}}\n\n",
+         "http_error", "请求失败（HTTP 200）：Bad"},
         {"openai", openai_refusal, "data: [DONE]\n\n", "bad_format",
          "响应不是预期的协议格式，检查 API 类型与 Base URL"},
     };
@@ -377,7 +379,12 @@ TEST_F(ConnectionTest, EveryFailureNamesItsKindAndTheStatusOfTheReply) {
         {ScriptedResponse::json(401, R"({"error":{"message":"Incorrect API key"}})"), "key_refused", 401},
         {ScriptedResponse::json(403, "{}"), "key_refused", 403},
         {ScriptedResponse::json(404, "{}"), "endpoint_missing", 404},
-        {ScriptedResponse::json(429, "{}"), "rate_limited", 429},
+        {[] {
+             auto r = ScriptedResponse::json(429, "{}");
+             r.headers = {{"Retry-After", "0"}};  // the chat's retries, at once
+             return r;
+         }(),
+         "rate_limited", 429},
         {ScriptedResponse::json(502, "{}"), "http_error", 502},
         {ScriptedResponse::json(200, R"({"type":"message"})"), "bad_format", 200},
     };
@@ -392,6 +399,78 @@ TEST_F(ConnectionTest, EveryFailureNamesItsKindAndTheStatusOfTheReply) {
         run(openai_input("http://127.0.0.1:" + std::to_string(testing::free_port()))).to_json();
     EXPECT_EQ(closed["failure"], "local_unreachable");
     EXPECT_EQ(closed["status"], nullptr);
+}
+
+// A service that refuses for now, rate-limited or overloaded, with the delay it asks for: the Test asks it
+// again as the chat's loop does (after the delay, within the loop's retries) and passes once it answers; a
+// service that never stops refusing is said to be busy or limiting requests once the retries ran out.
+TEST_F(ConnectionTest, ABusyServiceIsAskedAgainAsTheChatAsksItAndSaidBusyWhenItStaysSo) {
+    const std::string overloaded_event =
+        "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
+        "\"message\":\"Overloaded\"}}\n\n";
+    struct Case {
+        const char* protocol;
+        ScriptedResponse refusal;
+        const char* failure;
+    };
+    const auto refusal = [](int status, const char* body) {
+        auto r = ScriptedResponse::json(status, body);
+        r.headers = {{"Retry-After", "1"}};
+        return r;
+    };
+    const Case cases[] = {
+        {"openai", refusal(429, R"({"error":{"message":"Rate limit reached","type":"requests"}})"),
+         "rate_limited"},
+        {"openai", refusal(529, R"({"error":{"message":"The server is overloaded"}})"), "busy"},
+        {"anthropic",
+         refusal(429, R"({"type":"error","error":{"type":"rate_limit_error","message":"slow"}})"),
+         "rate_limited"},
+        {"anthropic",
+         refusal(529, R"({"type":"error","error":{"type":"overloaded_error","message":"busy"}})"), "busy"},
+        // Overloaded inside a stream that opened with 200, as both protocols may also say it; the chat then
+        // waits its own back-off.
+        {"anthropic", testing::stream(overloaded_event), "busy"},
+        {"openai", testing::stream("data: {\"error\":{\"message\":\"model overloaded\"}}\n\n"), "busy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.protocol) + " " + std::to_string(c.refusal.status));
+        const bool anthropic = std::string(c.protocol) == "anthropic";
+        const std::string path = anthropic ? "/v1/messages" : "/v1/chat/completions";
+        const ScriptedResponse ok =
+            testing::stream(anthropic ? testing::anthropic_body(testing::Reply({"pong"}))
+                                      : testing::openai_body(testing::Reply({"pong"})));
+        auto in = openai_input(server.base_url());
+        in.protocol = c.protocol;
+
+        // Two refusals, then the answer: passed, after waiting what the service asked before each request.
+        std::mutex mu;
+        std::vector<std::chrono::steady_clock::time_point> arrived;
+        server.on("POST", path, [&](const testing::RecordedRequest&) {
+            std::lock_guard lock(mu);
+            arrived.push_back(std::chrono::steady_clock::now());
+            return arrived.size() <= 2 ? c.refusal : ok;
+        });
+        const auto passed = run(in);
+        EXPECT_TRUE(passed.ok) << passed.error.value_or("");
+        ASSERT_EQ(arrived.size(), 3u);
+        // The service's one second, or the back-off's first wait (a second, shortened by up to a quarter).
+        const auto least = c.refusal.status == 200 ? 740ms : 990ms;
+        for (std::size_t i = 1; i < arrived.size(); ++i)
+            EXPECT_GE(arrived[i] - arrived[i - 1], least) << i;
+        if (c.refusal.status == 200)
+            continue;  // without a delay of the service's, the back-off's five waits take half a minute
+
+        // Refused every time, at once: the first request and the loop's five retries, then why.
+        auto always = c.refusal;
+        always.headers = {{"Retry-After", "0"}};
+        server.on("POST", path, always);
+        const std::size_t before = server.request_count();
+        const auto busy = run(in).to_json();
+        EXPECT_EQ(server.request_count() - before, 1u + chat_retry().max_retries);
+        EXPECT_EQ(busy["ok"], false);
+        EXPECT_EQ(busy["failure"], c.failure);
+        EXPECT_EQ(busy["status"], c.refusal.status);
+    }
 }
 
 TEST_F(ConnectionTest, ASavedRecordIsTestedByItsIdAloneWithItsStoredKey) {

@@ -23,8 +23,9 @@ std::string_view key_check_text(KeyCheck check);
 struct KeySaveError {
     secrets::SecretError::Kind kind = secrets::SecretError::Kind::Unavailable;
     std::string message;
+    bool disk_full = false;  // the secret store's file found no room
 
-    static KeySaveError from(const secrets::SecretError& e) { return {e.kind, e.message()}; }
+    static KeySaveError from(const secrets::SecretError& e) { return {e.kind, e.message(), e.disk_full}; }
     // "INVALID_KEY" for the empty kind, "SECRET_STORE" for every other.
     std::string_view code() const;
 };

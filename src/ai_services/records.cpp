@@ -54,7 +54,12 @@ const ProviderRecord* find(const std::vector<ProviderRecord>& records, std::stri
 }
 
 LlmError secret_error(const secrets::SecretError& e) {
-    return LlmError{"SECRET_STORE", e.message()};
+    return LlmError{e.disk_full ? "disk_full" : "SECRET_STORE", e.message()};
+}
+
+// A failed write of the records or the active id.
+LlmError write_error(const store::StoreError& e) {
+    return LlmError{e.disk_full() ? "disk_full" : "INTERNAL", e.display()};
 }
 
 }  // namespace
@@ -222,24 +227,24 @@ std::optional<std::string> AiServices::active_id() const {
     return id;
 }
 
-base::Result<void, std::string> AiServices::set_active_id(const std::optional<std::string>& id) const {
+base::Result<void, LlmError> AiServices::set_active_id(const std::optional<std::string>& id) const {
     if (!store_)
-        return base::err(std::string("store unavailable"));
+        return base::err(LlmError{"INTERNAL", "store unavailable"});
     auto guard = store_->conn();
     auto r = id ? store::settings::set(*guard, store::settings::LLM_ACTIVE_PROVIDER, *id)
                 : store::settings::remove(*guard, store::settings::LLM_ACTIVE_PROVIDER);
     if (!r)
-        return base::err(r.error().display());
+        return base::err(write_error(r.error()));
     return {};
 }
 
-base::Result<void, std::string> AiServices::save_records(const std::vector<ProviderRecord>& records) const {
+base::Result<void, LlmError> AiServices::save_records(const std::vector<ProviderRecord>& records) const {
     if (!store_)
-        return base::err(std::string("store unavailable"));
+        return base::err(LlmError{"INTERNAL", "store unavailable"});
     auto guard = store_->conn();
     auto r = store::settings::set(*guard, store::settings::LLM_PROVIDERS, records_to_json(records));
     if (!r)
-        return base::err(r.error().display());
+        return base::err(write_error(r.error()));
     return {};
 }
 
@@ -307,9 +312,8 @@ base::Result<void, LlmError> AiServices::activate(const std::string& provider_id
         return base::err(LlmError::of("not_found"));
     if (!has_key(provider_id) && !(record->base_url && is_local_endpoint(*record->base_url)))
         return base::err(LlmError::of("no_key"));
-    auto r = set_active_id(provider_id);
-    if (!r)
-        return base::err(LlmError{"INTERNAL", r.error()});
+    if (auto r = set_active_id(provider_id); !r)
+        return base::err(std::move(r).error());
     return {};
 }
 
@@ -383,10 +387,10 @@ base::Result<nlohmann::json, LlmError> AiServices::save(const ProviderInput& inp
         list.push_back(record);
     }
     if (auto w = save_records(list); !w)
-        return base::err(LlmError{"INTERNAL", w.error()});
+        return base::err(std::move(w).error());
     if (!was_active) {
         if (auto a = set_active_id(id); !a)
-            return base::err(LlmError{"INTERNAL", a.error()});
+            return base::err(std::move(a).error());
     }
     return public_json(record);
 }
@@ -409,10 +413,10 @@ base::Result<void, LlmError> AiServices::remove(const std::string& provider_id) 
 
     list.erase(list.begin() + (record - list.data()));
     if (auto w = save_records(list); !w)
-        return base::err(LlmError{"INTERNAL", w.error()});
+        return base::err(std::move(w).error());
     if (was_active) {
         if (auto a = set_active_id(std::nullopt); !a)
-            return base::err(LlmError{"INTERNAL", a.error()});
+            return base::err(std::move(a).error());
     }
     return {};
 }

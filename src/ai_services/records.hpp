@@ -118,8 +118,9 @@ class AiServices {
     // The stored id when a record has it, else nothing.
     std::optional<std::string> active_id() const;
     // None deletes the setting. Errors: the store's display text.
-    base::Result<void, std::string> set_active_id(const std::optional<std::string>& id) const;
-    base::Result<void, std::string> save_records(const std::vector<ProviderRecord>& records) const;
+    // Errors: "disk_full" when the disk had no room for the write, else "INTERNAL".
+    base::Result<void, LlmError> set_active_id(const std::optional<std::string>& id) const;
+    base::Result<void, LlmError> save_records(const std::vector<ProviderRecord>& records) const;
     // Writes the built-in record the first time and makes it active when nothing is.
     void ensure_migrated() const;
 

@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "src/ai_session/pump.hpp"
 #include "src/app_commands/sessions_dir.hpp"
 #include "src/store/chat.hpp"
 #include "src/store/configs.hpp"
@@ -16,12 +18,20 @@ using nlohmann::json;
 namespace errors = app_commands::errors;
 namespace ui = app_commands::ui_context;
 
-// A message the user sent: stored, and the conversation's title while it has none.
-void record_user_message(store::Store& store, const std::string& session_id, const std::string& text) {
+// A message the user sent: stored, and the conversation's title while it has none. Why it could not be
+// stored, when it could not.
+std::optional<std::string> record_user_message(store::Store& store, const std::string& session_id,
+                                               const std::string& text) {
     auto guard = store.conn();
-    if (store::chat::append_message(*guard, store::chat::new_message_id(), session_id, "user", text,
-                                    std::nullopt))
-        (void)store::chat::title_from_send(*guard, session_id, text);
+    auto stored = store::chat::append_message(*guard, store::chat::new_message_id(), session_id, "user", text,
+                                              std::nullopt);
+    if (!stored) {
+        base::log::warn("tolm_lib::agent::commands", "[ai_send_message] 用户消息没有存下：{}",
+                        stored.error().display());
+        return pump::unsaved_reason(stored.error());
+    }
+    (void)store::chat::title_from_send(*guard, session_id, text);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -109,13 +119,14 @@ CommandResult send_message_for_state(const ChatEnv& env, const std::string& sess
     auto session = session_for(env, session_id);
     if (!session)
         return base::err(errors::error_value(session.error()));  // the slot is freed with the guard
+    std::optional<std::string> unsaved;
     if (!hidden)
         if (const auto store = store::GLOBAL.get())
-            record_user_message(*store, session_id, prepared->first);
+            unsaved = record_user_message(*store, session_id, prepared->first);
     std::thread([session = *session, model_text = std::move(prepared->second), request_id, token = *token,
-                 slot = std::move(slot)]() mutable {
-        session->send_message(std::move(model_text), std::move(request_id), std::move(token),
-                              std::move(slot));
+                 slot = std::move(slot), unsaved = std::move(unsaved)]() mutable {
+        session->send_message(std::move(model_text), std::move(request_id), std::move(token), std::move(slot),
+                              std::move(unsaved));
     }).detach();
     return json{{"request_id", request_id}};
 }

@@ -275,6 +275,12 @@ TEST_F(ChatPath, EachEndingOfTheLoopGivesItsRequestEndAndOnlySuccessesCommitTheL
                 tail.push_back(name == "ai-status" ? payload["phase"].get<std::string>() : name);
         ASSERT_GE(tail.size(), 2u);
         EXPECT_EQ(tail[tail.size() - 2] == "completed", c.truncated);
+        // The history read after a reload tells the cut reply, and only that one, as cut.
+        const auto history = store::chat::chat_history_reply(store::GLOBAL.get().get(), "s_end").value();
+        ASSERT_FALSE(history["messages"].empty());
+        const auto& last = history["messages"].back();
+        EXPECT_EQ(last["content"], "答：\n");
+        EXPECT_EQ(last.value("cut", false), c.truncated) << last.dump();
         commits += c.commits ? 1 : 0;
     }
     // Only the successes committed their layouts: the last case's commit, which comes after its request end,

@@ -127,7 +127,8 @@ void SessionEmitter::tool_end(std::string_view tool_call_id, std::string_view to
 
 void SessionEmitter::request_end(std::string_view result, std::optional<std::string> final_text,
                                  const std::optional<app_tools::envelope::OrvenError>& error,
-                                 std::optional<Json> usage, std::uint64_t duration_ms) const {
+                                 std::optional<Json> usage, std::uint64_t duration_ms,
+                                 const std::optional<std::string>& unsaved) const {
     Json p = base();
     p["duration_ms"] = duration_ms;
     Json e;
@@ -138,6 +139,7 @@ void SessionEmitter::request_end(std::string_view result, std::optional<std::str
     p["error"] = std::move(e);
     p["final_text"] = final_text ? Json(*final_text) : Json();
     p["result"] = result;
+    p["unsaved"] = unsaved ? Json{{"reason", *unsaved}} : Json();
     p["usage"] = usage ? std::move(*usage) : Json();
     emit(base::UiEvents::kAiRequestEnd, std::move(p));
 }

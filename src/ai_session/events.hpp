@@ -62,9 +62,12 @@ class SessionEmitter {
                   std::optional<std::string> error_code, std::uint64_t duration_ms,
                   const std::vector<app_tools::envelope::NextAction>& next_actions,
                   const std::optional<app_tools::display::Display>& display, bool stopped = false) const;
+    // `unsaved`: why the turn's messages could not all be stored ("disk_full", "store_error"), sent as
+    // "unsaved": {"reason"}; null when everything was stored.
     void request_end(std::string_view result, std::optional<std::string> final_text,
                      const std::optional<app_tools::envelope::OrvenError>& error,
-                     std::optional<nlohmann::json> usage, std::uint64_t duration_ms) const;
+                     std::optional<nlohmann::json> usage, std::uint64_t duration_ms,
+                     const std::optional<std::string>& unsaved = std::nullopt) const;
 
     const std::string& request_id() const { return request_id_; }
 

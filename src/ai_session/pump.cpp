@@ -1,6 +1,7 @@
 #include "src/ai_session/pump.hpp"
 
 #include <chrono>
+#include <functional>
 
 #include "base/ids.hpp"
 #include "base/log.hpp"
@@ -141,11 +142,39 @@ void record_tool_call_end(const std::string& call_id, const std::string& result,
     (void)store::tool_calls::finish(*guard, call_id, json(result), is_error);
 }
 
-void persist_committed_message(const std::string& session_id, const ostrel::core::Message& message,
-                               const std::string& request_id) {
+std::string unsaved_reason(const store::StoreError& error) {
+    return error.disk_full() ? "disk_full" : "store_error";
+}
+
+namespace {
+
+// Stores through the running request's ledger (so that a page loading meanwhile sees it once) and says what
+// became of it.
+Stored store_reply(const std::string& request_id, const std::string& id,
+                   const std::function<store::StoreResult<void>(store::Conn&)>& write) {
     const auto store = store::GLOBAL.get();
-    if (!store || message.role == ostrel::core::Role::User)
-        return;
+    if (!store)
+        return {};
+    std::optional<store::StoreError> failed;
+    (void)app_commands::running::Registry::global().store_message(request_id, id, [&] {
+        auto guard = store->conn();
+        auto written = write(*guard);
+        if (!written)
+            failed = std::move(written).error();
+        return !failed;
+    });
+    if (!failed)
+        return Stored{id, std::nullopt};
+    base::log::warn(kTarget, "[agent] 回复没有存下：{}", failed->display());
+    return Stored{std::nullopt, unsaved_reason(*failed)};
+}
+
+}  // namespace
+
+Stored persist_committed_message(const std::string& session_id, const ostrel::core::Message& message,
+                                 const std::string& request_id) {
+    if (!store::GLOBAL.get() || message.role == ostrel::core::Role::User)
+        return {};
     std::string text;
     if (const auto* plain = std::get_if<std::string>(&message.content)) {
         text = *plain;
@@ -162,14 +191,35 @@ void persist_committed_message(const std::string& session_id, const ostrel::core
     }
     auto stripped = layout::strip(text);
     if (base::utf8::trim(stripped.text).empty())
-        return;
+        return {};
     // The store's id carries a process-wide counter besides the time, so two messages committed in the same
     // clock tick do not collide on the table's key (the second would be lost).
     const auto id = store::chat::new_message_id();
-    (void)app_commands::running::Registry::global().store_message(request_id, id, [&] {
-        auto guard = store->conn();
-        return store::chat::append_message(*guard, id, session_id, "assistant", stripped.text, std::nullopt)
-            .ok();
+    return store_reply(request_id, id, [&](store::Conn& conn) {
+        return store::chat::append_message(conn, id, session_id, "assistant", stripped.text, std::nullopt);
+    });
+}
+
+Stored persist_cut_reply(const std::string& session_id, const std::optional<std::string>& last_stored,
+                         const std::string& request_id) {
+    if (!store::GLOBAL.get())
+        return {};
+    if (last_stored) {
+        auto guard = store::GLOBAL.get()->conn();
+        auto marked = store::chat::mark_cut(*guard, *last_stored);
+        if (marked)
+            return Stored{last_stored, std::nullopt};
+        base::log::warn(kTarget, "[agent] 截断标记没有存下：{}", marked.error().display());
+        return Stored{std::nullopt, unsaved_reason(marked.error())};
+    }
+    const auto id = store::chat::new_message_id();
+    return store_reply(request_id, id, [&](store::Conn& conn) -> store::StoreResult<void> {
+        if (auto appended = store::chat::append_message(conn, id, session_id, "assistant", "", std::nullopt);
+            !appended)
+            return appended;
+        if (auto marked = store::chat::mark_cut(conn, id); !marked)
+            return base::err(std::move(marked).error());
+        return {};
     });
 }
 
@@ -207,7 +257,11 @@ void EventPump::handle(const ostrel::query::QueryEvent& event) {
                 else
                     emitter_.compact("completed", std::nullopt, std::nullopt);
             } else if constexpr (std::is_same_v<T, QE::MessageCommitted>) {
-                persist_committed_message(session_id_, e.message, emitter_.request_id());
+                auto stored = persist_committed_message(session_id_, e.message, emitter_.request_id());
+                if (stored.id)
+                    last_stored_ = std::move(stored.id);
+                if (stored.unsaved && !unsaved_)
+                    unsaved_ = std::move(stored.unsaved);
             }
         },
         event.value);
@@ -306,7 +360,7 @@ void EventPump::on_tool_end(const ostrel::query::QueryEvent::ToolEnd& end) {
 }
 
 PumpResult EventPump::finish() && {
-    return PumpResult{std::move(answer_), std::move(filter_)};
+    return PumpResult{std::move(answer_), std::move(filter_), std::move(last_stored_), std::move(unsaved_)};
 }
 
 PumpResult run_pump(const events::SessionEmitter& emitter, const ToolTable& table, std::string session_id,

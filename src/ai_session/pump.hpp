@@ -18,6 +18,7 @@
 #include "engine/tools/tool.hpp"
 #include "src/ai_session/events.hpp"
 #include "src/ai_session/layout_filter.hpp"
+#include "src/store/error.hpp"
 
 namespace tolm::ai_session::pump {
 
@@ -44,14 +45,32 @@ void record_tool_call_start(const std::string& session_id, const std::string& ca
                             const std::string& tool_name, const std::optional<nlohmann::json>& input,
                             const nlohmann::json* schema);
 void record_tool_call_end(const std::string& call_id, const std::string& result, bool is_error);
+// What became of a chat message the turn stored: its id, or why it is not stored ("disk_full" when the disk
+// had no room for it, "store_error" for any other failure); neither when there was nothing to store (no
+// store, no text).
+struct Stored {
+    std::optional<std::string> id;
+    std::optional<std::string> unsaved;
+};
+// "disk_full" or "store_error": the reason word a failed write of the chat gives the window.
+std::string unsaved_reason(const store::StoreError& error);
+
 // A message stored during a running request is noted with it (app_commands::running), so that a page that
 // loads meanwhile does not show it twice.
-void persist_committed_message(const std::string& session_id, const ostrel::core::Message& message,
-                               const std::string& request_id = {});
+Stored persist_committed_message(const std::string& session_id, const ostrel::core::Message& message,
+                                 const std::string& request_id = {});
+// The turn's reply was cut at its output limit: its last stored message (`last_stored`) is marked so, or,
+// when it stored none (the limit was spent before any text), an empty reply that carries the mark is stored,
+// so that the history tells the cut reply after a reload.
+Stored persist_cut_reply(const std::string& session_id, const std::optional<std::string>& last_stored,
+                         const std::string& request_id);
 
 struct PumpResult {
     std::string answer;
     layout::Filter filter;
+    // The id of the last message the turn stored, and why one of them could not be stored.
+    std::optional<std::string> last_stored;
+    std::optional<std::string> unsaved;
 };
 
 // The pump's state for one turn; `handle` takes the events one at a time.
@@ -96,6 +115,8 @@ class EventPump {
     std::optional<AttemptStart> attempt_;
     ostrel::query::StreamedText shown_;
     std::map<std::string, std::chrono::steady_clock::time_point> started_;
+    std::optional<std::string> last_stored_;
+    std::optional<std::string> unsaved_;
 };
 
 // Runs the pump until the channel closes.

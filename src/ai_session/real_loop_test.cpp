@@ -334,5 +334,69 @@ TEST_F(RealLoop, AModelTheProviderRefusesEndsTheTurnSayingSoAndNothingIsSent) {
     }
 }
 
+// A reply whose reasoning used up the output limit before any text: nothing of it is shown, and the history
+// keeps an empty reply marked cut, which the window tells after a reload.
+TEST_F(RealLoop, AReplyCutBeforeAnyTextIsStoredAsACutReply) {
+    testing::ScriptedHttpServer server;
+    const auto frame = [](const json& data) { return "data: " + data.dump() + "\n\n"; };
+    const json start{{"id", "c1"},
+                     {"choices", json::array({{{"index", 0},
+                                               {"delta", {{"role", "assistant"}, {"content", ""}}},
+                                               {"finish_reason", nullptr}}})}};
+    const json end{
+        {"id", "c1"},
+        {"choices", json::array({{{"index", 0}, {"delta", json::object()}, {"finish_reason", "length"}}})},
+        {"usage", {{"prompt_tokens", 40}, {"completion_tokens", 32000}}}};
+    server.on("POST", "*", stream(frame(start) + frame(end) + "data: [DONE]\n\n"));
+    state->set_credentials(
+        ai_services::LlmCredentials{"p_cut", "openai", "sk-cut-test", server.base_url(), "cut-model"});
+    const auto end_event = rec.wait_end(send("s_real_cut", "你好"));
+    EXPECT_EQ(end_event["error"]["details"]["reason"], "output_truncated") << end_event.dump();
+    EXPECT_TRUE(end_event["unsaved"].is_null());
+    const auto history = store::chat::chat_history_reply(store::GLOBAL.get().get(), "s_real_cut").value();
+    ASSERT_EQ(history["messages"].size(), 2u) << history.dump();
+    EXPECT_EQ(history["messages"][1]["role"], "assistant");
+    EXPECT_EQ(history["messages"][1]["content"], "");
+    EXPECT_EQ(history["messages"][1]["cut"], true);
+}
+
+// A service that refuses every request for now, rate-limited or overloaded, on either protocol: the turn
+// spends one budget of retries on it (the first request and five more, each said as retrying), waits what
+// the service asks, and then says the service is busy.
+TEST_F(RealLoop, AServiceThatStaysBusyCostsOneRetryBudgetAndIsSaidAsBusy) {
+    struct Case {
+        const char* protocol;
+        int status;
+        const char* body;
+    };
+    int n = 0;
+    for (const Case& c : {
+             Case{"anthropic", 529,
+                  R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
+             Case{"anthropic", 429,
+                  R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})"},
+             Case{"openai", 529, R"({"error":{"message":"The server is overloaded","type":"overloaded"}})"},
+             Case{"openai", 429, R"({"error":{"message":"Rate limit reached","type":"requests"}})"},
+         }) {
+        SCOPED_TRACE(std::string(c.protocol) + " " + std::to_string(c.status));
+        testing::ScriptedHttpServer server;
+        auto refusal = ScriptedResponse::json(c.status, c.body);
+        refusal.headers = {{"Retry-After", "0"}};
+        server.on("POST", "*", refusal);
+        state->set_credentials(ai_services::LlmCredentials{"p_busy", c.protocol, "sk-busy-test",
+                                                           server.base_url(), "busy-model"});
+        const auto request_id = send("s_real_busy_" + std::to_string(n++), "你好");
+        const auto end = rec.wait_end(request_id);
+        EXPECT_EQ(end["result"], "error");
+        EXPECT_EQ(end["error"]["code"], "UPSTREAM_ERROR") << end.dump();
+        EXPECT_EQ(end["error"]["details"], (json{{"reason", "service_busy"}})) << end.dump();
+        EXPECT_EQ(server.request_count(), 6u);
+        std::size_t retrying = 0;
+        for (const auto& [name, payload] : rec.of(request_id))
+            retrying += name == "ai-status" && payload.value("phase", "") == "retrying";
+        EXPECT_EQ(retrying, 5u);
+    }
+}
+
 }  // namespace
 }  // namespace tolm::ai_session::chat

@@ -209,6 +209,13 @@ OrvenError upstream_error(std::string_view display, std::string_view api_key) {
     return turn_error("UPSTREAM_ERROR");
 }
 
+OrvenError busy_error(std::string_view display, std::string_view api_key) {
+    auto error = upstream_error(display, api_key);
+    error.details = json{{"reason", "service_busy"}};
+    error.retryable = true;
+    return error;
+}
+
 OrvenError model_unsupported_error(std::string_view model, const std::vector<std::string>& supported) {
     auto error = turn_error("UNSUPPORTED");
     error.details = json{{"model", model}, {"reason", "model_unsupported"}, {"supported_models", supported}};
@@ -308,6 +315,8 @@ base::Result<std::shared_ptr<OrvenSession>, std::string> OrvenSession::create(
     s->config_ = ostrel::query::QueryConfig::from_config(config);
     s->config_.model = credentials.model;
     s->config_.max_turns = 12;
+    // The AI service test retries a busy service by the same budget and waits.
+    s->config_.retry = ai_services::chat_retry();
     s->config_.memory_consolidation_disabled = true;
 
     (void)prompts::install(env.data_dir);  // start-up normally released the texts already
@@ -349,7 +358,8 @@ std::vector<ostrel::core::Message> OrvenSession::history() const {
 }
 
 void OrvenSession::send_message(std::string model_text, std::string request_id,
-                                base::CancellationToken cancel, std::unique_ptr<RequestSlotGuard> slot) {
+                                base::CancellationToken cancel, std::unique_ptr<RequestSlotGuard> slot,
+                                std::optional<std::string> unsaved_message) {
     {
         std::lock_guard lock(cancel_mu_);
         if (cancel_slot_ && cancel_slot_->first != request_id && !cancel_slot_->second.is_cancelled())
@@ -428,18 +438,28 @@ void OrvenSession::send_message(std::string model_text, std::string request_id,
     const auto duration =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 
+    // A reply cut at its output limit is stored as cut, so that the history tells it after a reload.
+    if (!panic && outcome.is<ostrel::query::QueryOutcome::MaxTokens>())
+        if (auto cut = pump::persist_cut_reply(session_id_, pumped.last_stored, request_id);
+            cut.unsaved && !pumped.unsaved)
+            pumped.unsaved = std::move(cut.unsaved);
+    // What of the turn could not be stored (the user's message included) the end of the request says.
+    const auto unsaved = pumped.unsaved ? pumped.unsaved : std::move(unsaved_message);
+
     bool commit = false;
     if (panic) {
-        emitter.request_end("error", stripped.text, panic_error(*panic), std::nullopt, duration);
+        emitter.request_end("error", stripped.text, panic_error(*panic), std::nullopt, duration, unsaved);
     } else if (const auto* end = outcome.get_if<ostrel::query::QueryOutcome::EndTurn>()) {
-        emitter.request_end("success", stripped.text, std::nullopt, usage_json(end->usage), duration);
+        emitter.request_end("success", stripped.text, std::nullopt, usage_json(end->usage), duration,
+                            unsaved);
         commit = true;
     } else if (const auto* max = outcome.get_if<ostrel::query::QueryOutcome::MaxTokens>()) {
         // Cut at the output limit: whatever came of the answer stays, and the turn is no success.
         emitter.status("completed", "ai.status.truncated");
-        emitter.request_end("error", stripped.text, truncated_error(), usage_json(max->usage), duration);
+        emitter.request_end("error", stripped.text, truncated_error(), usage_json(max->usage), duration,
+                            unsaved);
     } else if (cancelled) {
-        emitter.request_end("cancelled", std::nullopt, std::nullopt, std::nullopt, duration);
+        emitter.request_end("cancelled", std::nullopt, std::nullopt, std::nullopt, duration, unsaved);
     } else if (const auto* failed = outcome.get_if<ostrel::query::QueryOutcome::Error>()) {
         const auto display = failed->error.display();
         // No service said anything: the provider would not send for the model.
@@ -448,11 +468,12 @@ void OrvenSession::send_message(std::string model_text, std::string request_id,
             base::log::warn(kTarget, "[agent] 模型不受这个接口类型支持：{}", display);
         emitter.request_end("error", stripped.text,
                             refused ? model_unsupported_error(config_.model, refused_model_->supported)
-                                    : upstream_error(display, api_key_),
-                            std::nullopt, duration);
+                            : failed->service_busy ? busy_error(display, api_key_)
+                                                   : upstream_error(display, api_key_),
+                            std::nullopt, duration, unsaved);
     } else if (const auto* budget = outcome.get_if<ostrel::query::QueryOutcome::BudgetExceeded>()) {
         emitter.request_end("error", stripped.text, budget_error(budget->spent_usd, budget->limit_usd),
-                            std::nullopt, duration);
+                            std::nullopt, duration, unsaved);
     }
     running.end(request_id);
     if (commit && stripped.layout) {

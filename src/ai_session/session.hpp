@@ -76,6 +76,9 @@ nlohmann::json usage_json(const ostrel::core::UsageInfo& usage);
 app_tools::envelope::OrvenError panic_error(std::string_view message);
 // The text is logged with keys and secret-like values masked.
 app_tools::envelope::OrvenError upstream_error(std::string_view display, std::string_view api_key);
+// The service refused for now (rate-limited or overloaded) until the loop's retries ran out: UPSTREAM_ERROR
+// {"reason": "service_busy"}, retryable, which the window says as busy, to be tried later.
+app_tools::envelope::OrvenError busy_error(std::string_view display, std::string_view api_key);
 // The chat's provider does not send for the model with this API type: UNSUPPORTED {"model",
 // "reason": "model_unsupported", "supported_models"}, so that the window names the models it takes.
 app_tools::envelope::OrvenError model_unsupported_error(std::string_view model,
@@ -102,9 +105,11 @@ class OrvenSession {
     OrvenSession& operator=(const OrvenSession&) = delete;
 
     // Runs one user turn to its end; everything the window learns arrives as UI events. The slot is freed
-    // after the turn's clean-up and before "ai-request-end".
+    // after the turn's clean-up and before "ai-request-end". `unsaved_message`: why the user's message of
+    // the turn could not be stored (pump::Stored), which its end says with whatever else was not stored.
     void send_message(std::string model_text, std::string request_id, base::CancellationToken cancel,
-                      std::unique_ptr<RequestSlotGuard> slot);
+                      std::unique_ptr<RequestSlotGuard> slot,
+                      std::optional<std::string> unsaved_message = std::nullopt);
 
     const std::string& id() const { return session_id_; }
     const std::string& language() const { return language_; }

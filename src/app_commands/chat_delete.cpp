@@ -20,7 +20,7 @@ errors::CommandResult chat_delete(const RequestSlots& slots, const std::string& 
     }();
     if (!deleted) {
         base::log::warn("tolm_lib::agent::commands", "删除会话失败：{}", deleted.error().display());
-        return base::err(errors::value("INTERNAL", errors::reason("store_error")));
+        return base::err(errors::store_error_value(deleted.error()));
     }
     if (!*deleted) {
         if (forget.cleanup_questions)

@@ -272,8 +272,10 @@ CommandResult app_language_set(const nlohmann::json& args) {
         return base::err(errors::value("INTERNAL", nullptr));
     {
         auto conn = store->conn();
-        if (auto written = store::settings::set(*conn, store::settings::APP_LANGUAGE, language); !written)
-            return base::err(errors::command_error("INTERNAL", written.error().display(), nullptr));
+        if (auto written = store::settings::set(*conn, store::settings::APP_LANGUAGE, language); !written) {
+            base::log::warn(kTarget, "[app_language_set] {}", written.error().display());
+            return base::err(errors::store_error_value(written.error()));
+        }
     }
     return language_answer(language);
 }

@@ -4,6 +4,7 @@
 #include "src/control_plane/error.hpp"
 #include "src/services/error.hpp"
 #include "src/store/db.hpp"
+#include "src/store/error.hpp"
 #include "src/store/subscriptions.hpp"
 
 namespace tolm::app_commands::errors {
@@ -75,6 +76,8 @@ json llm_error(std::string_view kind, std::string_view message) {
     } else if (kind == "SECRET_STORE") {
         code = "INTERNAL";
         why = "keychain_failed";
+    } else if (kind == "disk_full") {
+        code = "INTERNAL";
     }
     base::log::warn(kErrorsLog, "[llm] {}/{}: {}", code, why, message);
     return value(code, reason(why));
@@ -83,6 +86,10 @@ json llm_error(std::string_view kind, std::string_view message) {
 json report_error_value(std::string_view code, std::string_view message,
                         const std::optional<std::string>& why) {
     return command_error(code, message, why ? reason(*why) : json());
+}
+
+json store_error_value(const store::StoreError& error, bool retryable) {
+    return value("INTERNAL", reason(error.disk_full() ? "disk_full" : "store_error"), retryable);
 }
 
 base::Result<std::shared_ptr<store::Store>, json> global_store() {
@@ -116,7 +123,7 @@ base::Result<std::optional<std::string>, json> subscription_owner(store::Store& 
     if (owner)
         return std::move(*owner);
     base::log::warn(kErrorsLog, "读取节点订阅归属失败 node={}：{}", node_id, owner.error().display());
-    return base::err(value("INTERNAL", reason("store_error"), /*retryable=*/true));
+    return base::err(store_error_value(owner.error(), /*retryable=*/true));
 }
 
 bool destroy_outcome_uncertain(const control_plane::CpError& error) {

@@ -14,7 +14,8 @@
 
 namespace tolm::store {
 class Store;
-}
+struct StoreError;
+}  // namespace tolm::store
 namespace tolm::services {
 class Error;
 }
@@ -48,13 +49,19 @@ nlohmann::json error_value(std::string_view text);
 nlohmann::json error_value(const services::Error& error);
 
 // An AI-service record error by its kind: "no_key" and "builtin_provider" PRECONDITION_FAILED, "not_found"
-// NOT_FOUND, "INTERNAL" INTERNAL/"internal", "SECRET_STORE" INTERNAL/"keychain_failed", anything else
+// NOT_FOUND, "INTERNAL" INTERNAL/"internal", "SECRET_STORE" INTERNAL/"keychain_failed", "disk_full"
+// INTERNAL/"disk_full", anything else
 // INVALID_ARGUMENT with the kind as reason. Logs "[llm] {code}/{reason}: {message}".
 nlohmann::json llm_error(std::string_view kind, std::string_view message);
 
 // A problem-report error: command_error with its code and message, details {"reason"} or null.
 nlohmann::json report_error_value(std::string_view code, std::string_view message,
                                   const std::optional<std::string>& reason);
+
+// A failed read or write of the local store: "INTERNAL" with reason "disk_full" when the disk had no room
+// for the write (the window says so in its own words), else "store_error"; nothing logged (the caller logs
+// what failed).
+nlohmann::json store_error_value(const store::StoreError& error, bool retryable = false);
 
 // The process-wide store, or "INTERNAL" with reason "store_unavailable" (nothing logged).
 base::Result<std::shared_ptr<store::Store>, nlohmann::json> global_store();

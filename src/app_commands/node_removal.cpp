@@ -32,8 +32,8 @@ void debug_masked(fmt::format_string<Args...> format, Args&&... args) {
                      logging::mask_secret_like(fmt::format(format, std::forward<Args>(args)...)));
 }
 
-json store_error() {
-    return errors::value("INTERNAL", errors::reason("store_error"), true);
+json store_error(const store::StoreError& e) {
+    return errors::store_error_value(e, true);
 }
 
 // The node, or nothing when there is none; a store failure is logged and answered.
@@ -42,7 +42,7 @@ base::Result<std::optional<store::configs::Node>, json> read_node(store::Conn& c
     auto found = store::configs::get_node(conn, node_id);
     if (!found) {
         warn_masked("读取本地节点失败：{}", found.error().display());
-        return base::err(store_error());
+        return base::err(store_error(found.error()));
     }
     return std::move(*found);
 }
@@ -139,7 +139,7 @@ errors::CommandResult forget_owned_node(store::Store& store, const std::string& 
         auto deleted = store::configs::delete_node(*conn, node_id);
         if (!deleted) {
             warn_masked("删除本地节点失败 node={}：{}", node_id, deleted.error().display());
-            return base::err(store_error());
+            return base::err(store_error(deleted.error()));
         }
         removed = *deleted;
         for (const std::string& server_id : servers) {
@@ -176,7 +176,7 @@ errors::CommandResult remove_custom_node(store::Store& store, const std::string&
         auto current = is_current(*conn, node_id);
         if (!current) {
             warn_masked("读取当前配置失败：{}", current.error().display());
-            return base::err(store_error());
+            return base::err(store_error(current.error()));
         }
         was_current = *current;
     }
@@ -195,7 +195,7 @@ errors::CommandResult remove_custom_node(store::Store& store, const std::string&
         auto removed = store::configs::remove_node(*conn, node_id);
         if (!removed) {
             warn_masked("删除本地节点失败 node={}：{}", node_id, removed.error().display());
-            return base::err(store_error());
+            return base::err(store_error(removed.error()));
         }
         if (!*removed)
             return base::err(errors::value("NOT_FOUND", errors::reason("node_not_found")));

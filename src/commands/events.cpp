@@ -189,10 +189,11 @@ constexpr std::array kEvents{
         UiEvents::kAiCompact,
         "{ " TOLM_ENVELOPE TOLM_TURN
         "phase: 'completed'; text_key: string; tokens_before: number | null; tokens_after: number | null }"},
-    EventRow{UiEvents::kAiRequestEnd,
-             "{ " TOLM_ENVELOPE TOLM_TURN
-             "duration_ms: number; error: ErrorValue | null; final_text: string | null; result: 'success' | "
-             "'error' | 'cancelled'; usage: unknown }"},
+    EventRow{
+        UiEvents::kAiRequestEnd,
+        "{ " TOLM_ENVELOPE TOLM_TURN
+        "duration_ms: number; error: ErrorValue | null; final_text: string | null; result: 'success' | "
+        "'error' | 'cancelled'; unsaved: { reason: 'disk_full' | 'store_error' } | null; usage: unknown }"},
     EventRow{UiEvents::kRuntimeStateChanged,
              "{ " TOLM_ENVELOPE "from: RuntimeState; to: RuntimeState; event: RuntimeEventKind; pid: number "
              "| null; upstream_version: "

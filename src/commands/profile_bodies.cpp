@@ -74,8 +74,11 @@ void bind_port_and_interval(Registry& r) {
             return base::err(store_absent());
         {
             auto conn = store->conn();
-            if (auto written = store::settings::set_proxy_port(*conn, port); !written)
-                return base::err(errors::command_error("INTERNAL", written.error().display(), nullptr));
+            if (auto written = store::settings::set_proxy_port(*conn, port); !written) {
+                base::log::warn(app_commands::commands::kTarget, "[proxy_port_set] {}",
+                                written.error().display());
+                return base::err(errors::store_error_value(written.error()));
+            }
         }
         // Saved first, probed after: an occupied port is stored all the same and the answer says so.
         return json{{"port", port},
@@ -98,9 +101,13 @@ void bind_port_and_interval(Registry& r) {
             return base::err(interval_error("INTERNAL", "store_unavailable", nullptr));
         {
             auto conn = store->conn();
-            if (!store::settings::set(*conn, store::settings::SERVER_SYNC_INTERVAL_MINUTES,
-                                      std::to_string(*minutes)))
-                return base::err(interval_error("INTERNAL", "store_error", nullptr));
+            if (auto written = store::settings::set(*conn, store::settings::SERVER_SYNC_INTERVAL_MINUTES,
+                                                    std::to_string(*minutes));
+                !written) {
+                base::log::warn(app_commands::commands::kTarget, "[server_sync_interval] {}",
+                                written.error().display());
+                return base::err(errors::store_error_value(written.error()));
+            }
         }
         return json{{"minutes", *minutes}};
     });

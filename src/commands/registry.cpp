@@ -736,7 +736,8 @@ std::vector<Row> rows() {
          Injected::None,
          Mode::Async,
          "{ active_session_id: string | null; messages: { content: string; created_at: string; id: "
-         "string; role: 'user' | 'assistant' }[]; running: RunningRequest[]; sessions: ChatSession[] }"},
+         "string; role: 'user' | 'assistant'; cut?: boolean }[]; running: RunningRequest[]; sessions: "
+         "ChatSession[] }"},
         {"chat_delete",
          "ai_session",
          {{"sessionId", ArgType::Text, true}},

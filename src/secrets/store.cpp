@@ -176,8 +176,11 @@ struct SecretsStore::Impl {
                 SecretError::unavailable(base::io_error_text(path.parent_path(), made.error().message())));
         }
         std::string text = serialise(file);
-        if (auto w = base::write_file_atomic(path, text); !w)
-            return base::err(SecretError::unavailable(base::io_error_text(w.error())));
+        if (auto w = base::write_file_atomic(path, text); !w) {
+            auto failed = SecretError::unavailable(base::io_error_text(w.error()));
+            failed.disk_full = base::is_disk_full(w.error().code);
+            return base::err(std::move(failed));
+        }
         last = Parsed{std::move(text), std::move(file)};
         return {};
     }

@@ -22,7 +22,8 @@ namespace tolm::secrets {
 struct SecretError {
     enum class Kind : std::uint8_t { Unavailable, NotFound, Empty, Undecryptable };
     Kind kind = Kind::Unavailable;
-    std::string detail;  // Unavailable only
+    std::string detail;      // Unavailable only
+    bool disk_full = false;  // Unavailable only: the file could not be written for want of space
 
     static SecretError unavailable(std::string detail) { return {Kind::Unavailable, std::move(detail)}; }
     static SecretError not_installed() { return unavailable("凭据存储尚未初始化"); }

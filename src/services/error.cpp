@@ -71,6 +71,8 @@ Error svc_error_retryable(std::string code, std::string message, nlohmann::json 
 }
 
 Error from_store(const store::StoreError& e) {
+    if (e.disk_full())
+        return svc_error_with_details("INTERNAL", e.display(), {{"reason", "disk_full"}});
     const char* code = e.is(store::StoreErrorKind::Invalid)    ? "INVALID_ARGUMENT"
                        : e.is(store::StoreErrorKind::NotFound) ? "NOT_FOUND"
                                                                : "INTERNAL";
@@ -84,6 +86,8 @@ Error from_runtime(const runtime::RuntimeError& e) {
 }
 
 Error from_secret(const secrets::SecretError& e) {
+    if (e.disk_full)
+        return svc_error_with_details("INTERNAL", e.message(), {{"reason", "disk_full"}});
     return svc_error("SECRET_STORE", e.message());
 }
 

@@ -71,7 +71,8 @@ Error svc_error_with_details(std::string code, std::string message, nlohmann::js
 Error svc_error_retryable(std::string code, std::string message, nlohmann::json details);
 
 // Conversions of other modules' errors. A store error takes its code from its kind (Invalid:
-// "INVALID_ARGUMENT", NotFound: "NOT_FOUND", else "INTERNAL"), a runtime error its wire code, a secret-store
+// "INVALID_ARGUMENT", NotFound: "NOT_FOUND", else "INTERNAL"; a write the full disk had no room for
+// "INTERNAL" with reason "disk_full"), a runtime error its wire code, a secret-store
 // error "SECRET_STORE", a routing-plan error its code and reason word; the message is the display text. A
 // runtime error whose details give a reason word keeps its details.
 Error from_store(const store::StoreError& e);

@@ -40,7 +40,17 @@ std::int64_t high_water(Conn& conn) {
     return detail::query_i64(st);
 }
 
+// The tool_json of a reply cut at its output limit.
+const nlohmann::json& cut_mark() {
+    static const nlohmann::json mark{{"cut", "output_limit"}};
+    return mark;
+}
+
 }  // namespace
+
+bool ChatMessage::cut() const {
+    return role == "assistant" && tool_json == cut_mark();
+}
 
 std::string new_message_id() {
     static std::atomic<std::uint64_t> counter{0};
@@ -135,6 +145,16 @@ StoreResult<void> append_message(Conn& conn, const std::string& id, const std::s
         // Only after the commit: a failed append leaves the cache as it was (or cleared by the rollback).
         conn.chat_high_water = created_at;
         return {};
+    });
+}
+
+StoreResult<bool> mark_cut(Conn& conn, const std::string& message_id) {
+    return guarded([&]() -> StoreResult<bool> {
+        SQLite::Statement st(conn.db(),
+                             "UPDATE chat_messages SET tool_json = ?2 WHERE id = ?1 AND role = 'assistant'");
+        st.bind(1, message_id);
+        st.bind(2, cut_mark().dump());
+        return st.exec() > 0;
     });
 }
 
@@ -239,8 +259,11 @@ nlohmann::json session_json(const ChatSession& s) {
 }
 
 nlohmann::json message_json(const ChatMessage& m) {
-    return nlohmann::json{
+    nlohmann::json out{
         {"content", m.content}, {"created_at", iso_from_ms(m.created_at)}, {"id", m.id}, {"role", m.role}};
+    if (m.cut())
+        out["cut"] = true;
+    return out;
 }
 
 nlohmann::json history_json(const History& h) {

@@ -37,6 +37,9 @@ struct ChatMessage {
     std::string content;
     std::optional<nlohmann::json> tool_json;  // empty also when the stored text is not JSON
     std::int64_t created_at = 0;
+
+    // An assistant reply cut at its output limit (mark_cut): its tool_json is {"cut": "output_limit"}.
+    bool cut() const;
 };
 
 // Oldest first.
@@ -48,6 +51,10 @@ StoreResult<std::vector<ChatMessage>> messages(Conn& conn, const std::string& se
 StoreResult<void> append_message(Conn& conn, const std::string& id, const std::string& session_id,
                                  const std::string& role, const std::string& content,
                                  const std::optional<nlohmann::json>& tool_json);
+// Marks the stored reply `message_id` as cut at its output limit. The mark lives in the message's tool_json
+// column, which every schema of this version has, so that no file is rebuilt for it and files written
+// before it read as they did (no reply cut). False when there is no such message.
+StoreResult<bool> mark_cut(Conn& conn, const std::string& message_id);
 // A message the user sent visibly titles its session while it has no title yet (title_from_message): a
 // hidden prompt, the assistant's answers and answers to its questions never do, and a name the user gave
 // (never empty) stays. The window titles its conversations by the same rule.
@@ -79,7 +86,8 @@ StoreResult<History> history(Conn& conn, const std::optional<std::string>& sessi
 base::Result<nlohmann::json, std::string> chat_history_reply(const Store* store,
                                                              const std::optional<std::string>& session_id);
 
-// The front end's forms: {"created_at", "id", "title"} and {"content", "created_at", "id", "role"}.
+// The front end's forms: {"created_at", "id", "title"} and {"content", "created_at", "id", "role"}, with
+// "cut": true for a reply cut at its output limit.
 nlohmann::json session_json(const ChatSession& s);
 nlohmann::json message_json(const ChatMessage& m);
 nlohmann::json history_json(const History& h);

@@ -217,6 +217,26 @@ TEST_F(ChatTest, HistoryReply) {
     EXPECT_EQ(missing.sessions.size(), 2u);
 }
 
+// A reply cut at its output limit keeps the mark in its own row (the tool_json column every file of this
+// schema has): the history says "cut" for it alone, and a user's message takes no mark.
+TEST_F(ChatTest, ACutReplyIsMarkedInItsRowAndOnlyItReadsAsCut) {
+    append("m1", "s", "why");
+    ASSERT_TRUE(append_message(conn, "m2", "s", "assistant", "first half", std::nullopt).ok());
+    ASSERT_TRUE(append_message(conn, "m3", "s", "assistant", "whole", std::nullopt).ok());
+    EXPECT_TRUE(mark_cut(conn, "m2").value());
+    EXPECT_FALSE(mark_cut(conn, "m1").value());
+    EXPECT_FALSE(mark_cut(conn, "ghost").value());
+    const auto msgs = messages(conn, "s").value();
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(std::vector<bool>({msgs[0].cut(), msgs[1].cut(), msgs[2].cut()}),
+              std::vector<bool>({false, true, false}));
+    const auto j = history_json(history(conn, std::string("s")).value());
+    EXPECT_EQ(j["messages"][1]["cut"], true);
+    EXPECT_FALSE(j["messages"][0].contains("cut"));
+    EXPECT_FALSE(j["messages"][2].contains("cut"));
+    EXPECT_EQ(j["messages"][1]["content"], "first half");
+}
+
 TEST(ChatHistoryReply, StoreErrorsComeBackAsText) {
     auto store = test::memory_store();
     {

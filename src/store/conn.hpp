@@ -23,7 +23,9 @@ class Conn;
 
 class ConnGuard {
   public:
-    ConnGuard(std::unique_lock<std::mutex> lock, Conn& conn) : lock_(std::move(lock)), conn_(&conn) {}
+    // While it lives, the thread's store errors read the operating system's error of a failed I/O from
+    // this connection (StoreError::system_errno).
+    ConnGuard(std::unique_lock<std::mutex> lock, Conn& conn);
     // A transaction still open when the guard goes (its owner leaked it) is rolled back here, so that the
     // next borrower never inherits half of someone else's writes.
     ~ConnGuard();
@@ -39,6 +41,7 @@ class ConnGuard {
   private:
     std::unique_lock<std::mutex> lock_;
     Conn* conn_;
+    Conn* outer_ = nullptr;  // the connection the thread had borrowed before this guard
 };
 
 // A deferred transaction on a borrowed connection, rolled back when dropped uncommitted. Inside another

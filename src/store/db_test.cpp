@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
+#include "src/store/chat.hpp"
 #include "src/store/configs.hpp"
 #include "src/store/db_test_support.hpp"
 #include "src/store/migrations.hpp"
 #include "src/store/settings.hpp"
+#include "testing/private_network.hpp"
+#include "testing/small_disk.hpp"
 #include "testing/temp_home.hpp"
 
 namespace tolm::store {
@@ -72,6 +77,55 @@ TEST(StoreOpen, ReopeningACurrentDatabaseKeepsItsRows) {
     ASSERT_TRUE(store.ok());
     auto guard = store->conn();
     EXPECT_EQ(settings::get(*guard, "k").value(), std::optional<std::string>("v"));
+}
+
+// The data directory on a small file system filled to the last byte: a write that needs room fails as the
+// disk being full (SQLite's and a file's alike), takes nothing of what was stored with it and leaves nothing
+// half-written; with the room back the same write goes through, and the file reopens whole.
+TEST(StoreOnAFullDisk, AWriteWithoutRoomFailsAsDiskFullAndWhatWasStoredStaysWhole) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a file system of the test's own needs root";
+    if (!testing::inside_private_network()) {
+        testing::run_inside_private_network();
+        return;
+    }
+    testing::TempDir dir;
+    testing::SmallDisk disk(dir.path(), 4 << 20);
+    const std::string big(512 << 10, 'a');  // more than the write-ahead log has room for
+    {
+        auto store = Store::open_file(dir.path());
+        ASSERT_TRUE(store.ok()) << store.error().display();
+        auto guard = store->conn();
+        ASSERT_TRUE(settings::set(*guard, "k", "v").ok());
+        ASSERT_TRUE(chat::append_message(*guard, "m1", "s", "user", "before", std::nullopt).ok());
+        ASSERT_TRUE(base::write_file_atomic(dir.path() / "secrets.enc", "kept").ok());
+
+        disk.fill();
+        auto full = chat::append_message(*guard, "m2", "s", "assistant", big, std::nullopt);
+        ASSERT_FALSE(full.ok());
+        EXPECT_TRUE(full.error().disk_full()) << full.error().debug();
+        auto file = base::write_file_atomic(dir.path() / "secrets.enc", big);
+        ASSERT_FALSE(file.ok());
+        EXPECT_TRUE(base::is_disk_full(file.error().code)) << file.error().code.message();
+        EXPECT_EQ(base::read_file(dir.path() / "secrets.enc").value_or(""), "kept");
+        // A failure that is no want of room says nothing of the disk.
+        auto duplicate = chat::append_message(*guard, "m1", "s", "user", "again", std::nullopt);
+        ASSERT_FALSE(duplicate.ok());
+        EXPECT_FALSE(duplicate.error().disk_full()) << duplicate.error().debug();
+
+        disk.free();
+        EXPECT_TRUE(chat::append_message(*guard, "m3", "s", "assistant", big, std::nullopt).ok());
+    }
+    auto store = Store::open_file(dir.path());
+    ASSERT_TRUE(store.ok()) << store.error().display();
+    auto guard = store->conn();
+    EXPECT_EQ(test::text(*guard, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(settings::get(*guard, "k").value(), std::optional<std::string>("v"));
+    const auto messages = chat::messages(*guard, "s").value();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].content, "before");
+    EXPECT_EQ(messages[1].id, "m3");
+    EXPECT_EQ(messages[1].content.size(), big.size());
 }
 
 // Each fixture damages an otherwise current database; every one must come back empty with the full schema.

@@ -1,6 +1,7 @@
 #include "src/store/error.hpp"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "base/fs.hpp"
 #include "base/quote.hpp"
@@ -8,20 +9,27 @@
 namespace tolm::store {
 namespace {}  // namespace
 
-StoreError StoreError::sqlite(std::string message, int extended_code) {
-    return StoreError{StoreErrorKind::Sqlite, std::move(message), {}, extended_code};
+StoreError StoreError::sqlite(std::string message, int extended_code, int system_errno) {
+    return StoreError{StoreErrorKind::Sqlite, std::move(message), {}, extended_code, system_errno};
 }
 
 StoreError StoreError::io(std::string path, const std::error_code& ec) {
-    return StoreError{StoreErrorKind::Io, ec.message(), std::move(path), 0};
+    const bool os = ec.category() == std::generic_category() || ec.category() == std::system_category();
+    return StoreError{StoreErrorKind::Io, ec.message(), std::move(path), 0, os ? ec.value() : 0};
 }
 
 StoreError StoreError::invalid(std::string text) {
-    return StoreError{StoreErrorKind::Invalid, std::move(text), {}, 0};
+    return StoreError{StoreErrorKind::Invalid, std::move(text), {}, 0, 0};
 }
 
 StoreError StoreError::not_found(std::string text) {
-    return StoreError{StoreErrorKind::NotFound, std::move(text), {}, 0};
+    return StoreError{StoreErrorKind::NotFound, std::move(text), {}, 0, 0};
+}
+
+bool StoreError::disk_full() const {
+    if (kind == StoreErrorKind::Sqlite && (sqlite_code & 0xff) == SQLITE_FULL)
+        return true;
+    return (kind == StoreErrorKind::Sqlite || kind == StoreErrorKind::Io) && base::is_disk_full(system_errno);
 }
 
 std::string StoreError::display() const {

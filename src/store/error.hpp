@@ -24,13 +24,18 @@ struct StoreError {
     std::string path;
     // Sqlite only: SQLite's extended result code (0 for errors raised by the store's own row readers).
     int sqlite_code = 0;
+    // The operating system's error number behind a failed file operation or SQLite I/O (0 when none).
+    int system_errno = 0;
 
-    static StoreError sqlite(std::string message, int extended_code = 0);
+    static StoreError sqlite(std::string message, int extended_code = 0, int system_errno = 0);
     static StoreError io(std::string path, const std::error_code& ec);
     static StoreError invalid(std::string text);
     static StoreError not_found(std::string text);
 
     bool is(StoreErrorKind k) const { return kind == k; }
+    // The write failed for want of space: SQLite found the disk full, or the system said so (ENOSPC,
+    // EDQUOT). Whatever the write was part of was rolled back.
+    bool disk_full() const;
     // "sqlite error: …", "io error at \"/p\": …", "数据不合法：…", "找不到记录：…".
     std::string display() const;
     // Names the variant and its fields, for logs written by developers.

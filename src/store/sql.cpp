@@ -12,6 +12,10 @@ bool Conn::in_transaction() const {
 namespace detail {
 namespace {
 
+// The connection the thread borrowed last (ConnGuard): SQLite keeps the system's error of its last failed
+// I/O there.
+thread_local Conn* borrowed = nullptr;
+
 const char* type_name(int t) {
     switch (t) {
         case SQLITE_INTEGER:
@@ -37,7 +41,12 @@ const char* type_name(int t) {
 }  // namespace
 
 StoreError from_sqlite(const SQLite::Exception& e) {
-    return StoreError::sqlite(e.what(), e.getExtendedErrorCode());
+    // Only an I/O failure is this statement's own: the connection remembers the last failed system call
+    // whenever it was.
+    const int code = e.getExtendedErrorCode();
+    const bool io = (code & 0xff) == SQLITE_IOERR || (code & 0xff) == SQLITE_FULL;
+    const int system_errno = io && borrowed ? sqlite3_system_errno(borrowed->db().getHandle()) : 0;
+    return StoreError::sqlite(e.what(), code, system_errno);
 }
 
 std::string col_text(SQLite::Statement& st, int i) {
@@ -123,11 +132,20 @@ void Tx::commit() {
 
 }  // namespace detail
 
+ConnGuard::ConnGuard(std::unique_lock<std::mutex> lock, Conn& conn)
+    : lock_(std::move(lock)), conn_(&conn), outer_(detail::borrowed) {
+    detail::borrowed = conn_;
+}
+
 ConnGuard::~ConnGuard() {
-    if (conn_ != nullptr && lock_.owns_lock() && conn_->in_transaction()) {
+    if (conn_ == nullptr || !lock_.owns_lock())
+        return;  // moved from
+    if (conn_->in_transaction()) {
         sqlite3_exec(conn_->db().getHandle(), "ROLLBACK", nullptr, nullptr, nullptr);
         conn_->chat_high_water.reset();
     }
+    if (detail::borrowed == conn_)
+        detail::borrowed = outer_;
 }
 
 StoreResult<Transaction> Transaction::begin(Conn& conn) {

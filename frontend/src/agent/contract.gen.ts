@@ -491,7 +491,7 @@ export const REPLY_WORDS = {
   NodeSource: ["seed","url","manual","owned","community"],
   LayoutPlainBlock: ["empty_hint","proxy_card","source_choice","update_hint"],
   ActionKind: ["primary","secondary"],
-  AiTestFailure: ["timeout","local_unreachable","unreachable","name_not_found","key_refused","endpoint_missing","rate_limited","http_error","bad_format","model_unsupported"],
+  AiTestFailure: ["timeout","local_unreachable","unreachable","name_not_found","key_refused","endpoint_missing","rate_limited","http_error","bad_format","model_unsupported","busy"],
 } as const;
 export type NodeSource = (typeof REPLY_WORDS.NodeSource)[number];
 export type LayoutPlainBlock = (typeof REPLY_WORDS.LayoutPlainBlock)[number];
@@ -654,7 +654,7 @@ export interface CommandReplies {
   ai_session_kickoff: { text: string };
   ai_send_message: { request_id: string };
   ai_cancel: { cancelled: boolean };
-  chat_history: { active_session_id: string | null; messages: { content: string; created_at: string; id: string; role: 'user' | 'assistant' }[]; running: RunningRequest[]; sessions: ChatSession[] };
+  chat_history: { active_session_id: string | null; messages: { content: string; created_at: string; id: string; role: 'user' | 'assistant'; cut?: boolean }[]; running: RunningRequest[]; sessions: ChatSession[] };
   chat_delete: { ok: boolean };
   rename_session: ChatSession;
   list_pending_questions: { questions: { created_at: number; default_index: number | null; details: unknown; expires_at: number; kind: QuestionKind | null; options: string[]; question: string; question_id: string; request_id: string; session_id: string }[] };
@@ -675,7 +675,7 @@ export interface EventPayloads {
   "tool-call-end": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; seq?: number; session_id?: string; display: ToolDisplay | null; duration_ms: number; error_code: string | null; next_actions: { args: unknown; label: string; tool: string }[]; result: string; result_truncated: boolean; stopped?: boolean; success: boolean; tool: string; tool_call_id: string };
   "ai-status": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; seq?: number; session_id?: string; phase: 'thinking' | 'waiting_permission' | 'preparing_tool' | 'running_tool' | 'streaming_answer' | 'compacting' | 'retrying' | 'completed'; text_key: string; params?: unknown; discarded?: { text: string; thinking: string } };
   "ai-compact": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; seq?: number; session_id?: string; phase: 'completed'; text_key: string; tokens_before: number | null; tokens_after: number | null };
-  "ai-request-end": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; seq?: number; session_id?: string; duration_ms: number; error: ErrorValue | null; final_text: string | null; result: 'success' | 'error' | 'cancelled'; usage: unknown };
+  "ai-request-end": { contract_version: string; emitted_at: string; assistant_message_id: string; request_id: string; seq?: number; session_id?: string; duration_ms: number; error: ErrorValue | null; final_text: string | null; result: 'success' | 'error' | 'cancelled'; unsaved: { reason: 'disk_full' | 'store_error' } | null; usage: unknown };
   "runtime-state-changed": { contract_version: string; emitted_at: string; from: RuntimeState; to: RuntimeState; event: RuntimeEventKind; pid: number | null; upstream_version: string | null; reason: string | null; error: ErrorValue | null; snapshot: RuntimeStatus };
   "runtime-health-changed": { contract_version: string; emitted_at: string; health: Health; traffic: Traffic | null; connections: number | null; latency_ms: number | null; node_latency_ms: number | null };
   "job-progress": { contract_version: string; emitted_at: string; error: unknown; job_id: string; kind: 'core_upgrade'; message: string | null; origin: string; progress: number; stage: string; state: 'queued' | 'running' | 'succeeded' | 'cancelled' | 'failed' };

@@ -760,6 +760,8 @@ export interface StoredMessage {
   role: StoredRole;
   content: string;
   createdAt: number | undefined;
+  /** A reply cut at its output limit. */
+  cut: boolean;
 }
 
 /**
@@ -811,7 +813,7 @@ function readStoredMessage(v: unknown): StoredMessage | undefined {
   if (!isObj(v)) return undefined;
   const id = optStr(v, 'id');
   const role = optOneOf(v.role, STORED_ROLES);
-  return id && role ? { id, role, content: optStr(v, 'content') ?? '', createdAt: timeMs(v.created_at) } : undefined;
+  return id && role ? { id, role, content: optStr(v, 'content') ?? '', createdAt: timeMs(v.created_at), cut: v.cut === true } : undefined;
 }
 
 const present = <T>(x: T | undefined): x is T => x !== undefined;

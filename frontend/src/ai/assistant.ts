@@ -574,13 +574,21 @@ export class AssistantController implements AssistantPort {
   }
 }
 
-/** Stored messages as the panel shows them. */
+/** The failure a reply cut at its output limit ends with, as its request's end gave it. */
+const CUT_REPLY = { code: 'UPSTREAM_ERROR', details: { reason: 'output_truncated' } };
+
+/**
+ * Stored messages as the panel shows them: a reply cut at its output limit is followed by the line its
+ * request's end drew when it came (just the line when nothing of the reply was left to show).
+ */
 export function storedMessages(stored: StoredMessage[]): ChatMessage[] {
-  return stored.map((m): ChatMessage => {
+  return stored.flatMap((m): ChatMessage[] => {
     const time = m.createdAt ?? 0;
-    return m.role === 'user'
-      ? { role: 'user', id: m.id, text: m.content, time }
-      : { role: 'assistant', id: m.id, items: m.content ? [{ kind: 'text', content: m.content }] : [], streaming: false, time };
+    if (m.role === 'user') return [{ role: 'user', id: m.id, text: m.content, time }];
+    const reply: ChatMessage = { role: 'assistant', id: m.id, items: m.content ? [{ kind: 'text', content: m.content }] : [], streaming: false, time };
+    if (!m.cut) return [reply];
+    const line: ChatMessage = { role: 'system', id: `${m.id}#cut`, stored: m.id, level: 'error', text: 'assistant.requestFailed', error: CUT_REPLY, time };
+    return m.content ? [reply, line] : [line];
   });
 }
 

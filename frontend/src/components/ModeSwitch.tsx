@@ -1,11 +1,10 @@
 // The capture-mode and traffic-scope switches and the notes under them, as the console and the
 // settings show them.
-import { useState } from 'preact/hooks';
 import type { ConfigDetail } from '../agent/records';
 import { shownMode } from '../config/modeSwitch';
 import { type Said, said } from '../i18n/errorText';
 import { useLanguage, useT } from '../i18n';
-import { useStore } from '../ui/store';
+import { useSelected, useStore } from '../ui/store';
 import { Segmented } from './Segmented';
 import type { AppActions, AppServices } from './services';
 
@@ -49,7 +48,9 @@ export function ModeNoteLine({ s }: { s: AppServices }) {
  */
 export function useTrafficScope(s: AppServices, detail: ConfigDetail | undefined) {
   useLanguage();
-  const [error, setError] = useState<Said>();
+  // Kept in the window's notes: the row of another view, or this one drawn again, says it too.
+  const error = useSelected(s.notes, (n) => n.scope);
+  const setError = (scope: Said | undefined) => s.notes.set({ scope });
   const pick = async (mode: 'direct' | 'proxy_all') => {
     if (!detail || detail.routingMode === mode) return;
     setError(undefined);

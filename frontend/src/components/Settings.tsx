@@ -1,19 +1,20 @@
 // The settings layer: AI services, Connection and Advanced.
-import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 
 import type { HelperInfo, Provider, ProxyPort, RepairAction } from '../agent/records';
-import { type CoreNote, CoreUpgradeController } from '../config/coreUpgrade';
+import type { CoreNote } from '../config/coreUpgrade';
 import { checkEndpoint, testFailure } from '../config/endpoint';
 import { helperRow, type HelperRow, serviceRow } from '../config/helper';
 import { repairSaid } from '../config/networkReset';
 import { portValue } from '../config/nodeForm';
 import { advancedFacts, aiFacts, consultPrompt, type Fact, networkFacts } from '../config/settingsConsult';
-import { SYNC_INTERVALS, SyncIntervalSetting } from '../config/syncInterval';
-import { type Said, said } from '../i18n/errorText';
+import { SYNC_INTERVALS } from '../config/syncInterval';
+import { said } from '../i18n/errorText';
 import { setLanguage, type TextKey, useT } from '../i18n';
 import { useUiControls } from '../ai/useUiControls';
 import { useLayer } from '../ui/layers';
-import { useStore } from '../ui/store';
+import type { AiDraft, RowNotes } from '../ui/rowNotes';
+import { useSelected, useStore } from '../ui/store';
 import { updateNote } from '../update/appUpdate';
 import { copyText } from '../ui/clipboard';
 import { EndpointFields } from './EndpointFields';
@@ -154,30 +155,21 @@ function SectionHead({ s, a, section, facts }: { s: AppServices; a: AppActions; 
 
 // ---- AI services ----
 
-interface Draft {
-  providerId?: string;
-  name: string;
-  protocol: 'openai' | 'anthropic';
-  baseUrl: string;
-  model: string;
-  apiKey: string;
-  hasKey: boolean;
-}
+type Draft = AiDraft;
 
 function AiSection({ s, a, providers, reloadProviders }: Props) {
   const t = useT();
-  const [draft, setDraftOnly] = useState<Draft>();
-  // Kept as what it says, drawn in the language of the moment.
-  const [msg, setMsg] = useState<{ kind: 'ok' | 'error'; said: Said }>();
+  // The form and its line outlive the section (another one opened and this one back): both are kept in
+  // the window's notes, the line as what it says, drawn in the language of the moment.
+  const notes = useStore(s.notes);
+  const draft = notes.aiDraft;
+  const msg = notes.aiNote;
+  const setMsg = (aiNote: RowNotes['aiNote']) => s.notes.set({ aiNote });
   const [busy, setBusy] = useState(false);
   // What the line says holds for the draft it was said of: an edit, a cancel or a save ends it, and a test
   // of a draft edited meanwhile says nothing.
-  const shown = useRef<Draft>();
-  const setDraft = (d: Draft | undefined) => {
-    shown.current = d;
-    setDraftOnly(d);
-    setMsg(undefined);
-  };
+  const shown = () => s.notes.get().aiDraft;
+  const setDraft = (d: Draft | undefined) => s.notes.set({ aiDraft: d, aiNote: undefined });
   const act = async (op: () => Promise<unknown>) => {
     setMsg(undefined);
     try {
@@ -204,10 +196,10 @@ function AiSection({ s, a, providers, reloadProviders }: Props) {
     const tested = draft;
     try {
       const r = await s.bridge.llmProviderTest(input(tested));
-      if (shown.current !== tested) return;
+      if (shown() !== tested) return;
       setMsg(r.ok ? { kind: 'ok', said: { key: 'settings.ai.testOk', values: { ms: Math.round(r.latencyMs ?? 0) } } } : { kind: 'error', said: testFailure(r) });
     } catch (e) {
-      if (shown.current === tested) setMsg({ kind: 'error', said: { error: e, fallback: 'onboarding.testFailed' } });
+      if (shown() === tested) setMsg({ kind: 'error', said: { error: e, fallback: 'onboarding.testFailed' } });
     } finally {
       setBusy(false);
     }
@@ -300,11 +292,12 @@ function NetworkSection({ s, a }: Props) {
   const t = useT();
   const session = useStore(s.conn.store);
   const rf = useStore(s.refresh.store);
-  const sync = useMemo(() => new SyncIntervalSetting(s.bridge), [s.bridge]);
+  const sync = s.sync;
   const syncState = useStore(sync.store);
   const [port, setPort] = useState<ProxyPort>();
   const [portInput, setPortInput] = useState('');
-  const [portMsg, setPortMsg] = useState<{ kind: 'ok' | 'note' | 'error'; said: Said }>();
+  const portMsg = useSelected(s.notes, (n) => n.port);
+  const setPortMsg = (note: RowNotes['port']) => s.notes.set({ port: note });
   const [helper, setHelper] = useState<{ row?: HelperRow; info?: HelperInfo; error?: boolean }>({});
   const seenReadiness = useRef(false);
   const detail = session.detail;
@@ -511,16 +504,16 @@ function AdvancedSection({ s, a, appVersion }: Props) {
   const t = useT();
   const session = useStore(s.conn.store);
   const update = useStore(s.update.store);
-  const core = useMemo(() => new CoreUpgradeController(s.bridge), [s.bridge]);
+  const core = s.core;
   const coreState = useStore(core.store);
   const [lang, setLang] = useState<'zh' | 'en' | 'system'>();
   const [resetOpen, setResetOpen] = useState(false);
-  const [repairMsg, setRepairMsg] = useState<{ action: RepairAction; said: Said }>();
+  const repairMsg = useSelected(s.notes, (n) => n.repair);
+  const setRepairMsg = (repair: RowNotes['repair']) => s.notes.set({ repair });
   const [includeDomains, setIncludeDomains] = useState(false);
 
   useEffect(() => {
     void core.load();
-    const off = s.bridge.subscribe((e) => core.onEvent(e));
     s.bridge
       .appLanguageGet()
       .then((r) => setLang(r.selected))
@@ -532,7 +525,6 @@ function AdvancedSection({ s, a, appVersion }: Props) {
           setIncludeDomains((r as { includeDomains: boolean }).includeDomains);
       })
       .catch(() => {});
-    return off;
   }, []);
 
   const chooseLang = async (v: 'zh' | 'en' | 'system') => {

@@ -13,6 +13,7 @@ import { type Lang, setLanguage, type TextKey, translate } from '../i18n';
 import { FakeTransport, type Handlers } from '../testing/fakeTransport';
 import { closeRoot, openRoot } from '../testing/pageRoot';
 import { nodeRecord, refusal } from '../testing/replies';
+import { rowNotes } from '../ui/rowNotes';
 import { ScopeButtons, useTrafficScope } from './ModeSwitch';
 import { NodeDialog } from './NodeDialog';
 import { QuitDialog } from './QuitDialog';
@@ -59,7 +60,7 @@ test.each<[string, Handlers, (s: AppServices) => JSX.Element, (at: HTMLElement) 
   ],
 ])('%s: its failure reads in the language of the moment', async (_name, handlers, draw, press, text) => {
   const conn = { state: {}, reloadDetail: async () => {}, ordinaryRead: async () => {} };
-  const s = { bridge: new AgentBridge(new FakeTransport(handlers)), conn } as unknown as AppServices;
+  const s = { bridge: new AgentBridge(new FakeTransport(handlers)), conn, notes: rowNotes() } as unknown as AppServices;
   await act(async () => render(draw(s), root));
   await act(async () => press(root));
   await act(async () => {});

@@ -17,6 +17,10 @@ import type { WizardController } from '../myservers/wizard';
 import type { UpdateClient } from '../update/appUpdate';
 import type { GuideRequest } from './HelperGuide';
 import type { Said } from '../i18n/errorText';
+import type { CoreUpgradeController } from '../config/coreUpgrade';
+import type { SyncIntervalSetting } from '../config/syncInterval';
+import type { RowNotes } from '../ui/rowNotes';
+import type { Store } from '../ui/store';
 
 /** The own-server screens' controllers, over the server list of `AppServices.servers`. */
 export interface OwnServices {
@@ -39,6 +43,12 @@ export interface AppServices {
   /** The maker's free-node list: why it could not be fetched, and its Retry. */
   freeList: FreeListController;
   refresh: RefreshController;
+  /** The own servers' sync interval (Settings › Connection). */
+  sync: SyncIntervalSetting;
+  /** The proxy core's version and upgrade (Settings › Advanced). */
+  core: CoreUpgradeController;
+  /** What rows said of the user's last action, kept while the window lives. */
+  notes: Store<RowNotes>;
   servers: ServersController;
   own: OwnServices;
   update: UpdateClient;

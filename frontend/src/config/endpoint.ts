@@ -73,6 +73,7 @@ const FAILURE_KEYS: Record<AiTestFailure, TextKey> = {
   http_error: 'aiTest.failure.http_error',
   bad_format: 'aiTest.failure.bad_format',
   model_unsupported: 'aiTest.failure.model_unsupported',
+  busy: 'aiTest.failure.busy',
 };
 
 /**

@@ -1,4 +1,6 @@
-// The own-server sync interval: the user's last choice wins over any late read or write.
+// The own-server sync interval: the user's last choice wins over any late read or write, and a choice that
+// could not be stored stays said when the setting is read again (the section drawn anew), until the next
+// choice.
 import type { AgentBridge } from '../agent/bridge';
 import type { Said } from '../i18n/errorText';
 import { Store } from '../ui/store';
@@ -15,6 +17,7 @@ export class SyncIntervalSetting {
   readonly store = new Store<SyncIntervalState>({ minutes: DEFAULT_SYNC_INTERVAL, error: undefined });
   private choice = 0; // number of the user's newest choice
   private writing = false;
+  private writeFailed = false; // the newest choice could not be stored
 
   constructor(private readonly bridge: Pick<AgentBridge, 'serverSyncIntervalGet' | 'serverSyncIntervalSet'>) {}
 
@@ -22,14 +25,15 @@ export class SyncIntervalSetting {
     const at = this.choice;
     try {
       const m = await this.bridge.serverSyncIntervalGet();
-      if (at === this.choice) this.store.set({ minutes: m, error: undefined });
+      if (at === this.choice) this.store.set(this.writeFailed ? { minutes: m } : { minutes: m, error: undefined });
     } catch (e) {
-      if (at === this.choice) this.store.set({ error: { error: e, fallback: 'settings.syncFailed' } });
+      if (at === this.choice && !this.writeFailed) this.store.set({ error: { error: e, fallback: 'settings.syncFailed' } });
     }
   }
 
   async choose(minutes: number) {
     this.choice += 1;
+    this.writeFailed = false;
     this.store.set({ minutes, error: undefined });
     if (this.writing) return; // the running write sends the newest value when it ends
     this.writing = true;
@@ -45,6 +49,7 @@ export class SyncIntervalSetting {
           }
         } catch (e) {
           if (at === this.choice) {
+            this.writeFailed = true;
             this.store.set({ error: { error: e, fallback: 'settings.syncFailed' } });
             return;
           }

@@ -56,9 +56,16 @@ export interface SystemMessage {
   error?: unknown;
   /** Stored text read back from history, shown as it is. */
   raw?: boolean;
+  /** The stored message the line was drawn for (a cut reply's), read back from history. */
+  stored?: string;
   time: number;
 }
 export type ChatMessage = UserMessage | AssistantMessage | SystemMessage;
+
+/** The id of the stored message a message of the panel shows. */
+function storedId(m: ChatMessage): string {
+  return m.role === 'system' && m.stored ? m.stored : m.id;
+}
 
 export type Permission = 'none' | 'read_only' | 'write' | 'execute';
 
@@ -284,7 +291,7 @@ export function reduce(s: ChatState, a: ChatAction): ChatState {
         ...x,
         // Messages that arrived meanwhile stay after the stored ones; those a resumed reply shows stay out.
         messages: [
-          ...a.messages.filter((m) => !x.resumedStored?.includes(m.id)),
+          ...a.messages.filter((m) => !x.resumedStored?.includes(storedId(m))),
           ...x.messages.filter((m) => !a.messages.some((n) => n.id === m.id)),
         ],
         report: x.report || a.report,
@@ -363,7 +370,7 @@ function resume(s: ChatState, r: ResumedRequest, now: number): ChatState {
   if (seqOf(s, r.requestId) !== undefined) return r.events.reduce((st, e) => (e.event === USER_ANSWER_EVENT ? st : applyEvent(st, e, now)), s);
   let st = mapSession(s, r.sessionId, (x) => ({
     ...x,
-    messages: x.messages.filter((m) => !r.storedMessageIds.includes(m.id)),
+    messages: x.messages.filter((m) => !r.storedMessageIds.includes(storedId(m))),
     resumedStored: [...(x.resumedStored ?? []), ...r.storedMessageIds],
     activeRequestId: r.requestId,
     requesting: true,
@@ -553,10 +560,14 @@ function finishRequest(x: Session, requestId: string | undefined, p: Record<stri
   // An untouched placeholder says nothing: it goes.
   const kept = messages.filter((m) => !(m.role === 'assistant' && m.id.startsWith('pending_') && m.items.length === 0));
   const failed = p.result !== undefined ? p.result !== 'success' : p.error !== undefined && p.error !== null;
-  const next: Session = { ...x, messages: kept, activeRequestId: undefined, requesting: false, status: undefined, updatedAt: now };
+  // What of the turn could not be stored (the disk full, the store failing) is said after everything else.
+  const unsaved = p.unsaved && typeof p.unsaved === 'object' ? (p.unsaved as Record<string, unknown>).reason : undefined;
+  const line = systemMessage(x, 'error', unsaved === 'disk_full' ? 'assistant.notSaved.diskFull' : 'assistant.notSaved', now);
+  const notSaved = unsaved === undefined ? [] : [{ ...line, id: `${line.id}_unsaved` }];
+  const next: Session = { ...x, messages: [...kept, ...notSaved], activeRequestId: undefined, requesting: false, status: undefined, updatedAt: now };
   if (!failed) return next;
-  if (isCancelled(p)) return { ...next, messages: [...kept, systemMessage(x, 'info', 'assistant.stopped', now)] };
-  return { ...next, messages: [...kept, systemMessage(x, 'error', 'assistant.requestFailed', now, p.error ?? {})] };
+  if (isCancelled(p)) return { ...next, messages: [...kept, systemMessage(x, 'info', 'assistant.stopped', now), ...notSaved] };
+  return { ...next, messages: [...kept, systemMessage(x, 'error', 'assistant.requestFailed', now, p.error ?? {}), ...notSaved] };
 }
 
 function applyToSession(x: Session, e: AiEvent, now: number): Session {

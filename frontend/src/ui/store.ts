@@ -1,5 +1,5 @@
 // A tiny observable value for controllers that live outside components, and the hook to read it.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 
 export class Store<S> {
   private listeners = new Set<(s: S) => void>();
@@ -20,9 +20,11 @@ export class Store<S> {
   }
 }
 
+// Both hooks subscribe as the component is put on the page (a layout effect, which waits for no frame and no
+// timer), so that a change right after the first drawing reaches it.
 export function useStore<S>(store: Store<S>): S {
   const [v, setV] = useState(store.get());
-  useEffect(() => {
+  useLayoutEffect(() => {
     setV(store.get());
     return store.subscribe(setV);
   }, [store]);
@@ -47,7 +49,7 @@ export function useSelected<S, V>(store: Store<S>, pick: (s: S) => V, same: (a: 
   const latest = useRef({ pick, value, same });
   latest.current = { pick, value, same };
   const [, redraw] = useState(0);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const check = (s: S) => {
       const l = latest.current;
       if (!l.same(l.pick(s), l.value)) redraw((n) => n + 1);

@@ -596,6 +596,20 @@ class RealWindow : public ::testing::Test {
         ASSERT_TRUE(s.wait_for("[data-testid=assistant-panel]", "", kSlowWindow));
     }
 
+    // The page loaded anew, as a reload does, until it draws its frame again.
+    void load_anew(const testing::WebSession& s) {
+        ASSERT_TRUE(s.execute("window.__beforeReload = true; location.reload();"));
+        bool reloaded = false;
+        for (const auto deadline = Clock::now() + kSlowWindow; !reloaded && Clock::now() < deadline;
+             std::this_thread::sleep_for(200ms)) {
+            auto now = s.execute(
+                "return window.__beforeReload === undefined && "
+                "!!document.querySelector('[data-testid=frame]')");
+            reloaded = now && *now == true;
+        }
+        ASSERT_TRUE(reloaded) << "the page did not load again";
+    }
+
     // Types a message into the panel and sends it.
     void say(const testing::WebSession& s, const std::string& text) {
         auto input = s.wait_for("[data-testid=chat-input]", "", kSlowWindow);

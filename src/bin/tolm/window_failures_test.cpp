@@ -2,10 +2,12 @@
 // saying it: a manual update check whose new version's package is refused (a signature of another key) or
 // missing (404), against a local update feed; a subscription's Update whose server answers a captive portal's
 // page or a 500; an AI service that serves its model only streamed, which the Test passes as the chat uses
-// it; a chat whose model's reasoning uses up its output limit, said as cut in Chinese and in English.
+// it; a chat whose model's reasoning uses up its output limit, said as cut in Chinese and in English, and
+// again after the page loads anew; a data folder whose file system fills up while the program runs.
 #include "platform/updater/updater_test_support.hpp"
 #include "src/bin/tolm/real_window_test_support.hpp"
 #include "testing/private_address.hpp"
+#include "testing/small_disk.hpp"
 
 namespace tolm {
 namespace {
@@ -36,6 +38,32 @@ class WindowFailures : public RealWindow {
         ASSERT_TRUE(click(s, ".layer-nav button:nth-of-type(3)"));
         ASSERT_TRUE(click(s, "[data-row=language] option[value=" + value + "]"));
         ASSERT_TRUE(s.wait_for(".layer-nav h2", title, kSlowWindow)) << shown(s);
+    }
+
+    // Whether a chat request is the AI service test's lone "ping".
+    static bool is_ping(const json& body) {
+        return body.is_object() &&
+               body.value("messages", json()) == json::array({{{"content", "ping"}, {"role", "user"}}});
+    }
+
+    // A Chat Completions stream: `text` (none when empty), the end with `finish` ("stop", "length"), the
+    // usage when given.
+    static std::string chat_stream(const std::string& text, const std::string& finish,
+                                   const json& usage = nullptr) {
+        const auto frame = [](const json& data) { return "data: " + data.dump() + "\n\n"; };
+        const auto chunk = [](const json& delta, const json& finish_reason) {
+            return json{{"id", "c1"},
+                        {"model", "loopback-model"},
+                        {"choices",
+                         json::array({{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}}})}};
+        };
+        std::string events = frame(chunk({{"role", "assistant"}, {"content", ""}}, nullptr));
+        if (!text.empty())
+            events += frame(chunk({{"content", text}}, nullptr));
+        events += frame(chunk(json::object(), finish));
+        if (!usage.is_null())
+            events += frame(json{{"id", "c1"}, {"choices", json::array()}, {"usage", usage}});
+        return events + "data: [DONE]\n\n";
     }
 
     // GETs the server got at `path`.
@@ -193,30 +221,13 @@ TEST_F(WindowFailures, AStreamedOnlyServicePassesItsTestAndAReplyCutAtItsLimitIs
             return testing::ScriptedResponse::json(
                 400, R"({"error":{"message":"This model only support stream mode, please enable the stream )"
                      R"(parameter.","type":"invalid_request_error"}})");
-        const auto frame = [](const json& data) { return "data: " + data.dump() + "\n\n"; };
-        const json role{{"id", "c1"},
-                        {"model", "loopback-model"},
-                        {"choices", json::array({{{"index", 0},
-                                                  {"delta", {{"role", "assistant"}, {"content", ""}}},
-                                                  {"finish_reason", nullptr}}})}};
-        const bool ping =
-            body.value("messages", json()) == json::array({{{"content", "ping"}, {"role", "user"}}});
-        const json end{
-            {"id", "c1"},
-            {"model", "loopback-model"},
-            {"choices",
-             json::array(
-                 {{{"index", 0}, {"delta", json::object()}, {"finish_reason", ping ? "stop" : "length"}}})}};
-        const json usage{{"id", "c1"},
-                         {"choices", json::array()},
-                         {"usage",
-                          {{"prompt_tokens", 40},
-                           {"completion_tokens", 32000},
-                           {"completion_tokens_details", {{"reasoning_tokens", 32000}}}}}};
+        const bool ping = is_ping(body);
+        const json usage{{"prompt_tokens", 40},
+                         {"completion_tokens", 32000},
+                         {"completion_tokens_details", {{"reasoning_tokens", 32000}}}};
         if (!ping)
             ++chats;
-        return testing::ScriptedResponse::sse(frame(role) + frame(end) + frame(usage) + "data: [DONE]\n\n",
-                                              {}, 0ms);
+        return testing::ScriptedResponse::sse(chat_stream("", ping ? "stop" : "length", usage), {}, 0ms);
     });
     seed_assistant(model.base_url());
     if (HasFatalFailure())
@@ -254,6 +265,128 @@ TEST_F(WindowFailures, AStreamedOnlyServicePassesItsTestAndAReplyCutAtItsLimitIs
         std::this_thread::sleep_for(200ms);
     EXPECT_EQ(texts(*s, cut), (std::vector<std::string>{english, english})) << shown(*s) << log_tail();
     EXPECT_EQ(s->text(*s->find(body)).find("no response"), std::string::npos) << s->text(*s->find(body));
+}
+
+// A reply cut at its output limit is told as cut again once the page loads anew, from the stored history, in
+// the language of the moment: one cut after its first words, one whose reasoning used up the limit before
+// any text.
+TEST_F(WindowFailures, RepliesCutAtTheirLimitAreSaidCutAgainAfterAReloadInBothLanguages) {
+    if (!enter())
+        return;
+    testing::ScriptedHttpServer model;
+    std::atomic<int> chats{0};
+    model.on("POST", "*", [&chats](const testing::RecordedRequest& r) {
+        const bool ping = is_ping(json::parse(r.body, nullptr, false));
+        const int turn = ping ? 0 : ++chats;
+        return testing::ScriptedResponse::sse(
+            chat_stream(turn == 1 ? "先看一下节点列表" : "", ping ? "stop" : "length"), {}, 0ms);
+    });
+    auto s = launch_with_assistant(model.base_url());
+    ASSERT_TRUE(s);
+    const std::string cut = "[data-testid=chat-body] [data-role=system]";
+    const auto cut_lines_read = [&](const std::string& line) {
+        const std::vector<std::string> both{line, line};
+        for (const auto deadline = Clock::now() + kSlowWindow;
+             texts(*s, cut) != both && Clock::now() < deadline;)
+            std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(texts(*s, cut), both) << shown(*s) << log_tail();
+    };
+    const std::string zh = "回复太长，被截断了。";
+    const std::string en = "The reply hit the length limit and was cut off.";
+    say(*s, "为什么连不上");
+    ASSERT_TRUE(s->wait_for_exact(cut, zh, kSlowWindow)) << shown(*s) << log_tail();
+    say(*s, "再详细一点");
+    cut_lines_read(zh);
+    EXPECT_EQ(chats.load(), 2);
+
+    // Loaded anew: the history tells both cut, after the words that came of the first.
+    load_anew(*s);
+    if (HasFatalFailure())
+        return;
+    open_panel(*s);
+    cut_lines_read(zh);
+    EXPECT_NE(s->text(*s->find("[data-testid=chat-body]")).find("先看一下节点列表"), std::string::npos);
+
+    // In English, and loaded anew in English.
+    switch_to_english(*s);
+    ASSERT_TRUE(click(*s, ".layer-nav .btn", "Close"));
+    cut_lines_read(en);
+    load_anew(*s);
+    if (HasFatalFailure())
+        return;
+    open_panel(*s);
+    cut_lines_read(en);
+    EXPECT_EQ(chats.load(), 2);
+}
+
+// The data folder on a small file system that fills up while the program runs: an answer given then is
+// shown and says it was not saved, a setting saved then says the disk is full (also after another section
+// and back), and once there is room again the store holds what was stored before, whole, and nothing of what
+// failed.
+TEST_F(WindowFailures, AFullDiskIsSaidAndWhatWasStoredStaysWhole) {
+    std::unique_ptr<testing::SmallDisk> disk;
+    if (!enter())
+        return;
+    disk = std::make_unique<testing::SmallDisk>(scene->data_dir, std::uint64_t{256} << 20);
+    seed();  // the user's profile, now on the small disk
+    testing::ScriptedHttpServer model;
+    answer_in_turn(model, {model_answer({"先看看节点。"}), model_answer({"换一个节点试试。"})});
+    auto s = launch_with_assistant(model.base_url());
+    ASSERT_TRUE(s);
+    say(*s, "为什么连不上");
+    ASSERT_TRUE(s->wait_for("[data-testid=chat-body] [data-role=assistant]", "先看看节点。", kSlowWindow))
+        << shown(*s) << log_tail();
+
+    // The write-ahead log emptied into the database, then every free byte taken: a write now needs room.
+    const fs::path db_file = scene->data_dir / "tolm.db";
+    bool truncated = false;
+    for (const auto deadline = Clock::now() + kSlowWindow; !truncated && Clock::now() < deadline;) {
+        SQLite::Database db(db_file.string(), SQLite::OPEN_READWRITE);
+        SQLite::Statement checkpoint(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+        truncated = checkpoint.executeStep() && checkpoint.getColumn(0).getInt() == 0;
+        if (!truncated)
+            std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(truncated) << "the program kept its log busy";
+    disk->fill();
+
+    const std::string line = "[data-testid=chat-body] [data-role=system]";
+    say(*s, "换哪个好");
+    EXPECT_TRUE(s->wait_for_exact(line, "磁盘已满：这条回答没有保存，历史记录里不会有它。", kSlowWindow))
+        << shown(*s) << log_tail();
+    EXPECT_EQ(bubble_texts(*s), (std::vector<std::string>{"先看看节点。", "换一个节点试试。"})) << shown(*s);
+
+    // Settings › Connection: the port saved now is said not to be, for want of room.
+    ASSERT_TRUE(click(*s, "nav.rail > button:nth-of-type(3)"));
+    ASSERT_TRUE(click(*s, ".layer-nav button:nth-of-type(2)"));
+    ASSERT_TRUE(retype(*s, "[data-row=port] input.port", std::to_string(testing::free_port())));
+    ASSERT_TRUE(click(*s, "[data-row=port] form .btn", "保存"));
+    const std::string full = "磁盘已满：请先腾出一些空间，再试一次。";
+    EXPECT_TRUE(s->wait_for_exact("[data-testid=port-note]", full, kSlowWindow)) << shown(*s) << log_tail();
+    ASSERT_TRUE(click(*s, ".layer-nav button:nth-of-type(3)"));
+    ASSERT_TRUE(click(*s, ".layer-nav button:nth-of-type(2)"));
+    EXPECT_TRUE(s->wait_for_exact("[data-testid=port-note]", full, kSlowWindow)) << shown(*s);
+    ASSERT_TRUE(click(*s, ".layer-nav .btn", "关闭"));
+
+    disk->free();
+    quit(*s);
+    if (HasFatalFailure())
+        return;
+    auto store = store::Store::open_file(scene->data_dir);
+    ASSERT_TRUE(store) << store.error().display();
+    auto conn = store->conn();
+    auto profile = store::configs::get(*conn, "p");
+    ASSERT_TRUE(profile && *profile);
+    SQLite::Database db(db_file.string(), SQLite::OPEN_READONLY);
+    SQLite::Statement check(db, "PRAGMA integrity_check");
+    ASSERT_TRUE(check.executeStep());
+    EXPECT_EQ(check.getColumn(0).getString(), "ok");
+    SQLite::Statement messages(db, "SELECT role, content FROM chat_messages ORDER BY created_at");
+    std::vector<std::pair<std::string, std::string>> stored;
+    while (messages.executeStep())
+        stored.emplace_back(messages.getColumn(0).getString(), messages.getColumn(1).getString());
+    EXPECT_EQ(stored, (std::vector<std::pair<std::string, std::string>>{{"user", "为什么连不上"},
+                                                                        {"assistant", "先看看节点。"}}));
 }
 
 }  // namespace

@@ -128,20 +128,6 @@ class RealWindowRedrawn : public RealWindow {
         EXPECT_EQ(desktop(), before) << log_tail();
     }
 
-    // The page loaded anew, as a reload does, until it draws its frame again.
-    void load_anew(const testing::WebSession& s) {
-        ASSERT_TRUE(s.execute("window.__beforeReload = true; location.reload();"));
-        bool reloaded = false;
-        for (const auto deadline = Clock::now() + kSlowWindow; !reloaded && Clock::now() < deadline;
-             std::this_thread::sleep_for(200ms)) {
-            auto now = s.execute(
-                "return window.__beforeReload === undefined && "
-                "!!document.querySelector('[data-testid=frame]')");
-            reloaded = now && *now == true;
-        }
-        ASSERT_TRUE(reloaded) << "the page did not load again";
-    }
-
     // Settings › Advanced › "Reset network…", run once while the desktop refuses to take the user's proxy
     // back (so that a step that matters does not finish); answers the line that lists what did not finish
     // (empty when the reset says something else), and closes the dialog and the settings.

@@ -75,6 +75,20 @@ TEST_F(RealWindow, AFailedAiTestSaysWhyAndTheLineGoesOnceItNoLongerHolds) {
         << shown(*s) << log_tail();
     EXPECT_EQ(refusing.request_count(), 1u);
 
+    // Another section and back, then the settings closed and opened again: the form and its line are
+    // still there, in the window's words.
+    for (const auto& [leave, back] :
+         {std::pair{".layer-nav button:nth-of-type(2)", ".layer-nav button:nth-of-type(1)"},
+          std::pair{".layer-nav .btn", "nav.rail > button:nth-of-type(3)"}}) {
+        ASSERT_TRUE(click(*s, leave));
+        ASSERT_TRUE(click(*s, back));
+        EXPECT_TRUE(s->wait_for_exact(note, "连接失败：服务拒绝了这个 API Key（HTTP 401），请检查 Key。",
+                                      kSlowWindow))
+            << shown(*s);
+    }
+    auto kept = s->execute("return document.querySelector(arguments[0])?.value ?? null", json::array({url}));
+    EXPECT_EQ(kept.value_or(json()), json(refusing.base_url() + "/v1"));
+
     // Another address: the failed line goes with the edit, and the next test tells the other reason.
     ASSERT_TRUE(retype(*s, url, "http://127.0.0.1:" + std::to_string(closed) + "/v1"));
     EXPECT_TRUE(s->wait_gone(note, kSlowWindow)) << shown(*s);
