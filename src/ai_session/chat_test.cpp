@@ -39,6 +39,25 @@ class ChatPath : public test::ChatFixture {
             return loop->play(messages, tools, ctx, std::move(events), cancel);
         });
     }
+    // `e` on a loop that tells `entered`, waits for its request's cancel, then plays `loop`'s reply and
+    // ends as cancelled.
+    static ChatEnv waiting_for_cancel(const ChatEnv& e, std::promise<void>& entered,
+                                      std::shared_ptr<ScriptedLoop> loop) {
+        auto waiting = e;
+        waiting.session_env = [&entered, loop, inner = e.session_env] {
+            auto s = inner();
+            s.loop = [&entered, loop](const auto&, auto& messages, const auto& tools, const auto& ctx,
+                                      const auto&, auto, auto events, auto cancel) {
+                entered.set_value();
+                while (!cancel.is_cancelled())
+                    cancel.wait_for(std::chrono::milliseconds(50));
+                loop->play(messages, tools, ctx, std::move(events), base::CancellationToken());
+                return ostrel::query::QueryOutcome{ostrel::query::QueryOutcome::Cancelled{}};
+            };
+            return s;
+        };
+        return waiting;
+    }
 };
 
 TEST_F(ChatPath, ATurnSendsItsEventsInOrderAndCommitsItsLayout) {
@@ -116,20 +135,8 @@ TEST_F(ChatPath, BusyCancelAndNewCredentials) {
     auto loop = std::make_shared<ScriptedLoop>();
     loop->replies = {{{}, {"第一段"}, {}}};
     auto e = env(loop);
-    auto blocking = e;
     std::promise<void> entered;
-    blocking.session_env = [&, inner = e.session_env] {
-        auto s = inner();
-        s.loop = [&entered, loop](const auto&, auto& messages, const auto& tools, const auto& ctx,
-                                  const auto&, auto, auto events, auto cancel) {
-            entered.set_value();
-            while (!cancel.is_cancelled())
-                cancel.wait_for(std::chrono::milliseconds(50));
-            loop->play(messages, tools, ctx, std::move(events), base::CancellationToken());
-            return ostrel::query::QueryOutcome{ostrel::query::QueryOutcome::Cancelled{}};
-        };
-        return s;
-    };
+    const auto blocking = waiting_for_cancel(e, entered, loop);
     const auto first = send_message_for_state(blocking, "s_busy", std::string("一"), false, std::nullopt);
     ASSERT_TRUE(first);
     const auto first_id = (*first)["request_id"].get<std::string>();
@@ -199,19 +206,8 @@ TEST_F(ChatPath, TheSessionsKeptAreTheRecentlyUsedOnesAndOneWhoseRequestRuns) {
     auto loop = std::make_shared<ScriptedLoop>();
     loop->replies = {{{}, {"好的。"}, {}}};
     auto e = env(loop);
-    auto waiting = e;
     std::promise<void> entered;
-    waiting.session_env = [&, inner = e.session_env] {
-        auto s = inner();
-        s.loop = [&entered](const auto&, auto&, const auto&, const auto&, const auto&, auto, auto,
-                            auto cancel) {
-            entered.set_value();
-            while (!cancel.is_cancelled())
-                cancel.wait_for(std::chrono::milliseconds(50));
-            return ostrel::query::QueryOutcome{ostrel::query::QueryOutcome::Cancelled{}};
-        };
-        return s;
-    };
+    const auto waiting = waiting_for_cancel(e, entered, loop);
     const auto running =
         send_message_for_state(waiting, "s_running", std::string("等着"), true, std::nullopt);
     ASSERT_TRUE(running);
