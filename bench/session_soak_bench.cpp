@@ -672,7 +672,7 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
                 "anon KB/turn", "RSS at end", "anon at end");
     const std::pair<const char*, std::optional<ProcessMemory> Sample::*> processes_of[] = {
         {"main", &Sample::main}, {"web", &Sample::web}, {"network", &Sample::network}};
-    std::optional<double> main_growth, web_growth;
+    std::optional<double> main_growth, web_growth, main_anon_growth, web_anon_growth;
     for (const auto& process : processes_of) {
         const char* name = process.first;
         const auto member = process.second;
@@ -689,10 +689,14 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
         std::printf("%-10s %14.1f %14.1f %12.1f %12.1f %12.1f %12.1f\n", name, rss.value_or(NAN),
                     anon.value_or(NAN), per_turn(rss), per_turn(anon), last ? last->rss_mb : NAN,
                     last ? last->anon_mb : NAN);
-        if (std::string(name) == "main")
+        if (std::string(name) == "main") {
             main_growth = rss;
-        if (std::string(name) == "web")
+            main_anon_growth = anon;
+        }
+        if (std::string(name) == "web") {
             web_growth = rss;
+            web_anon_growth = anon;
+        }
     }
     std::printf("main process threads by name, after the first round and at the end, where they differ:\n");
     for (const auto& [name, at_end] : last_threads)
@@ -745,18 +749,22 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
         }
         return slopes;
     };
+    // By RSS; its anonymous part beside it, which the kernel cannot take back from the file cache when the
+    // machine runs short (RSS then falls with the files' pages, and its slope says little).
     const auto against_goal = [&](const char* name, const std::optional<double>& growth,
+                                  const std::optional<double>& anon,
                                   std::optional<ProcessMemory> Sample::*member, double goal) {
         const auto parts = thirds(member);
         const auto [least, most] = std::minmax_element(parts.begin(), parts.end());
         std::printf(
             "goal: %s process under %.0f MB an hour after the warm-up: %.1f MB/h [%.1f to %.1f over "
-            "its thirds], %.2fx the goal: %s\n",
+            "its thirds], %.2fx the goal: %s (anonymous memory %.1f MB/h, %.2fx)\n",
             name, goal, growth.value_or(NAN), parts.empty() ? NAN : *least, parts.empty() ? NAN : *most,
-            growth ? *growth / goal : NAN, growth && *growth < goal ? "met" : "NOT met");
+            growth ? *growth / goal : NAN, growth && *growth < goal ? "met" : "NOT met", anon.value_or(NAN),
+            anon ? *anon / goal : NAN);
     };
-    against_goal("main", main_growth, &Sample::main, 3);
-    against_goal("web", web_growth, &Sample::web, 10);
+    against_goal("main", main_growth, main_anon_growth, &Sample::main, 3);
+    against_goal("web", web_growth, web_anon_growth, &Sample::web, 10);
 }
 
 }  // namespace

@@ -177,7 +177,6 @@ void run(Options options) {
     ServiceInputs inputs{store, supervisor, controller, catalog_base_url(catalog_setting), data_dir};
     auto services = options.services(inputs);
     services->install_tun_observer();
-    services->spawn_helper_updater();
 
     lifecycle::Parts parts{config_dir, controller, supervisor, services->tun_session()};
     lifecycle::install_signal_cleanup(controller);
@@ -241,8 +240,11 @@ void run(Options options) {
                              options.update_manager,
                              options.node_refresh,
                              gate};
-    app->on_setup([setup_inputs, select_core] {
+    // The helper updater's thread (the helper's presence lease, its version check) starts once the window
+    // is up too: on a busy machine it took the cores the window was being made on.
+    app->on_setup([setup_inputs, select_core, services] {
         base::spawn_blocking(select_core);
+        services->spawn_helper_updater();
         setup(setup_inputs);
     });
     app->on_close_requested([app](const std::string& label) {
