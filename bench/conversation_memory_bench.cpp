@@ -8,7 +8,10 @@
 // it), its RSS and the size of the last request the model got (the whole conversation, resent each turn); at
 // the end the growth per turn of each, the least-squares slope over the turns after the first fifth. The
 // allocator is set as the program's main sets it (two arenas, a fixed mmap threshold) unless GLIBC_TUNABLES
-// says otherwise. Settings: TOLM_CONVERSATION_TURNS (default 1000), TOLM_CONVERSATION_EVERY.
+// says otherwise. Settings: TOLM_CONVERSATION_TURNS (default 1000), TOLM_CONVERSATION_EVERY,
+// TOLM_CONVERSATION_ROUNDS (default 0: one conversation; N: a new conversation every N turns, as the session
+// soak starts one every ten rounds, so that what the closed conversations leave behind shows; beside the
+// figures, how many conversations the assistant still holds in memory).
 // Measured here: the heap in use grows by the conversation's own messages (and SQLite's page cache, up to
 // its bound), about 2.6 KB a turn in this conversation; RSS grew 8 to 12 KB a turn while each request was
 // built as one JSON document and nothing was trimmed, and about 4 KB once the body is written a message at a
@@ -111,6 +114,7 @@ int main() {
     }
     const int turns = setting("TOLM_CONVERSATION_TURNS", 1000);
     const int every = setting("TOLM_CONVERSATION_EVERY", 50);
+    const int rounds = setting("TOLM_CONVERSATION_ROUNDS", 0);
 
     int port_pipe[2], stop_pipe[2], size_pipe[2];
     if (::pipe2(port_pipe, O_CLOEXEC) != 0 || ::pipe2(stop_pipe, O_CLOEXEC) != 0 ||
@@ -180,11 +184,17 @@ int main() {
         return s;
     };
 
+    const auto held_conversations = [&] {
+        std::lock_guard lock(env.state->sessions_mu);
+        return env.state->sessions.size();
+    };
     std::vector<Reading> readings;
     const auto started = std::chrono::steady_clock::now();
     for (int turn = 1; turn <= turns; ++turn) {
+        const std::string session_id =
+            rounds > 0 ? "chat_soak_" + std::to_string((turn - 1) / rounds) : std::string("chat_soak");
         const auto answer = chat::send_message_for_state(
-            env, "chat_soak", "第 " + std::to_string(turn) + " 轮：看看分流", false, std::nullopt);
+            env, session_id, "第 " + std::to_string(turn) + " 轮：看看分流", false, std::nullopt);
         if (!answer) {
             // The slot of the turn before is freed just before its end is told: try again shortly.
             if (answer.error().dump().find("BUSY") != std::string::npos) {
@@ -208,15 +218,20 @@ int main() {
             std::this_thread::sleep_for(20ms);
             readings.push_back(read_now(turn, last_request));
             const auto& r = readings.back();
-            std::printf("turn %5d  heap in use %9.1f KB  held %9.1f KB  RSS %9.1f KB  request %7.1f KB\n",
-                        turn, r.in_use_kb, r.held_kb, r.rss_kb, r.request_kb);
+            std::printf(
+                "turn %5d  heap in use %9.1f KB  held %9.1f KB  RSS %9.1f KB  request %7.1f KB  "
+                "conversations held %zu\n",
+                turn, r.in_use_kb, r.held_kb, r.rss_kb, r.request_kb, held_conversations());
             std::fflush(stdout);
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const int from = turns / 5;
-    std::printf("\nconversation memory: %d turns in one conversation, %.1f s, %llu events\n", turns, seconds,
-                static_cast<unsigned long long>(events));
+    const std::string conversations = rounds > 0 ? "a new conversation every " + std::to_string(rounds) + " turns"
+                                                 : std::string("one conversation");
+    std::printf("\nconversation memory: %d turns, %s, %.1f s, %llu events, %zu conversations held at the end\n",
+                turns, conversations.c_str(), seconds, static_cast<unsigned long long>(events),
+                held_conversations());
     std::printf(
         "growth per turn after turn %d (KB): heap in use %.2f, heap held %.2f, RSS %.2f; the request "
         "itself %.2f\n",

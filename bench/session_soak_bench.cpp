@@ -14,9 +14,12 @@
 // threads are listed by name where their number changed. The figure is each process's growth per hour after
 // the warm-up: the least-squares slope of its RSS over the rounds that follow it; beside it, the same slope
 // per assistant turn (in KB: the hourly slope over the turns an hour that the rounds after the warm-up made),
-// and the size of the last request the model got (the whole conversation, resent each turn). Goal: under
-// 5 MB an hour for the main process; in one conversation for the whole run, under 3 MB an hour for the main
-// process and under 10 MB an hour for the web process.
+// and the size of the last request the model got (the whole conversation, resent each turn). Goals: under
+// 3 MB an hour for the main process and under 10 MB an hour for the web process, each printed with its
+// spread (the slopes over the three stretches after the warm-up) and its ratio to the goal.
+// The driver looks no element up during the rounds: WebKit's automation keeps every element it hands the
+// driver alive until the page is loaded anew, so the rounds find, read and click elements through the page's
+// own scripts (ScriptedPage), and the page is loaded anew once after the set-up, which looked some up.
 // Beside memory: each round's CPU time of the three processes (from /proc), the deaths of the web process
 // (a web process of the program gone between two rounds; the program loads its page again, or shows its
 // notice, which the user answers with Return, and the round's failed steps are counted as usual) per 1,000
@@ -64,6 +67,7 @@
 #include <map>
 #include <set>
 
+#include "base/utf8.hpp"
 #include "bench/window_bench_main.hpp"
 #include "src/bin/tolm/real_window_test_support.hpp"
 #include "testing/least_squares.hpp"
@@ -193,6 +197,93 @@ double minutes_from(const char* name, double fallback) {
     const char* v = std::getenv(name);
     return v != nullptr && std::atof(v) > 0 ? std::atof(v) : fallback;
 }
+
+// The page driven by its own scripts: WebKit's automation keeps every element it hands the driver alive
+// until the page is loaded anew, so a round that looks elements up (each wait polls) would grow the web
+// process by what the driver holds rather than by the page's own. The rounds find, read and click elements
+// in the page's scripts, which hand back only texts.
+class ScriptedPage {
+  public:
+    explicit ScriptedPage(const testing::WebSession& s) : s_(s) {}
+
+    // The rendered text of the first element matching the selector; nothing when none does.
+    std::optional<std::string> text(const std::string& css) const {
+        const auto read =
+            s_.execute("const e = document.querySelector(arguments[0]); return e ? e.innerText : null",
+                       json::array({css}));
+        if (!read || !read->is_string())
+            return std::nullopt;
+        return read->get<std::string>();
+    }
+    // Polls until the first element matching the selector holds `want` (`exact`: reads exactly `want`,
+    // spaces around it aside); its text, or nothing at the deadline.
+    std::optional<std::string> wait(const std::string& css, const std::string& want = "",
+                                    bool exact = false) const {
+        return poll(css, [&](const std::string& seen) {
+            return exact ? base::utf8::trim(seen) == want : seen.find(want) != std::string::npos;
+        });
+    }
+    template <class Fits>
+    std::optional<std::string> poll(const std::string& css, Fits fits) const {
+        for (const auto deadline = Clock::now() + kSlowWindow; Clock::now() < deadline;
+             std::this_thread::sleep_for(200ms))
+            if (const auto seen = text(css); seen && fits(*seen))
+                return seen;
+        return std::nullopt;
+    }
+    bool wait_gone(const std::string& css) const {
+        for (const auto deadline = Clock::now() + kSlowWindow; Clock::now() < deadline;
+             std::this_thread::sleep_for(200ms))
+            if (const auto gone =
+                    s_.execute("return document.querySelector(arguments[0]) === null", json::array({css}));
+                gone && *gone == true)
+                return true;
+        return false;
+    }
+    // Clicks the first element matching the selector once it reads `want` exactly (empty: any text).
+    bool click(const std::string& css, const std::string& want = "") const {
+        if (!wait(css, want, !want.empty()))
+            return false;
+        const auto clicked = s_.execute(
+            "const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true",
+            json::array({css}));
+        return clicked && *clicked == true;
+    }
+    // Puts the message into the chat box as its input event tells the page, and sends it.
+    bool say(const std::string& message) const {
+        if (!wait("[data-testid=chat-input]"))
+            return false;
+        const auto typed = s_.execute(
+            "const e = document.querySelector('[data-testid=chat-input]');"
+            "Object.getOwnPropertyDescriptor(Object.getPrototypeOf(e), 'value').set.call(e, arguments[0]);"
+            "e.dispatchEvent(new Event('input', {bubbles: true})); return e.value === arguments[0]",
+            json::array({message}));
+        return typed && *typed == true && click("[data-testid=chat-send]");
+    }
+    // The assistant's panel, opened from its tab when it is closed.
+    bool open_panel() const {
+        if (!wait("[data-testid=assistant-panel], [data-testid=assistant-tab] button"))
+            return false;
+        if (!text("[data-testid=assistant-panel]") && !click("[data-testid=assistant-tab] button"))
+            return false;
+        return wait("[data-testid=assistant-panel]").has_value();
+    }
+    // The node's speed test from its row; the latency the row shows once it settles.
+    std::string speed_test(const std::string& row) const {
+        if (!click(row + " .node-name") || !click(row + " .row-actions button", "测速"))
+            return "the speed test could not be started";
+        return poll(row + " .lat",
+                    [](const std::string& seen) {
+                        return seen.find("ms") != std::string::npos ||
+                               seen.find("不可达") != std::string::npos ||
+                               seen.find("未测") != std::string::npos;
+                    })
+            .value_or("the row never settled");
+    }
+
+  private:
+    const testing::WebSession& s_;
+};
 
 class SessionSoak : public RealWindow {
   protected:
@@ -333,8 +424,11 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
         }
         first_paint();
     }
-    if (reload_count > 0)
-        open_panel(*s);
+    // The set-up above looked elements up; a reload lets go of them, and the rounds look none up.
+    const auto page = [&] { return ScriptedPage(*s); };
+    if (!s->command("POST", "/refresh", json::object()) || !page().wait("[data-testid=frame]") ||
+        !page().wait("[data-testid=console], [data-testid=no-nodes]") || !page().open_panel())
+        report("the reload before the rounds failed\n" + shown(*s));
 
     // After a death: the page comes back by itself; where it does not, the window shows its notice, and
     // the user presses Return on it. WebKit ends the driver's session with the web process: a new one
@@ -362,12 +456,13 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
             return;
         }
         s.emplace(std::move(*again));
-        if (!s->wait_for("[data-testid=console], [data-testid=no-nodes]", "", kSlowWindow)) {
+        if (!page().wait("[data-testid=console], [data-testid=no-nodes]")) {
             report("round " + std::to_string(round) + ": the page did not come back\n" + shown(*s));
             return;
         }
         first_paint();
-        open_panel(*s);
+        if (!page().open_panel())
+            report("round " + std::to_string(round) + ": the assistant's panel did not open\n" + shown(*s));
         report(fmt::format("round {}: the page came back after {:.1f} s{}", round,
                            std::chrono::duration<double>(Clock::now() - since).count(),
                            pressed ? " (from the notice)" : ""));
@@ -462,10 +557,9 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
         const auto alive = [&] { return !died; };
         if (assistant && conversation_rounds > 0 && round > 1 &&
             round % conversation_rounds == 1 % conversation_rounds)
-            step(click(*s, "[data-testid=chat-new]"), "a new conversation", round);
-        if (connection && alive() && step(click(*s, "[data-testid=primary]", "连接"), "Connect", round) &&
-            step(s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow).has_value(), "connected",
-                 round)) {
+            step(page().click("[data-testid=chat-new]"), "a new conversation", round);
+        if (connection && alive() && step(page().click("[data-testid=primary]", "连接"), "Connect", round) &&
+            step(page().wait("[data-testid=state-line]", "已连接").has_value(), "connected", round)) {
             json http = wifi("http");
             for (const auto deadline = Clock::now() + kSlowWindow;
                  http["server"] != "127.0.0.1" && Clock::now() < deadline; http = wifi("http"))
@@ -477,46 +571,43 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
                  {std::pair{":nth-child(1)", "智能"}, std::pair{":nth-child(2)", "全局"}}) {
                 if (!alive())
                     break;
-                step(click(*s, scope + "button" + button, label) &&
-                         s->wait_for_exact(scope + "button[aria-checked=true]", label, kSlowWindow)
-                             .has_value() &&
-                         s->wait_for("[data-testid=state-line]", "已连接", kSlowWindow).has_value(),
+                step(page().click(scope + "button" + button, label) &&
+                         page().wait(scope + "button[aria-checked=true]", label, true).has_value() &&
+                         page().wait("[data-testid=state-line]", "已连接").has_value(),
                      "the scope switch", round);
             }
         }
         if (connection && alive()) {
-            const std::string latency = speed_test(*s, row);
+            const std::string latency = page().speed_test(row);
             step(latency.find("ms") != std::string::npos, "the speed test", round);
         }
         for (int i = 0; i < typed_messages && alive(); ++i)
             step(type_and_clear("round " + std::to_string(round) + " check routes"), "typing", round);
         if (assistant && alive()) {
-            say(*s, "第 " + std::to_string(round) + " 轮：看看分流");
-            step(s->wait_for("[data-testid=chat-body]", "第 " + std::to_string(round) + " 轮：分流正常。",
-                             kSlowWindow)
-                     .has_value(),
+            step(page().say("第 " + std::to_string(round) + " 轮：看看分流") &&
+                     page()
+                         .wait("[data-testid=chat-body]", "第 " + std::to_string(round) + " 轮：分流正常。")
+                         .has_value(),
                  "the assistant's turn", round);
             ++turns_done;
         }
         if (connection && alive())
-            step(click(*s, "[data-testid=primary]", "断开连接") &&
-                     s->wait_for("[data-testid=state-line]", "未连接", kSlowWindow).has_value(),
+            step(page().click("[data-testid=primary]", "断开连接") &&
+                     page().wait("[data-testid=state-line]", "未连接").has_value(),
                  "Disconnect", round);
         if (test_all && alive())
-            step(click(*s, "[data-testid=probe-all]") &&
-                     s->wait_for("[data-testid=probe-entry], [data-testid=probe-summary]", "", kSlowWindow) &&
-                     s->wait_gone("[data-testid=probe-entry]", kSlowWindow) &&
-                     s->wait_for("[data-testid=probe-all]", "", kSlowWindow),
+            step(page().click("[data-testid=probe-all]") &&
+                     page().wait("[data-testid=probe-entry], [data-testid=probe-summary]") &&
+                     page().wait_gone("[data-testid=probe-entry]") && page().wait("[data-testid=probe-all]"),
                  "Test all", round);
 
         if (deaths > seen_deaths) {
             report(fmt::format("round {}: the web process died ({} so far)", round, deaths.load()));
             come_back(round);
             // A disconnect the round left out, so that the next one starts from "not connected".
-            if (connection && s->find("[data-testid=primary]") &&
-                s->text(*s->find("[data-testid=primary]")) == "断开连接")
-                step(click(*s, "[data-testid=primary]", "断开连接") &&
-                         s->wait_for("[data-testid=state-line]", "未连接", kSlowWindow).has_value(),
+            if (connection && page().text("[data-testid=primary]") == "断开连接")
+                step(page().click("[data-testid=primary]", "断开连接") &&
+                         page().wait("[data-testid=state-line]", "未连接").has_value(),
                      "Disconnect after the page came back", round);
             seen_deaths = deaths;
         }
@@ -581,7 +672,7 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
                 "anon KB/turn", "RSS at end", "anon at end");
     const std::pair<const char*, std::optional<ProcessMemory> Sample::*> processes_of[] = {
         {"main", &Sample::main}, {"web", &Sample::web}, {"network", &Sample::network}};
-    std::optional<double> main_growth, web_growth;
+    std::optional<double> main_growth, web_growth, main_anon_growth, web_anon_growth;
     for (const auto& process : processes_of) {
         const char* name = process.first;
         const auto member = process.second;
@@ -598,10 +689,14 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
         std::printf("%-10s %14.1f %14.1f %12.1f %12.1f %12.1f %12.1f\n", name, rss.value_or(NAN),
                     anon.value_or(NAN), per_turn(rss), per_turn(anon), last ? last->rss_mb : NAN,
                     last ? last->anon_mb : NAN);
-        if (std::string(name) == "main")
+        if (std::string(name) == "main") {
             main_growth = rss;
-        if (std::string(name) == "web")
+            main_anon_growth = anon;
+        }
+        if (std::string(name) == "web") {
             web_growth = rss;
+            web_anon_growth = anon;
+        }
     }
     std::printf("main process threads by name, after the first round and at the end, where they differ:\n");
     for (const auto& [name, at_end] : last_threads)
@@ -637,14 +732,39 @@ TEST_F(SessionSoak, MemoryOverAWorkingSession) {
     std::printf("CPU per round (s): %-8s mean %.3f median %.3f\n", "network", mean(network_cpu),
                 median(network_cpu));
     std::printf("CPU per round (s): %-8s mean %.3f median %.3f\n", "all", mean(all_cpu), median(all_cpu));
-    std::printf("goal (main process under 5 MB an hour after the warm-up): %s\n",
-                main_growth && *main_growth < 5 ? "met" : "NOT met");
-    if (conversation_rounds == 0 && assistant)
+    // Each process's growth an hour against its goal, with its spread: the slopes over the three equal
+    // stretches of time after the warm-up (least, greatest).
+    const auto thirds = [&](std::optional<ProcessMemory> Sample::*member) {
+        std::vector<double> slopes;
+        const double end = samples.empty() ? warmup_hours : samples.back().hours;
+        const double third = (end - warmup_hours) / 3;
+        for (int i = 0; i < 3 && third > 0; ++i) {
+            testing::LeastSquares fit;
+            for (const auto& x : samples)
+                if (x.hours >= warmup_hours + i * third && x.hours <= warmup_hours + (i + 1) * third &&
+                    x.*member)
+                    fit.add(x.hours, (x.*member)->rss_mb);
+            if (const auto slope = fit.slope())
+                slopes.push_back(*slope);
+        }
+        return slopes;
+    };
+    // By RSS; its anonymous part beside it, which the kernel cannot take back from the file cache when the
+    // machine runs short (RSS then falls with the files' pages, and its slope says little).
+    const auto against_goal = [&](const char* name, const std::optional<double>& growth,
+                                  const std::optional<double>& anon,
+                                  std::optional<ProcessMemory> Sample::*member, double goal) {
+        const auto parts = thirds(member);
+        const auto [least, most] = std::minmax_element(parts.begin(), parts.end());
         std::printf(
-            "goal in one conversation (main under 3 MB, web under 10 MB an hour after the warm-up): "
-            "main %s, web %s\n",
-            main_growth && *main_growth < 3 ? "met" : "NOT met",
-            web_growth && *web_growth < 10 ? "met" : "NOT met");
+            "goal: %s process under %.0f MB an hour after the warm-up: %.1f MB/h [%.1f to %.1f over "
+            "its thirds], %.2fx the goal: %s (anonymous memory %.1f MB/h, %.2fx)\n",
+            name, goal, growth.value_or(NAN), parts.empty() ? NAN : *least, parts.empty() ? NAN : *most,
+            growth ? *growth / goal : NAN, growth && *growth < goal ? "met" : "NOT met", anon.value_or(NAN),
+            anon ? *anon / goal : NAN);
+    };
+    against_goal("main", main_growth, main_anon_growth, &Sample::main, 3);
+    against_goal("web", web_growth, web_anon_growth, &Sample::web, 10);
 }
 
 }  // namespace

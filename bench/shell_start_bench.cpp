@@ -1,22 +1,25 @@
 // Start to a mapped window: the program `tolm` (the real start-up, showing the page packed into it) against a
 // bare GTK window with a web view that shows the same page from the same table (this binary run with
-// --bare). Both run on a private Xvfb display and session bus; the time runs from spawning the process to the
-// X server reporting the top-level window "Tolm" mapped (MapNotify on the root window, no polling). `tolm`
-// starts in a temporary home that a first start has filled (the proxy core and the rules installed, as on
-// every start but the very first); its log brackets the proxy-core selection, which the goal leaves out,
-// between the lines "启动 数据库=" and "启动 运行时", so that time is reported and subtracted as well.
+// --bare), drawing the way the program draws (the program logs whether it draws with GPU acceleration; on a
+// virtual display without a GPU driver it does not, and the bare window is then told the same). Both run on
+// a private Xvfb display and session bus; the time runs from spawning the process to the X server reporting
+// the top-level window "Tolm" mapped (MapNotify on the root window, no polling). `tolm` starts in a
+// temporary home that a first start has filled (the proxy core and the rules installed, as on every start
+// but the very first). The rounds alternate the two windows, and the figure is each round's ratio of the
+// program's time to the bare window's. Goal: at most 1.1x.
 // Then what key presses cost each window's main process: started and mapped as above, focused, it gets
 // TOLM_BENCH_KEY_PRESSES key presses (default 12,000; 0 leaves this out) from the desktop's own keyboard
 // (XTEST, arrow keys: no text changes, nothing is drawn anew), and its resident memory is read every
 // 2,000; the figure is the least-squares slope in bytes per key press. The bare window shows whether what
 // a window keeps per key is WebKit's own.
-// And the memory each window holds once started: the resident memory of its main process and of WebKit's
-// processes under it (the web and the network process; not the proxy core `tolm` starts), 5 s after the
-// window was mapped, over TOLM_BENCH_MEMORY_ROUNDS rounds (default 3), against two bare windows: one that
-// draws the way the program does (the program logs whether it draws with GPU acceleration; on a virtual
-// display without a GPU driver it does not, and the bare window is then told the same), and one with
-// WebKit's default drawing, whose GPU path on a software rasterizer holds far more and would flatter the
-// program.
+// And the memory each window holds once started: the proportional set size (PSS: each shared page split
+// among the processes that map it) and the resident memory of its main process and of WebKit's processes
+// under it (the web and the network process; not the proxy core `tolm` starts), 5 s after the window was
+// mapped, over TOLM_BENCH_MEMORY_ROUNDS rounds (default 3), against the bare window that draws as the
+// program does, and against one with WebKit's default drawing, whose GPU path on a software rasterizer holds
+// far more and would flatter the program. Goal: PSS at most 1.1x the bare window that draws as the program
+// does.
+// TOLM_BENCH_PROGRAM names another build's `tolm` (a figure before a change); by default the build's own.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -156,26 +159,6 @@ class MapWatch {
     Display* display_;
 };
 
-struct Sample {
-    double mapped_ms = 0;
-    std::optional<double> core_selection_ms;
-};
-
-// "HH:MM:SS.mmm" of the last log line holding `needle` at or after `from`, as milliseconds of the day.
-std::optional<double> log_time(const std::string& log, const std::string& needle, std::size_t& from) {
-    const auto at = log.find(needle, from);
-    if (at == std::string::npos)
-        return std::nullopt;
-    const auto line = log.rfind('\n', at);
-    const std::string head = log.substr(line == std::string::npos ? 0 : line + 1, 40);
-    std::smatch m;
-    static const std::regex time(R"((\d\d):(\d\d):(\d\d)\.(\d\d\d))");
-    if (!std::regex_search(head, m, time))
-        return std::nullopt;
-    from = at + needle.size();
-    return ((std::stod(m[1]) * 60 + std::stod(m[2])) * 60 + std::stod(m[3])) * 1000 + std::stod(m[4]);
-}
-
 std::string program_log(const fs::path& home) {
     std::string log;
     std::error_code ec;
@@ -193,18 +176,6 @@ bool program_draws_in_software(const fs::path& home) {
     return without != std::string::npos && (with == std::string::npos || without > with);
 }
 
-// The proxy-core selection of the latest start in the program's log.
-std::optional<double> core_selection_ms(const fs::path& home) {
-    const std::string log = program_log(home);
-    const auto last = log.rfind("启动 数据库=");
-    if (last == std::string::npos)
-        return std::nullopt;
-    std::size_t from = last > 40 ? last - 40 : 0;
-    const auto begin = log_time(log, "启动 数据库=", from);
-    const auto end = log_time(log, "启动 运行时", from);
-    return begin && end ? std::optional<double>(*end - *begin) : std::nullopt;
-}
-
 // `program` started with its output dropped.
 auto spawn_quiet(const fs::path& program, const std::vector<std::string>& args) {
     tolm::base::ProcessOptions options;
@@ -213,8 +184,9 @@ auto spawn_quiet(const fs::path& program, const std::vector<std::string>& args) 
     return tolm::base::Child::spawn(program.string(), args, options);
 }
 
-std::optional<Sample> start_once(const tolm::testing::Desktop& desktop, const fs::path& program,
-                                 const std::vector<std::string>& args, const fs::path& home) {
+// Milliseconds from spawning `program` to its window mapped; nothing when it never showed.
+std::optional<double> start_once(const tolm::testing::Desktop& desktop, const fs::path& program,
+                                 const std::vector<std::string>& args) {
     MapWatch watch(desktop.display());
     if (!watch.ok())
         return std::nullopt;
@@ -227,12 +199,7 @@ std::optional<Sample> start_once(const tolm::testing::Desktop& desktop, const fs
     (void)child->terminate(20s);
     if (!mapped)
         return std::nullopt;
-    Sample sample;
-    sample.mapped_ms = std::chrono::duration<double, std::milli>(*mapped - started).count();
-    if (!args.empty() && args.front() == "--bare")
-        return sample;
-    sample.core_selection_ms = core_selection_ms(home);
-    return sample;
+    return std::chrono::duration<double, std::milli>(*mapped - started).count();
 }
 
 // Starts `program`, waits for its window to be mapped and gives the main process's pid to `measure`, whose
@@ -295,37 +262,56 @@ std::optional<std::pair<pid_t, std::string>> parent_and_name(pid_t pid) {
     return std::pair{parent, stat->substr(open + 1, close - open - 1)};
 }
 
-// Resident memory of a window: its main process and the WebKit processes under it, in MiB.
-double window_rss_mib(pid_t main) {
-    long kib = tolm::testing::proc_status_field("VmRSS", main);
-    std::vector<pid_t> parents{main};
+// A field of /proc/<pid>/smaps_rollup in KiB ("Pss:", "Rss:"); 0 once the process has gone.
+long rollup_kib(pid_t pid, std::string_view field) {
+    const auto text = tolm::base::read_file(fs::path("/proc") / std::to_string(pid) / "smaps_rollup");
+    if (!text)
+        return 0;
+    const auto at = text->find("\n" + std::string(field));
+    return at == std::string::npos ? 0 : std::atol(text->c_str() + at + 1 + field.size());
+}
+
+struct WindowMemory {
+    double pss_mib = 0;
+    double rss_mib = 0;
+};
+
+// The memory of a window: its main process and the WebKit processes under it.
+WindowMemory window_memory(pid_t main) {
+    std::vector<pid_t> pids{main};
     std::error_code ec;
-    for (std::size_t i = 0; i < parents.size(); ++i) {
+    for (std::size_t i = 0; i < pids.size(); ++i) {
         for (const auto& entry : fs::directory_iterator("/proc", ec)) {
             const std::string name = entry.path().filename().string();
             if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
                 continue;
             const pid_t pid = static_cast<pid_t>(std::atol(name.c_str()));
             const auto info = parent_and_name(pid);
-            if (!info || info->first != parents[i] || !info->second.starts_with("WebKit"))
-                continue;
-            parents.push_back(pid);
-            kib += std::max(0L, tolm::testing::proc_status_field("VmRSS", pid));
+            if (info && info->first == pids[i] && info->second.starts_with("WebKit"))
+                pids.push_back(pid);
         }
     }
-    return static_cast<double>(kib) / 1024.0;
+    WindowMemory memory;
+    for (const pid_t pid : pids) {
+        memory.pss_mib += static_cast<double>(rollup_kib(pid, "Pss:")) / 1024.0;
+        memory.rss_mib += static_cast<double>(rollup_kib(pid, "Rss:")) / 1024.0;
+    }
+    return memory;
 }
 
-// A window's resident memory once started: mapped, its page loaded and drawn; nothing when it never showed.
-std::optional<double> memory_after_start(const tolm::testing::Desktop& desktop, const fs::path& program,
-                                         const std::vector<std::string>& args) {
-    return with_mapped_window(desktop, program, args, [](pid_t pid) -> std::optional<double> {
+// A window's memory once started: mapped, its page loaded and drawn; nothing when it never showed.
+std::optional<WindowMemory> memory_after_start(const tolm::testing::Desktop& desktop, const fs::path& program,
+                                               const std::vector<std::string>& args) {
+    std::optional<WindowMemory> memory;
+    (void)with_mapped_window(desktop, program, args, [&](pid_t pid) -> std::optional<double> {
         std::this_thread::sleep_for(5s);  // the page loaded and drawn
-        return window_rss_mib(pid);
+        memory = window_memory(pid);
+        return memory->pss_mib;
     });
+    return memory;
 }
 
-std::vector<double> g_tolm, g_tolm_less_core, g_core, g_bare;
+std::vector<double> g_tolm, g_bare;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -341,8 +327,6 @@ void report(benchmark::State& state, const std::vector<double>* samples) {
     state.counters["max_ms"] = *std::max_element(samples->begin(), samples->end());
 }
 
-}  // namespace
-
 // "median [min-max]" with `decimals` places.
 std::string spread(const std::vector<double>& v, int decimals) {
     if (v.empty())
@@ -350,6 +334,16 @@ std::string spread(const std::vector<double>& v, int decimals) {
     return fmt::format("{0:.{3}f} [{1:.{3}f}-{2:.{3}f}]", median(v), *std::min_element(v.begin(), v.end()),
                        *std::max_element(v.begin(), v.end()), decimals);
 }
+
+// The line of a figure against its goal: "met" or "NOT met" by the median ratio.
+std::string against_goal(const std::vector<double>& ratios, double goal) {
+    return fmt::format("{}x, goal <= {:.1f}x: {}", spread(ratios, 2), goal,
+                       !ratios.empty() && median(ratios) <= goal ? "met" : "NOT met");
+}
+
+constexpr double kGoal = 1.1;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--bare")
@@ -363,39 +357,35 @@ int main(int argc, char** argv) {
     tolm::testing::TempHome home;
     tolm::testing::NetworksetupStandin standin;
     const fs::path self = fs::read_symlink("/proc/self/exe");
-    const fs::path tolm = self.parent_path().parent_path() / "src" / "bin" / "tolm" / "tolm";
+    const char* other = std::getenv("TOLM_BENCH_PROGRAM");
+    const fs::path tolm = other != nullptr && *other != '\0'
+                              ? fs::path(other)
+                              : self.parent_path().parent_path() / "src" / "bin" / "tolm" / "tolm";
 
-    // The first start installs the proxy core and the rules; later starts find them.
-    if (!start_once(desktop, tolm, {}, home.path())) {
+    // The first start installs the proxy core and the rules; later starts find them. Its log tells how the
+    // program draws, which the bare window then copies.
+    if (!start_once(desktop, tolm, {})) {
         std::fprintf(stderr, "shell_start_bench: %s never showed its window\n", tolm.c_str());
         return 1;
     }
+    std::vector<std::string> like_program{"--bare"};
+    if (program_draws_in_software(home.path()))
+        like_program.push_back("--software");
+    std::vector<double> start_ratio;
     for (int round = 0; round < kRounds; ++round) {
-        const auto program = start_once(desktop, tolm, {}, home.path());
-        const auto bare = start_once(desktop, self, {"--bare"}, home.path());
+        const auto program = start_once(desktop, tolm, {});
+        const auto bare = start_once(desktop, self, like_program);
         if (!program || !bare) {
             std::fprintf(stderr, "shell_start_bench: a window never showed\n");
             return 1;
         }
-        g_tolm.push_back(program->mapped_ms);
-        g_bare.push_back(bare->mapped_ms);
-        if (program->core_selection_ms) {
-            g_core.push_back(*program->core_selection_ms);
-            g_tolm_less_core.push_back(program->mapped_ms - *program->core_selection_ms);
-        }
+        g_tolm.push_back(*program);
+        g_bare.push_back(*bare);
+        start_ratio.push_back(*program / *bare);
     }
     benchmark::RegisterBenchmark("BM_StartToMappedWindow/tolm", report, &g_tolm)
         ->UseManualTime()
         ->Iterations(kRounds);
-    if (!g_core.empty()) {
-        benchmark::RegisterBenchmark("BM_StartToMappedWindow/tolm_without_core_selection", report,
-                                     &g_tolm_less_core)
-            ->UseManualTime()
-            ->Iterations(kRounds);
-        benchmark::RegisterBenchmark("BM_CoreSelection/tolm", report, &g_core)
-            ->UseManualTime()
-            ->Iterations(kRounds);
-    }
     benchmark::RegisterBenchmark("BM_StartToMappedWindow/bare_gtk_webview", report, &g_bare)
         ->UseManualTime()
         ->Iterations(kRounds);
@@ -424,10 +414,7 @@ int main(int argc, char** argv) {
     // bare window as WebKit draws by default.
     const char* memory_env = std::getenv("TOLM_BENCH_MEMORY_ROUNDS");
     const long memory_rounds = memory_env != nullptr ? std::atol(memory_env) : 3;
-    std::vector<std::string> like_program{"--bare"};
-    if (program_draws_in_software(home.path()))
-        like_program.push_back("--software");
-    std::vector<double> memory[3], ratio_like, ratio_default;
+    std::vector<double> pss[3], rss[3], pss_like, rss_like, pss_default;
     for (long round = 0; round < memory_rounds; ++round) {
         const auto program = memory_after_start(desktop, tolm, {});
         const auto bare_like = memory_after_start(desktop, self, like_program);
@@ -436,27 +423,37 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "shell_start_bench: a window never showed for the memory after start\n");
             return 1;
         }
-        memory[0].push_back(*program);
-        memory[1].push_back(*bare_like);
-        memory[2].push_back(*bare_default);
-        ratio_like.push_back(*program / *bare_like);
-        ratio_default.push_back(*program / *bare_default);
+        for (int i = 0; const auto* m : {&*program, &*bare_like, &*bare_default}) {
+            pss[i].push_back(m->pss_mib);
+            rss[i++].push_back(m->rss_mib);
+        }
+        pss_like.push_back(program->pss_mib / bare_like->pss_mib);
+        rss_like.push_back(program->rss_mib / bare_like->rss_mib);
+        pss_default.push_back(program->pss_mib / bare_default->pss_mib);
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    const std::string drawing = like_program.size() > 1 ? "no GPU acceleration" : "WebKit's default";
+    fmt::print(
+        "\nstart to the window mapped (ms, median [min-max] of {} rounds), the bare window drawing as "
+        "tolm does ({})\n"
+        "  {:<10} {}\n  {:<10} {}\n  tolm/bare  {}\n",
+        kRounds, drawing, "tolm", spread(g_tolm, 1), "bare", spread(g_bare, 1),
+        against_goal(start_ratio, kGoal));
     if (memory_rounds > 0) {
         fmt::print(
             "\nmemory after start: the main process and WebKit's processes under it, 5 s after the window "
-            "was "
-            "mapped (MiB, median [min-max] of {} rounds)\n"
-            "  {:<56} {}\n"
-            "  {:<56} {}   tolm/bare {}x\n"
-            "  {:<56} {}   tolm/bare {}x\n",
-            memory_rounds, "tolm", spread(memory[0], 1),
-            like_program.size() > 1 ? "bare window drawing as tolm does (no GPU acceleration)"
-                                    : "bare window drawing as tolm does (WebKit's default)",
-            spread(memory[1], 1), spread(ratio_like, 2), "bare window, WebKit's default drawing",
-            spread(memory[2], 1), spread(ratio_default, 2));
+            "was mapped (MiB, median [min-max] of {} rounds)\n"
+            "  {:<56} PSS {}   RSS {}\n"
+            "  {:<56} PSS {}   RSS {}\n"
+            "  {:<56} PSS {}   RSS {}\n"
+            "  PSS tolm/bare drawing as tolm does  {}\n"
+            "  RSS tolm/bare drawing as tolm does  {}x\n"
+            "  PSS tolm/bare, WebKit's default     {}x\n",
+            memory_rounds, "tolm", spread(pss[0], 1), spread(rss[0], 1),
+            "bare window drawing as tolm does (" + drawing + ")", spread(pss[1], 1), spread(rss[1], 1),
+            "bare window, WebKit's default drawing", spread(pss[2], 1), spread(rss[2], 1),
+            against_goal(pss_like, kGoal), spread(rss_like, 2), spread(pss_default, 2));
     }
     return 0;
 }

@@ -22,10 +22,12 @@ namespace tolm::ai_session {
 
 class OrvenSession;
 
-// One chat session's engine session and the credentials generation it was built under.
+// One chat session's engine session, the credentials generation it was built under, and when a message last
+// went to it (AiState::session_uses at that moment).
 struct SessionEntry {
     std::shared_ptr<OrvenSession> session;
     std::uint64_t generation = 0;
+    std::uint64_t last_used = 0;
 };
 
 // The request slots are the application's one table (app_commands::RequestSlots).
@@ -48,9 +50,11 @@ class AiState : public app_commands::RequestSlots {
     // The active service of the process-wide store (none when it is not open).
     void refresh_credentials();
 
-    // The chat sessions; lock `sessions_mu` around every use.
+    // The chat sessions; lock `sessions_mu` around every use. `session_uses` counts the messages sent to
+    // them, the clock of their `last_used`.
     std::mutex sessions_mu;
     std::map<std::string, SessionEntry> sessions;
+    std::uint64_t session_uses = 0;
 
   private:
     mutable std::shared_mutex credentials_mu_;

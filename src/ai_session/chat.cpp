@@ -34,6 +34,21 @@ std::optional<std::string> record_user_message(store::Store& store, const std::s
     return std::nullopt;
 }
 
+// Drops the engine sessions beyond kSessionsKept that went longest without a message, and no session whose
+// request runs. Under `sessions_mu`.
+void forget_idle_sessions(AiState& state) {
+    while (state.sessions.size() > kSessionsKept) {
+        auto oldest = state.sessions.end();
+        for (auto it = state.sessions.begin(); it != state.sessions.end(); ++it)
+            if ((oldest == state.sessions.end() || it->second.last_used < oldest->second.last_used) &&
+                !state.request_in_flight(it->first))
+                oldest = it;
+        if (oldest == state.sessions.end())
+            return;
+        state.sessions.erase(oldest);
+    }
+}
+
 }  // namespace
 
 ChatEnv process_env(std::shared_ptr<services::VpnToolServices> services) {
@@ -74,9 +89,12 @@ base::Result<std::shared_ptr<OrvenSession>, std::string> session_for(const ChatE
     auto& state = *env.state;
     std::lock_guard lock(state.sessions_mu);
     const auto generation = state.generation();
+    const auto use = ++state.session_uses;
     if (const auto it = state.sessions.find(session_id); it != state.sessions.end()) {
-        if (it->second.generation == generation)
+        if (it->second.generation == generation) {
+            it->second.last_used = use;
             return it->second.session;
+        }
         state.sessions.erase(it);
     }
     const auto credentials = state.credentials();
@@ -88,7 +106,8 @@ base::Result<std::shared_ptr<OrvenSession>, std::string> session_for(const ChatE
                                         env.session_env ? env.session_env() : SessionEnv::process());
     if (!session)
         return base::err(session.error());
-    state.sessions[session_id] = SessionEntry{*session, generation};
+    state.sessions[session_id] = SessionEntry{*session, generation, use};
+    forget_idle_sessions(state);
     return *session;
 }
 

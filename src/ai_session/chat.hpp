@@ -42,6 +42,12 @@ base::Result<std::pair<std::string, std::string>, nlohmann::json> prepare_messag
 // The active profile's capture mode and scope labels when the context's screen is "client".
 std::optional<app_commands::ui_context::ClientStatus> client_status(
     const std::optional<app_commands::ui_context::UiContext>& context);
+// How many chat sessions keep their engine session (and with it what the model was told) in memory. The
+// window starts a new conversation whenever the user asks and never says that an old one is closed: beyond
+// these, the one that went longest without a message forgets its conversation, as after a restart, and is
+// built afresh at its next message. A session whose request runs is never forgotten.
+inline constexpr std::size_t kSessionsKept = 8;
+
 // The chat session's engine session, built at its first message and after a change of credentials.
 base::Result<std::shared_ptr<OrvenSession>, std::string> session_for(const ChatEnv& env,
                                                                      const std::string& session_id);

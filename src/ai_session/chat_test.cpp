@@ -7,6 +7,8 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "base/log.hpp"
@@ -36,6 +38,25 @@ class ChatPath : public test::ChatFixture {
                              auto, auto events, auto cancel) {
             return loop->play(messages, tools, ctx, std::move(events), cancel);
         });
+    }
+    // `e` on a loop that tells `entered`, waits for its request's cancel, then plays `loop`'s reply and
+    // ends as cancelled.
+    static ChatEnv waiting_for_cancel(const ChatEnv& e, std::promise<void>& entered,
+                                      std::shared_ptr<ScriptedLoop> loop) {
+        auto waiting = e;
+        waiting.session_env = [&entered, loop, inner = e.session_env] {
+            auto s = inner();
+            s.loop = [&entered, loop](const auto&, auto& messages, const auto& tools, const auto& ctx,
+                                      const auto&, auto, auto events, auto cancel) {
+                entered.set_value();
+                while (!cancel.is_cancelled())
+                    cancel.wait_for(std::chrono::milliseconds(50));
+                loop->play(messages, tools, ctx, std::move(events), base::CancellationToken());
+                return ostrel::query::QueryOutcome{ostrel::query::QueryOutcome::Cancelled{}};
+            };
+            return s;
+        };
+        return waiting;
     }
 };
 
@@ -114,20 +135,8 @@ TEST_F(ChatPath, BusyCancelAndNewCredentials) {
     auto loop = std::make_shared<ScriptedLoop>();
     loop->replies = {{{}, {"第一段"}, {}}};
     auto e = env(loop);
-    auto blocking = e;
     std::promise<void> entered;
-    blocking.session_env = [&, inner = e.session_env] {
-        auto s = inner();
-        s.loop = [&entered, loop](const auto&, auto& messages, const auto& tools, const auto& ctx,
-                                  const auto&, auto, auto events, auto cancel) {
-            entered.set_value();
-            while (!cancel.is_cancelled())
-                cancel.wait_for(std::chrono::milliseconds(50));
-            loop->play(messages, tools, ctx, std::move(events), base::CancellationToken());
-            return ostrel::query::QueryOutcome{ostrel::query::QueryOutcome::Cancelled{}};
-        };
-        return s;
-    };
+    const auto blocking = waiting_for_cancel(e, entered, loop);
     const auto first = send_message_for_state(blocking, "s_busy", std::string("一"), false, std::nullopt);
     ASSERT_TRUE(first);
     const auto first_id = (*first)["request_id"].get<std::string>();
@@ -159,7 +168,7 @@ TEST_F(ChatPath, BusyCancelAndNewCredentials) {
     EXPECT_TRUE((*after)->history().empty());
 }
 
-// Every conversation of the run is kept for its next message; one that waits holds no thread of its own.
+// A conversation kept for its next message holds no thread of its own.
 TEST_F(ChatPath, ConversationsWaitingForTheirNextMessageHoldNoThreads) {
     auto loop = std::make_shared<ScriptedLoop>();
     loop->replies = {{{}, {"好的。"}, {}}};
@@ -189,6 +198,56 @@ TEST_F(ChatPath, ConversationsWaitingForTheirNextMessageHoldNoThreads) {
         settled = threads() < before + kConversations / 2;
     EXPECT_TRUE(settled) << threads() << " threads after " << kConversations << " conversations, " << before
                          << " before";
+}
+
+// The window never says that a conversation is closed: the engine sessions kept are bounded, those that went
+// longest without a message go first (and are freed), and one whose request runs stays.
+TEST_F(ChatPath, TheSessionsKeptAreTheRecentlyUsedOnesAndOneWhoseRequestRuns) {
+    auto loop = std::make_shared<ScriptedLoop>();
+    loop->replies = {{{}, {"好的。"}, {}}};
+    auto e = env(loop);
+    std::promise<void> entered;
+    const auto waiting = waiting_for_cancel(e, entered, loop);
+    const auto running =
+        send_message_for_state(waiting, "s_running", std::string("等着"), true, std::nullopt);
+    ASSERT_TRUE(running);
+    entered.get_future().wait();
+
+    std::map<std::string, std::weak_ptr<OrvenSession>> built;
+    const auto talk = [&](const std::string& session_id) {
+        const auto sent = send_message_for_state(e, session_id, std::string("你好"), true, std::nullopt);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(rec.wait_end((*sent)["request_id"].get<std::string>())["result"], "success");
+        std::lock_guard lock(state->sessions_mu);
+        if (const auto it = state->sessions.find(session_id); it != state->sessions.end())
+            built.emplace(session_id, it->second.session);
+    };
+    talk("s_again");
+    for (int i = 0; i < 10; ++i) {
+        talk(fmt::format("s_{}", i));
+        if (i == 5)
+            talk("s_again");
+    }
+    std::set<std::string> kept;
+    {
+        std::lock_guard lock(state->sessions_mu);
+        for (const auto& [id, entry] : state->sessions)
+            kept.insert(id);
+    }
+    EXPECT_EQ(kept,
+              (std::set<std::string>{"s_running", "s_again", "s_4", "s_5", "s_6", "s_7", "s_8", "s_9"}));
+    ASSERT_EQ(kSessionsKept, kept.size());
+    // What the forgotten ones held goes with them, once their turns' threads have let go.
+    for (const auto* id : {"s_0", "s_1", "s_2", "s_3"}) {
+        bool freed = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             !freed && std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(std::chrono::milliseconds(20)))
+            freed = built.at(id).expired();
+        EXPECT_TRUE(freed) << id;
+    }
+    EXPECT_EQ(cancel(*state, (*running)["request_id"].get<std::string>()), json({{"cancelled", true}}));
+    EXPECT_EQ(rec.wait_end((*running)["request_id"].get<std::string>())["result"], "cancelled");
 }
 
 TEST_F(ChatPath, EachEndingOfTheLoopGivesItsRequestEndAndOnlySuccessesCommitTheLayout) {

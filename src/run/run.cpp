@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/guard.hpp"
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/startup.hpp"
 #include "base/system_command.hpp"
 #include "base/ui_event.hpp"
@@ -182,7 +184,6 @@ void run(Options options) {
     ServiceInputs inputs{store, supervisor, controller, catalog_base_url(catalog_setting), data_dir};
     auto services = options.services(inputs);
     services->install_tun_observer();
-    services->spawn_helper_updater();
 
     lifecycle::Parts parts{config_dir, controller, supervisor, services->tun_session()};
     lifecycle::set_ending_parts(parts);
@@ -205,16 +206,6 @@ void run(Options options) {
                     log_file ? logging::short_path(*log_file) : std::string("未启用"));
     base::log::info(kTarget, "启动 数据库={}", logging::short_path(data_dir / "tolm.db"));
 
-    runtime::install::InstallerSettings installer_settings;
-    installer_settings.resources_dir = resources;
-    runtime::install::Installer installer(data_dir, installer_settings);
-    installer.cleanup_staging();
-    if (auto core = installer.select_runtime(); core)
-        base::log::info(kTarget, "启动 运行时={}（{}） · {}", core->version,
-                        core->source == "bundled" ? "随包" : "已安装", logging::short_path(core->binary));
-    else
-        base::log::warn(kTarget, "启动 运行时不可用：{}", core.error().display());
-
     if (base::log::level_enabled(base::log::Level::Info)) {
         std::int64_t seeds = 0;
         {
@@ -230,8 +221,24 @@ void run(Options options) {
     }
 
     // The setup step's repairs of what an earlier run left behind would take apart a connection made before
-    // it: the commands that change one wait for it.
+    // it: the commands that change one wait for it, and for the proxy-core selection.
     auto gate = std::make_shared<SetupGate>();
+    // The proxy core is checked (its whole program hashed against its signature) once the window is on the
+    // screen, beside the setup step, rather than before the window: the commands that would use or change
+    // it wait at the gate until it is done.
+    gate->hold();
+    auto select_core = [data_dir, resources, gate] {
+        auto opens_gate = base::make_scope_guard([&gate] { gate->open(); });
+        runtime::install::InstallerSettings installer_settings;
+        installer_settings.resources_dir = resources;
+        runtime::install::Installer installer(data_dir, installer_settings);
+        installer.cleanup_staging();
+        if (auto core = installer.select_runtime(); core)
+            base::log::info(kTarget, "启动 运行时={}（{}） · {}", core->version,
+                            core->source == "bundled" ? "随包" : "已安装", logging::short_path(core->binary));
+        else
+            base::log::warn(kTarget, "启动 运行时不可用：{}", core.error().display());
+    };
     SetupInputs setup_inputs{app,
                              store,
                              state,
@@ -241,7 +248,13 @@ void run(Options options) {
                              options.update_manager,
                              options.node_refresh,
                              gate};
-    app->on_setup([setup_inputs] { setup(setup_inputs); });
+    // The helper updater's thread (the helper's presence lease, its version check) starts once the window
+    // is up too: on a busy machine it took the cores the window was being made on.
+    app->on_setup([setup_inputs, select_core, services] {
+        base::spawn_blocking(select_core);
+        services->spawn_helper_updater();
+        setup(setup_inputs);
+    });
     app->on_close_requested([app](const std::string& label) {
         if (label != shell::kMainWindow)
             return false;

@@ -2,8 +2,10 @@
 // check (a second launch hands over to the running one before anything changes files), the data directory,
 // logging, the prompt files, the panic hook, the secret store, the database, the proxy-core supervisor, the
 // system-proxy controller, the connection services, the signal clean-up, the shared state, the start-up log
-// lines, the proxy-core selection, then the desktop shell with its handlers and the generated context, and
-// finally the event loop. The process ends through the quit and shutdown paths; `run` never returns.
+// lines, then the desktop shell with its handlers and the generated context, and finally the event loop. The
+// proxy-core selection and the helper updater's thread start once the window is on the screen, beside the
+// setup step, and the commands that would use or change the core wait for the selection and the step. The
+// process ends through the quit and shutdown paths; `run` never returns.
 #pragma once
 
 #include <memory>

@@ -66,22 +66,28 @@ constexpr std::string_view kHeldUntilSetup[] = {
 
 }  // namespace
 
+void SetupGate::hold() {
+    std::lock_guard lock(mu_);
+    ++pending_;
+}
+
 void SetupGate::open() {
     {
         std::lock_guard lock(mu_);
-        open_ = true;
+        if (pending_ > 0)
+            --pending_;
     }
     cv_.notify_all();
 }
 
 bool SetupGate::is_open() const {
     std::lock_guard lock(mu_);
-    return open_;
+    return pending_ == 0;
 }
 
 void SetupGate::wait() const {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return open_; });
+    cv_.wait(lock, [this] { return pending_ == 0; });
 }
 
 std::span<const std::string_view> commands_held_until_setup() {

@@ -1,7 +1,8 @@
 // Holds the page's commands that change the connection, the system proxy or the node pool until the setup
-// step has returned. The setup step repairs what an earlier run left behind (a system proxy still pointing
-// at the local port, a proxy core, plaintext configurations); run after a connect of this run, it would take
-// that connect apart. Every other command is served at once.
+// step has returned, and the start-up work that runs beside it once the window is up (the proxy-core
+// selection) has ended. The setup step repairs what an earlier run left behind (a system proxy still
+// pointing at the local port, a proxy core, plaintext configurations); run after a connect of this run, it
+// would take that connect apart. Every other command is served at once.
 #pragma once
 
 #include <condition_variable>
@@ -14,9 +15,12 @@
 
 namespace tolm::run {
 
-// Opened once, when the setup step has returned; never closes again.
+// Opened once, when the setup step has returned and every other piece held has ended; never closes again.
 class SetupGate {
   public:
+    // One more piece that the gate waits for besides the setup step; call before the gate can open.
+    void hold();
+    // One piece (the setup step, or one held) has ended.
     void open();
     bool is_open() const;
     // Returns once the gate is open.
@@ -25,7 +29,7 @@ class SetupGate {
   private:
     mutable std::mutex mu_;
     mutable std::condition_variable cv_;
-    bool open_ = false;
+    int pending_ = 1;  // the setup step
 };
 
 // Whether the named command waits for the setup step: it connects or disconnects, touches the system proxy

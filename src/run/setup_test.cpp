@@ -30,6 +30,19 @@ TEST(SetupGate, HoldsOnlyCommandsOfTheTableThatChangeTheNetwork) {
         EXPECT_FALSE(waits_for_setup(name)) << name;
 }
 
+// The proxy core is checked beside the setup step, after the window is up: a connect waits for both.
+TEST(SetupGate, OpensOnlyOnceTheSetupStepAndEveryHeldPieceHaveEnded) {
+    SetupGate gate;
+    gate.hold();
+    gate.open();
+    EXPECT_FALSE(gate.is_open());
+    auto waiter = std::async(std::launch::async, [&gate] { gate.wait(); });
+    EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout);
+    gate.open();
+    EXPECT_TRUE(gate.is_open());
+    waiter.get();
+}
+
 // The page connects while the window comes up, before the setup step has run. The step's repairs (the
 // system proxy left by a crash, a leftover core, plaintext configurations) must not take that connection
 // apart: the connect waits for the step and is the one left running after it.

@@ -91,10 +91,35 @@ std::string SecretError::message() const {
 
 struct SecretsStore::Impl {
     fs::path path;
-    base::SealKey key{};
     std::mutex lock;
 
-    ~Impl() { OPENSSL_cleanse(key.data(), key.size()); }
+    // The key is derived when the store is first read or written, not when it is made: its 100,000 rounds
+    // took a tenth of the program's start to its window, and nothing reads a secret before the window is
+    // up.
+    std::string machine_id;
+    base::SealKey derived{};
+    std::once_flag derive_once;
+    bool derive_failed = false;
+
+    ~Impl() {
+        OPENSSL_cleanse(derived.data(), derived.size());
+        OPENSSL_cleanse(machine_id.data(), machine_id.size());
+    }
+
+    base::Result<const base::SealKey*, SecretError> key() {
+        std::call_once(derive_once, [this] {
+            const std::string salt = salt_text();
+            derive_failed = PKCS5_PBKDF2_HMAC(machine_id.data(), static_cast<int>(machine_id.size()),
+                                              reinterpret_cast<const unsigned char*>(salt.data()),
+                                              static_cast<int>(salt.size()), kIterations, EVP_sha256(),
+                                              static_cast<int>(derived.size()), derived.data()) != 1;
+            OPENSSL_cleanse(machine_id.data(), machine_id.size());
+            machine_id.clear();
+        });
+        if (derive_failed)
+            return base::err(SecretError::unavailable("密钥派生失败"));
+        return &derived;
+    }
 
     // The last file read or written: its bytes and what they parse to.
     struct Parsed {
@@ -185,24 +210,30 @@ struct SecretsStore::Impl {
         return {};
     }
 
-    base::Result<std::string, SecretError> encrypt(std::string_view text) const {
-        auto sealed = base::seal(key, text);
+    base::Result<std::string, SecretError> encrypt(std::string_view text) {
+        auto sealing = key();
+        if (!sealing)
+            return base::err(std::move(sealing).error());
+        auto sealed = base::seal(**sealing, text);
         if (!sealed)
             return base::err(SecretError::unavailable("加密失败"));
         return base::base64::encode(*sealed);
     }
 
-    base::Result<std::string, SecretError> decrypt(std::string_view encoded) const {
+    base::Result<std::string, SecretError> decrypt(std::string_view encoded) {
+        auto sealing = key();
+        if (!sealing)
+            return base::err(std::move(sealing).error());
         auto blob = base::base64::decode(encoded);
         if (!blob)
             return base::err(undecryptable());
-        auto plain = base::open_sealed(key, *blob);
+        auto plain = base::open_sealed(**sealing, *blob);
         if (!plain || !utf8::is_valid(*plain))
             return base::err(undecryptable());
         return std::move(*plain);
     }
 
-    bool key_check_opens(const SecretsFile& file) const {
+    bool key_check_opens(const SecretsFile& file) {
         auto it = file.entries.find(std::string(kVerifyName));
         if (it == file.entries.end())
             return false;
@@ -229,17 +260,14 @@ base::Result<std::unique_ptr<SecretsStore>, SecretError> SecretsStore::with_mach
                                                                                        std::string_view id) {
     auto impl = std::make_unique<Impl>();
     impl->path = std::move(file);
-    std::string salt = salt_text();
-    if (PKCS5_PBKDF2_HMAC(id.data(), static_cast<int>(id.size()),
-                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                          kIterations, EVP_sha256(), static_cast<int>(impl->key.size()),
-                          impl->key.data()) != 1)
-        return base::err(SecretError::unavailable("密钥派生失败"));
+    impl->machine_id = std::string(id);
     return std::unique_ptr<SecretsStore>(new SecretsStore(std::move(impl)));
 }
 
 base::Result<std::optional<std::string>, SecretError> SecretsStore::get(std::string_view name) {
     std::lock_guard guard(impl_->lock);
+    if (auto key = impl_->key(); !key)
+        return base::err(std::move(key).error());
     auto file = impl_->read_file();
     if (!file)
         return base::err(std::move(file).error());
@@ -263,6 +291,8 @@ base::Result<std::optional<std::string>, SecretError> SecretsStore::get(std::str
 base::Result<std::vector<std::optional<std::string>>, SecretError> SecretsStore::get_many(
     const std::vector<std::string>& names) {
     std::lock_guard guard(impl_->lock);
+    if (auto key = impl_->key(); !key)
+        return base::err(std::move(key).error());
     auto file = impl_->read_file();
     if (!file)
         return base::err(std::move(file).error());

@@ -34,10 +34,11 @@ struct SecretError {
 
 class SecretsStore {
   public:
-    // Reads the machine id and derives the key for "secrets.enc" in `data_dir`; the file is not touched.
+    // Reads the machine id for the key of "secrets.enc" in `data_dir`; the file is not touched.
     static base::Result<std::unique_ptr<SecretsStore>, SecretError> create(
         const std::filesystem::path& data_dir);
-    // Derives the key from `machine_id` (100,000 PBKDF2 rounds: do this once per process).
+    // The store keyed by `machine_id`: its key (100,000 PBKDF2 rounds: make one store per process) is
+    // derived at the store's first read or write, and a failure to derive it fails that operation.
     static base::Result<std::unique_ptr<SecretsStore>, SecretError> with_machine_id(
         std::filesystem::path file, std::string_view machine_id);
     ~SecretsStore();
