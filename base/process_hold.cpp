@@ -72,6 +72,39 @@ std::optional<bool> open_to_its_user(int proc_dir, long effective_uid) {
     return effective_uid != 0 && memory.st_uid != 0;
 }
 
+std::string unreadable_status(pid_t pid) {
+    return fmt::format("读不到 pid {} 的状态", pid);
+}
+
+std::optional<std::string> too_many_threads(pid_t pid, long threads) {
+    if (threads <= static_cast<long>(kMaxJudgedThreads))
+        return std::nullopt;
+    return fmt::format("pid {} 有 {} 个线程，多于 {} 个：不是我们服务的程序", pid, threads,
+                       kMaxJudgedThreads);
+}
+
+// Why the process is open to its user now, or "" when it is closed.
+std::string open_now(int proc_dir, pid_t pid, long effective_uid) {
+    const auto opened = open_to_its_user(proc_dir, effective_uid);
+    if (!opened)
+        return unreadable_status(pid);
+    if (*opened)
+        return fmt::format("pid {} 对它的用户敞开：同一用户的进程可以附加到它、读写它的内存", pid);
+    return "";
+}
+
+// Why the thread `tid` of the process `pid` is traced, by its status, or "" when it is not.
+std::string traced_now(pid_t pid, long tid, const std::string& thread_status) {
+    const auto tracer = status_number(thread_status, "TracerPid:");
+    if (!tracer)
+        return unreadable_status(pid);
+    if (*tracer != 0 && tid == pid)
+        return fmt::format("pid {} 正被进程 {} 跟踪", pid, *tracer);
+    if (*tracer != 0)
+        return fmt::format("pid {} 的线程 {} 正被进程 {} 跟踪", pid, tid, *tracer);
+    return "";
+}
+
 std::atomic<long long> listing_pause_us{0};
 std::mutex listing_hook_mutex;
 std::function<void(const std::vector<long>&)> listing_hook;
@@ -135,12 +168,7 @@ std::optional<std::vector<long>> listed_threads(int tasks) {
 template <class Each>
 std::optional<std::string> each_thread(int proc_dir, pid_t pid, const std::string& first,
                                        std::chrono::steady_clock::time_point deadline, const Each& each) {
-    const auto too_many = [pid](long threads) -> std::optional<std::string> {
-        if (threads <= static_cast<long>(kMaxJudgedThreads))
-            return std::nullopt;
-        return fmt::format("pid {} 有 {} 个线程，多于 {} 个：不是我们服务的程序", pid, threads,
-                           kMaxJudgedThreads);
-    };
+    const auto too_many = [pid](long threads) { return too_many_threads(pid, threads); };
     const auto threads_in = [](const std::string& status) { return status_number(status, "Threads:"); };
     const auto counted = threads_in(first);
     if (!counted)
@@ -201,40 +229,42 @@ void after_thread_listings_for_test(std::function<void(const std::vector<long>&)
     listing_hook = std::move(hook);
 }
 
+std::optional<std::string> steerable_at_a_glance(int proc_dir, pid_t pid) {
+    const auto status = read_proc_file(proc_dir, "status", 64 * 1024);
+    const auto effective_uid = status ? status_number(*status, "Uid:", 1) : std::nullopt;
+    const auto threads = status ? status_number(*status, "Threads:") : std::nullopt;
+    if (!effective_uid || !threads)
+        return unreadable_status(pid);
+    if (auto why = too_many_threads(pid, *threads))
+        return why;
+    if (auto why = open_now(proc_dir, pid, *effective_uid); !why.empty())
+        return why;
+    if (auto why = traced_now(pid, pid, *status); !why.empty())
+        return why;
+    return std::nullopt;
+}
+
 std::optional<std::string> steerable_by_its_user(int proc_dir, pid_t pid,
                                                  std::chrono::steady_clock::time_point deadline) {
-    const std::string unreadable = fmt::format("读不到 pid {} 的状态", pid);
     const auto status = read_proc_file(proc_dir, "status", 64 * 1024);
     const auto effective_uid = status ? status_number(*status, "Uid:", 1) : std::nullopt;
     if (!effective_uid)
-        return unreadable;
+        return unreadable_status(pid);
     // Every thread counts: a tracer of one worker alone may make it run whatever it likes in the process,
     // while the first thread, which /proc/<pid>/status describes, runs untraced. The threads are read one
     // after the other, and the process is looked at again after each: a tracer may attach to a thread read
     // already only while the process is open, and that opening would have to begin and end between two looks.
-    const auto closed = [&]() -> std::string {
-        const auto opened = open_to_its_user(proc_dir, *effective_uid);
-        if (!opened)
-            return unreadable;
-        if (*opened)
-            return fmt::format("pid {} 对它的用户敞开：同一用户的进程可以附加到它、读写它的内存", pid);
-        return "";
-    };
+    const auto closed = [&] { return open_now(proc_dir, pid, *effective_uid); };
     if (auto why = closed(); !why.empty())
         return why;
-    const auto steered = each_thread(
-        proc_dir, pid, *status, deadline, [&](long tid, const std::string& thread_status) -> std::string {
-            const auto tracer = status_number(thread_status, "TracerPid:");
-            if (!tracer)
-                return unreadable;
-            if (*tracer != 0 && tid == pid)
-                return fmt::format("pid {} 正被进程 {} 跟踪", pid, *tracer);
-            if (*tracer != 0)
-                return fmt::format("pid {} 的线程 {} 正被进程 {} 跟踪", pid, tid, *tracer);
-            return closed();
-        });
+    const auto steered = each_thread(proc_dir, pid, *status, deadline,
+                                     [&](long tid, const std::string& thread_status) -> std::string {
+                                         if (auto why = traced_now(pid, tid, thread_status); !why.empty())
+                                             return why;
+                                         return closed();
+                                     });
     if (!steered)
-        return unreadable;
+        return unreadable_status(pid);
     if (!steered->empty())
         return *steered;
     return std::nullopt;

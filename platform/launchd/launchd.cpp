@@ -29,6 +29,7 @@
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/namespaces.hpp"
+#include "base/peer_check.hpp"
 #include "base/process_handle.hpp"
 #include "base/process_hold.hpp"
 #include "base/refusal_tally.hpp"
@@ -53,8 +54,11 @@ constexpr auto kRequestWait = std::chrono::seconds(2);
 // A connection whose process is being looked at (or waits for its turn: its own user's earlier connections
 // first) is given up after this long, a client's own wait.
 constexpr auto kLookWait = std::chrono::seconds(10);
-// Judges' threads: a few users may keep one busy each for their looks' budget while another's look starts.
-constexpr std::size_t kJudges = 4;
+// Judges' threads, and how they share them out (judges.hpp): users whose looks took long lately (a
+// quarter of a look's budget, counted for half as much five seconds on) may keep all but one busy, each for
+// its looks' budget, while the look of a user who has sent nothing costly starts on the one left.
+constexpr JudgesShare kJudgesShare{
+    .threads = 4, .kept = 1, .costly = base::kJudgementBudget / 4, .half_life = std::chrono::seconds(5)};
 // The greeting and the answer are a line each, far less than a socket's buffer: one that cannot go out at
 // once is a peer that does not read, and the loop, which serves everyone, does not wait for it longer.
 constexpr auto kReplyWait = std::chrono::milliseconds(250);
@@ -66,6 +70,8 @@ constexpr std::size_t kMaxPending = 512;
 // A connection waiting for less than this is not ended for its own user's next one: a user who connects
 // without end is turned away at once rather than judged again and again.
 constexpr auto kSettled = std::chrono::seconds(1);
+// Processes remembered as refused for their life (a few hundred bytes each).
+constexpr std::size_t kMaxRefusedProcesses = 4096;
 // Refusals are said once per user, reason and this long (base/refusal_tally.hpp).
 constexpr auto kRefusalInterval = std::chrono::seconds(10);
 // Connections taken from the control socket's queue in one turn of the loop: a user who connects without end
@@ -181,10 +187,11 @@ void end_session(pid_t session, [[maybe_unused]] const fs::path& hold) {
     }
 }
 
-// When a process started (clock ticks since boot, /proc/<pid>/stat's 22nd field): with its number it names
-// one process, not whichever takes the number after it ended. Nothing when it cannot be read.
-std::optional<unsigned long long> start_time(pid_t pid) {
-    const auto stat = base::read_file(fmt::format("/proc/{}/stat", pid));
+// When a process started (clock ticks since boot, /proc/<pid>/stat's 22nd field), through its /proc
+// directory or by its number: with its number it names one process, not whichever takes the number after it
+// ended. Nothing when it cannot be read.
+std::optional<unsigned long long> start_time_in(int proc_dir) {
+    const auto stat = base::read_proc_file(proc_dir, "stat", 64 * 1024);
     const auto close = stat ? stat->rfind(')') : std::string::npos;
     if (close == std::string::npos)
         return std::nullopt;
@@ -197,37 +204,30 @@ std::optional<unsigned long long> start_time(pid_t pid) {
     return started;
 }
 
-// Why the process `pid` may not speak for its bundle now: another process of its user may steer it (a
-// tracer, or its memory open to them), or, `with_environment`, it was started with the variable that
-// leaves the application open. Nothing when neither.
-std::optional<std::string> steered(pid_t pid, bool with_environment) {
-    const auto deadline = Clock::now() + base::kJudgementBudget;
-    const base::UniqueFd dir(
-        ::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir)
-        return fmt::format("pid {} 已结束", pid);
-    if (auto steerable = base::steerable_by_its_user(dir.get(), pid, deadline))
-        return steerable;
-    if (!with_environment)
-        return std::nullopt;
-    const auto environ = base::read_proc_file(dir.get(), "environ", base::kMaxEnvironBytes);
-    if (!environ)
-        return fmt::format("读不到 pid {} 的环境", pid);
-    if (base::sets_debuggable(*environ))
-        return fmt::format("pid {} 带着 {} 启动", pid, base::kDebuggableVariable);
-    return std::nullopt;
+base::UniqueFd proc_dir_of(pid_t pid) {
+    return base::UniqueFd(::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::optional<unsigned long long> start_time(pid_t pid) {
+    const base::UniqueFd dir = proc_dir_of(pid);
+    return dir ? start_time_in(dir.get()) : std::nullopt;
 }
 
 // Runs on a judge's thread (judges.hpp): whether the process may still speak for the bundle its look found,
-// as far as another process of its user taking hold of it goes.
+// as far as another process of its user taking hold of it goes (a tracer of any of its threads, or its
+// memory open to them). What a glance tells was looked at before the look was queued.
 Finding look(const Look& l) {
     const pid_t pid = l.peer.pid;
     Finding found{l, l.bundle};
-    if (auto held = steered(pid, l.kind == Look::Kind::Greeting))
+    const auto deadline = Clock::now() + base::kJudgementBudget;
+    const base::UniqueFd dir = proc_dir_of(pid);
+    if (!dir)
+        found.bundle = base::err(fmt::format("pid {} 已结束", pid));
+    else if (auto held = base::steerable_by_its_user(dir.get(), pid, deadline))
         found.bundle = base::err(std::move(*held));
     // The process that was looked at is the one that connected (and sent the request), not one that took its
     // number meanwhile.
-    if (!l.started || start_time(pid) != l.started)
+    if (!l.started || !dir || start_time_in(dir.get()) != l.started)
         found.bundle = base::err(fmt::format("pid {} 已结束", pid));
     return found;
 }
@@ -274,10 +274,13 @@ struct Launchd::Impl {
     };
     std::vector<Pending> pending;
     std::uint64_t accepted = 0;
+    // Processes (number and start time) a glance refused for their life: each of their next connections is
+    // refused on sight, without reading them again.
+    std::map<std::pair<pid_t, unsigned long long>, std::string> refused_for_life;
     base::RefusalTally refusals{kRefusalInterval, [](const std::string& line) { say(line); }};
     // This daemon's own, read as it starts, before any look.
     std::optional<base::Namespaces> namespaces;
-    Judges judges{look, kJudges};
+    Judges judges{look, kJudgesShare};
 
     explicit Impl(LaunchdConfig c) : config(std::move(c)), store(config.state_file) {}
 
@@ -313,9 +316,13 @@ struct Launchd::Impl {
     void accept_control();
     // The bundle whose program a newly accepted connection's process runs, and whether it shares this
     // daemon's namespaces: what it costs has bounds of the daemon's own (the program is one of the trusted
-    // bundles' or is not read). Whether another process may steer it, which costs the more the more threads
-    // it runs, a judge looks at next.
+    // bundles' or is not read). A bundle's program gets a glance (base/peer_check.hpp) before its look is
+    // queued; whether another process may steer it, which costs the more the more threads it runs, a judge
+    // looks at next.
     void look_at_program(Pending& p);
+    // Why the bundle's program that `p`'s process runs (its /proc directory `dir`) speaks for no bundle, by
+    // a glance; nothing when a judge is to look. Each refusal is said (counted per user).
+    std::optional<std::string> refused_at_a_glance(int dir, const Pending& p);
     // Sends the greeting; false when it cannot go out.
     bool greet(Pending& p);
     // Greets the connections whose first look is done and answers those whose second look is.
@@ -699,8 +706,17 @@ Launchd::Impl::Next Launchd::Impl::take_request(const std::string& line, Pending
         return Next::Nothing;
     }
     // The bundle as it was judged when the connection came, before the nonce the request carries existed,
-    // provided no process of its user has taken hold of the process since: a judge looks again.
+    // provided no process of its user has taken hold of the process since: a glance, and then a judge looks
+    // again.
     if (p.bundle && is_bundle_verb(text_of(*request, "verb"))) {
+        const base::UniqueFd dir = proc_dir_of(p.peer.pid);
+        if (auto why = dir ? refused_at_a_glance(dir.get(), p) : fmt::format("pid {} 已结束", p.peer.pid)) {
+            answer = answer_of([&] {
+                return handle_bundle_request(*request, p,
+                                             base::Result<fs::path, std::string>(base::err(*why)));
+            });
+            return Next::Answer;
+        }
         p.request = std::move(*request);
         return Next::Look;
     }
@@ -748,17 +764,52 @@ bool Launchd::Impl::make_room(uid_t uid) {
     return false;
 }
 
+std::optional<std::string> Launchd::Impl::refused_at_a_glance(int dir, const Pending& p) {
+    const pid_t pid = p.peer.pid;
+    if (!p.started || start_time_in(dir) != p.started)
+        return fmt::format("pid {} 已结束", pid);
+    const std::pair<pid_t, unsigned long long> process{pid, *p.started};
+    std::optional<std::string> why;
+    if (const auto known = refused_for_life.find(process); known != refused_for_life.end()) {
+        why = known->second;
+    } else {
+        struct stat program {};
+        if (::fstatat(dir, "exe", &program, 0) != 0) {
+            why = fmt::format("读不到 pid {} 的程序", pid);
+        } else if (auto refused = base::refused_at_a_glance(dir, pid, program, namespaces)) {
+            why = std::move(refused->why);
+            if (refused->for_life) {
+                // Processes come and go: a full record starts again rather than grow.
+                if (refused_for_life.size() >= kMaxRefusedProcesses)
+                    refused_for_life.clear();
+                refused_for_life.emplace(process, *why);
+            }
+        }
+    }
+    if (why)
+        refusals.refuse(p.peer.uid, "排队前拒绝", *why);
+    return why;
+}
+
 void Launchd::Impl::look_at_program(Pending& p) {
     const pid_t pid = p.peer.pid;
-    p.started = start_time(pid);
-    std::error_code ec;
-    const fs::path program = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-    p.bundle = ec ? base::Result<fs::path, std::string>(base::err(ec.message()))
-                  : trusted_bundle_of(program, config.trust);
-    const auto theirs = base::namespaces_of(fmt::format("/proc/{}", pid));
+    // Opened first: should the process end and its number be taken meanwhile, what is read through it is
+    // the one that ended, which reads as gone.
+    const base::UniqueFd dir = proc_dir_of(pid);
+    p.started = dir ? start_time_in(dir.get()) : std::nullopt;
+    char named[4096];
+    const ssize_t n = dir ? ::readlinkat(dir.get(), "exe", named, sizeof named) : -1;
+    p.bundle =
+        n < 0 || static_cast<std::size_t>(n) >= sizeof named
+            ? base::Result<fs::path, std::string>(base::err(fmt::format("读不到 pid {} 的程序", pid)))
+            : trusted_bundle_of(fs::path(std::string(named, static_cast<std::size_t>(n))), config.trust);
+    const auto theirs = dir ? base::namespaces_of(dir.get()) : std::nullopt;
     p.own_namespaces = theirs && namespaces && *theirs == *namespaces;
+    if (p.bundle)
+        if (auto why = refused_at_a_glance(dir.get(), p))
+            p.bundle = base::err(std::move(*why));
     // The process that was looked at is the one that connected, not one that took its number meanwhile.
-    if (!p.started || start_time(pid) != p.started) {
+    if (!p.started || start_time_in(dir.get()) != p.started) {
         p.bundle = base::err(fmt::format("pid {} 已结束", pid));
         p.own_namespaces = false;
     }
