@@ -70,7 +70,9 @@ std::optional<uid_t> Judges::next_user(Clock::time_point now) const {
         const auto used = used_now(user, now);
         if (used >= share_.costly && free <= share_.kept)
             continue;
-        const std::tuple candidate{used, user.next().order, uid};
+        const Waiting& next = user.next();
+        const std::tuple candidate{
+            used + next.look.threads * std::chrono::duration<double>(share_.per_thread), next.order, uid};
         if (!best || candidate < *best)
             best = candidate;
     }

@@ -3,7 +3,8 @@
 // the more it runs (base/process_hold.hpp bounds it), and what a glance refuses never comes here. Each user's
 // looks run one at a time, those at a request before those at a greeting (a connection let in a moment ago
 // is finished first, not sent round again). Of the users waiting, the one whose looks took the least of the
-// judges' time lately goes first, and a user whose looks took long lately never takes the last free judge:
+// judges' time lately (and whose next look reads the fewest threads) goes first, and a user whose looks took
+// long lately never takes the last free judge:
 // however many users keep the judges busy, and whatever their processes do, the look of a user who has sent
 // nothing costly starts at once, or as soon as a look of another such user ends. The looks' findings wait
 // for the loop, which a descriptor wakes.
@@ -40,6 +41,8 @@ struct Look {
     // The process's start time, as the connection was accepted: it ties the look to that very process.
     std::optional<unsigned long long> started;
     std::filesystem::path bundle;
+    // How many threads the process ran at its glance: what the look will read, at least.
+    std::size_t threads = 0;
 };
 
 struct Finding {
@@ -49,7 +52,9 @@ struct Finding {
 };
 
 // How the judges share their time out. A user's time is counted as it was spent, and counts for less the
-// longer ago that was (halved every `half_life`).
+// longer ago that was (halved every `half_life`); a look not begun counts `per_thread` for each thread its
+// process ran at its glance, so that of users who took nothing yet, the one whose process runs fewer threads
+// goes first.
 struct JudgesShare {
     std::size_t threads = 4;
     // The last `kept` free judges are taken only by users who took less than `costly` of the judges' time
@@ -57,6 +62,7 @@ struct JudgesShare {
     std::size_t kept = 1;
     std::chrono::milliseconds costly{250};
     std::chrono::milliseconds half_life{5000};
+    std::chrono::microseconds per_thread{50};
 };
 
 class Judges {

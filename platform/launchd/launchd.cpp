@@ -204,6 +204,13 @@ std::optional<unsigned long long> start_time_in(int proc_dir) {
     return started;
 }
 
+// How many threads the process runs, by its status (0 when it cannot be read).
+std::size_t threads_in(int proc_dir) {
+    const auto status = base::read_proc_file(proc_dir, "status", 64 * 1024);
+    const auto threads = status ? base::status_number(*status, "Threads:") : std::nullopt;
+    return threads && *threads > 0 ? static_cast<std::size_t>(*threads) : 0;
+}
+
 base::UniqueFd proc_dir_of(pid_t pid) {
     return base::UniqueFd(::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
@@ -270,7 +277,8 @@ struct Launchd::Impl {
         // tell whether the judged process sent them.
         bool own_namespaces = false;
         pid_t sender = base::kUnknownSender;
-        json request;  // the request waiting for its look
+        std::size_t threads = 0;  // its process's, at its last glance
+        json request;             // the request waiting for its look
     };
     std::vector<Pending> pending;
     std::uint64_t accepted = 0;
@@ -321,8 +329,9 @@ struct Launchd::Impl {
     // looks at next.
     void look_at_program(Pending& p);
     // Why the bundle's program that `p`'s process runs (its /proc directory `dir`) speaks for no bundle, by
-    // a glance; nothing when a judge is to look. Each refusal is said (counted per user).
-    std::optional<std::string> refused_at_a_glance(int dir, const Pending& p);
+    // a glance; nothing when a judge is to look (and `p` then holds how many threads the look will read).
+    // Each refusal is said (counted per user).
+    std::optional<std::string> refused_at_a_glance(int dir, Pending& p);
     // Sends the greeting; false when it cannot go out.
     bool greet(Pending& p);
     // Greets the connections whose first look is done and answers those whose second look is.
@@ -764,7 +773,7 @@ bool Launchd::Impl::make_room(uid_t uid) {
     return false;
 }
 
-std::optional<std::string> Launchd::Impl::refused_at_a_glance(int dir, const Pending& p) {
+std::optional<std::string> Launchd::Impl::refused_at_a_glance(int dir, Pending& p) {
     const pid_t pid = p.peer.pid;
     if (!p.started || start_time_in(dir) != p.started)
         return fmt::format("pid {} 已结束", pid);
@@ -788,6 +797,8 @@ std::optional<std::string> Launchd::Impl::refused_at_a_glance(int dir, const Pen
     }
     if (why)
         refusals.refuse(p.peer.uid, "排队前拒绝", *why);
+    else
+        p.threads = threads_in(dir);
     return why;
 }
 
@@ -875,19 +886,21 @@ void Launchd::Impl::accept_control() {
             continue;
         }
         look_at_program(p);
+        // The request's time starts with the greeting (greet), whose value it must carry: however long the
+        // judging takes (a program read for the first time, a busy machine, its turn), that is not the
+        // peer's time, and the judging has a wait of its own.
         if (p.bundle) {
             judges.submit(Look{.kind = Look::Kind::Greeting,
                                .connection = p.id,
                                .peer = p.peer,
                                .started = p.started,
-                               .bundle = *p.bundle});
+                               .bundle = *p.bundle,
+                               .threads = p.threads});
+            p.deadline = Clock::now() + kLookWait;
         } else if (!greet(p)) {
             ::close(c);
             continue;
         }
-        // The request's time starts with the greeting, whose value it must carry: however long the judging
-        // took (a program read for the first time, a busy machine), that is not the peer's time.
-        p.deadline = Clock::now() + kRequestWait;
         pending.push_back(std::move(p));
     }
 }
@@ -925,7 +938,8 @@ void Launchd::Impl::serve_pending(const std::vector<bool>& readable) {
                                        .connection = p.id,
                                        .peer = p.peer,
                                        .started = p.started,
-                                       .bundle = *p.bundle});
+                                       .bundle = *p.bundle,
+                                       .threads = p.threads});
                 }
             } else if (p.buffer.size() > kMaxRequestBytes) {
                 done = true;

@@ -1653,18 +1653,21 @@ TEST(TunClientChain, AnApplicationOpenedToItsUserAfterItsGreetingIsServedNoMore)
     expect_still_answered(chain, helper);
 }
 
-// Runs `program` as `uid` with the role `role` and `home` as its home, its lines into `out`.
+// Runs `program` as `uid` with the role `role` and `home` as its home, its lines into `out`, with `env`
+// added (through env(1), so that a library LD_PRELOAD names is loaded into the program, not into setpriv).
 base::Child spawn_as(uid_t uid, const fs::path& program, const std::string& role, const fs::path& out,
-                     const fs::path& home = "/") {
+                     const fs::path& home = "/",
+                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
     base::ProcessOptions o;
     o.set_env = {{kRoleVar, role}, {"HOME", home.string()}};
     o.stdout_mode = base::Output::file;
     o.stdout_path = out.string();
-    return base::Child::spawn("/usr/bin/setpriv",
-                              {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                               "--clear-groups", "--", program.string()},
-                              o)
-        .value();
+    std::vector<std::string> args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                     "--clear-groups", "--", "/usr/bin/env"};
+    for (const auto& [name, value] : env)
+        args.push_back(name + "=" + value);
+    args.push_back(program.string());
+    return base::Child::spawn("/usr/bin/setpriv", args, o).value();
 }
 
 // What the application's real program wrote to its log so far, in the data folder under `home`.
@@ -1934,10 +1937,11 @@ struct PlaceHolders {
         for (auto& h : holders)
             (void)h.wait(60s);
     }
-    // The application run as `uid` in `role`; where its lines go.
-    fs::path start(uid_t uid, const std::string& role) {
+    // The application run as `uid` in `role`, with `env` added; where its lines go.
+    fs::path start(uid_t uid, const std::string& role,
+                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
         const fs::path lines = reports.path() / std::to_string(holders.size());
-        holders.push_back(spawn_as(uid, bundled_app(), role, lines));
+        holders.push_back(spawn_as(uid, bundled_app(), role, lines, "/", env));
         return lines;
     }
     // Each has said that it holds its places.
@@ -2324,11 +2328,12 @@ TEST(TunClientChain, AThreadThatHandsItsTraceOnIsRefusedOnEveryAttempt) {
 }
 
 // The users `first` and on, as many as `users`, each keeping the helper's or the service manager's looks
-// busy (busy:..., see keep_busy) in `places`.
-void keep_busy_as(PlaceHolders& places, uid_t first, int users, const std::string& role) {
+// busy (busy:..., see keep_busy) in `places`, with `env` added to the application's.
+void keep_busy_as(PlaceHolders& places, uid_t first, int users, const std::string& role,
+                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
     std::vector<fs::path> lines;
     for (uid_t uid = first; uid < first + static_cast<uid_t>(users); ++uid)
-        lines.push_back(places.start(uid, role));
+        lines.push_back(places.start(uid, role, env));
     places.expect_holding(lines);
 }
 
@@ -2371,6 +2376,55 @@ TEST(TunClientChain, AManyThreadedProcessConnectingToTheServiceManagerHoldsUpNoO
         for (int i = 0; i < 5; ++i)
             EXPECT_EQ(launchd::launchctl({"print", "system/com.tolm.helper"}).exit, 0) << "print " << i;
     }
+}
+
+// Sixteen users each run the application with a few hundred threads and sixteen connections to the service
+// manager that read its greeting and close, over and over, while the manager's listings of a process's
+// threads are slowed (a look at one of theirs takes seconds): another user's application reads the helper's
+// registration (prepare) and calls the helper, which the manager starts for that call, and is answered,
+// and launchctl print is answered every time. With code of their own preloaded (a library that erased its
+// trace from the environment), their processes are refused at a glance before any look is queued, as the
+// manager says for each of them, and so is the test user's application when it preloads the same; with the
+// application's program unaltered, their looks keep the judges busy and take their share of them.
+TEST(TunClientChain, SixteenUsersKeepingTheManagersJudgesBusyCrowdOutNoOtherUser) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    const SlowManagerListings slow(10ms);
+    Chain chain;
+    const ManagerLog log;
+    chain.approve();
+    ReportFile folder;
+    const fs::path hidden = folder.dir / "libhidden.so";
+    fs::copy_file(TOLM_SELF_SCRUBBING_MODULE, hidden);
+    const std::vector<std::pair<std::string, std::string>> preloaded = {{"LD_PRELOAD", hidden.string()}};
+    const json refused = chain.user->run_app("prepare", bundled_app(), preloaded);
+    EXPECT_NE(refused.value("prepared", "enabled"), "enabled") << refused.dump();
+    const TestUser neighbour(kTestUid + 1);
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+    } cases[] = {
+        {"code of their own preloaded", preloaded},
+        {"the application's program unaltered", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stop_the_helper();
+        PlaceHolders busy(0);
+        keep_busy_as(busy, kFirstFlooder, 16, "busy:manager:200:0:16", c.env);
+        const json r = neighbour.run_app("prepare,call");
+        EXPECT_EQ(r.value("prepared", ""), "enabled") << r.dump();
+        EXPECT_EQ(r.value("call", ""), "answered") << r.dump() << "\n" << helper_log(neighbour.home());
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(launchd::launchctl({"print", "system/com.tolm.helper"}).exit, 0) << "print " << i;
+    }
+    // Each process with code of its own was refused before any look at its threads was queued.
+    const std::string said = log.text();
+    for (uid_t uid = kFirstFlooder; uid < kFirstFlooder + 16; ++uid)
+        EXPECT_NE(said.find(fmt::format("排队前拒绝：uid {}：pid ", uid)), std::string::npos) << uid;
+    EXPECT_NE(said.find(fmt::format("排队前拒绝：uid {}：pid ", kTestUid)), std::string::npos);
+    EXPECT_NE(said.find("映射了系统库目录以外的代码 " + hidden.string()), std::string::npos)
+        << said.substr(0, 4000);
 }
 
 // Four users' applications run many threads and connect to the helper again and again, while the helper's
