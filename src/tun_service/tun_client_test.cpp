@@ -2429,22 +2429,38 @@ TEST(TunClientChain, SixteenUsersKeepingTheManagersJudgesBusyCrowdOutNoOtherUser
 
 // Four users' applications run many threads and connect to the helper again and again, while the helper's
 // listings of a process's threads are slowed so that their checks take seconds: another user's calls are
-// answered every time, by the same helper; with more threads than the application runs, and with fewer.
+// answered every time, by the same helper; with more threads than the application runs, with fewer (some
+// coming and going), and with the listings slowed so far that each of their checks outlasts another user's
+// call, so that the four hold their shares of the places for connections being judged all along: they
+// would hold all 32 of them but for the places kept for users who hold none there, and another user's
+// call would then wait for one of their checks to end.
 TEST(TunClientChain, UsersWhoseChecksTakeLongLeaveAnotherUsersCallsAnswered) {
     if (!testing::inside_private_network())
         return run_chain_inside();
     Chain chain;
-    give_the_helper({{"TOLM_TEST_SLOW_THREAD_LISTING", "10000"}});
-    const pid_t helper = approve_and_call(chain);
-    ASSERT_NE(helper, 0);
+    chain.approve();
     const TestUser neighbour(kTestUid + 1);
-    for (const std::string role : {"busy:helper:2000:0:40", "busy:helper:1000:1:40"}) {
-        SCOPED_TRACE(role);
+    const struct {
+        std::string role;
+        std::chrono::microseconds listing_pause;
+    } cases[] = {
+        {"busy:helper:2000:0:40", 10ms},
+        // With their forty connecting threads, under the bound.
+        {"busy:helper:900:1:40", 10ms},
+        {"busy:helper:900:0:40", 100ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.role);
+        stop_the_helper();
+        give_the_helper({{"TOLM_TEST_SLOW_THREAD_LISTING", std::to_string(c.listing_pause.count())}});
+        ASSERT_EQ(chain.user->run_app("call").value("call", ""), "answered")
+            << helper_log(chain.user->home());
+        const pid_t helper = Chain::helper_pid();
         PlaceHolders busy(helper);
-        keep_busy_as(busy, kFirstFlooder, 4, role);
+        keep_busy_as(busy, kFirstFlooder, 4, c.role);
         expect_answered_five_times(neighbour);
+        expect_still_answered(chain, helper);
     }
-    expect_still_answered(chain, helper);
 }
 
 // What `ps` says of when the process `pid` started, as the helper reads it.
@@ -2455,14 +2471,17 @@ std::string started_as_ps_says(pid_t pid) {
     return ran ? std::string(base::utf8::trim(ran->stdout_bytes)) : "";
 }
 
-// A process that ends at SIGTERM, as a core does, this test's child, which it reaps the moment it ends
-// (within a minute) and whose number another user's process then takes (forced in the chain's process
-// namespace): taker(), once that happened. Both are ended in any case.
+// A process that ends at SIGTERM, as a core does, or one that ignores it (`ignores_sigterm`) and ends only
+// when killed, this test's child, which it reaps the moment it ends (within a minute) and whose number
+// another user's process then takes (forced in the chain's process namespace): taker(), once that
+// happened. Both are ended in any case.
 class NumberPassedOn {
   public:
-    NumberPassedOn()
+    explicit NumberPassedOn(bool ignores_sigterm)
         : process_(testing::fork_as(0,
-                                    [] {
+                                    [ignores_sigterm] {
+                                        if (ignores_sigterm)
+                                            ::signal(SIGTERM, SIG_IGN);
                                         while (true)
                                             ::pause();
                                     })),
@@ -2504,32 +2523,54 @@ class NumberPassedOn {
     std::jthread watch_;
 };
 
+// How long the helper's start-up sweep took, as the helper says it on its standard error ("启动
+// sweep=<ms>ms"), in its latest line of that; nothing when none was said.
+std::optional<long> sweep_ms(const std::string& log) {
+    const std::string mark = "启动 sweep=";
+    const auto at = log.rfind(mark);
+    if (at == std::string::npos)
+        return std::nullopt;
+    return std::strtol(log.c_str() + at + mark.size(), nullptr, 10);
+}
+
+// The application's status probe waits this long for the helper (tun/backend): the helper's first call,
+// which waits behind its start-up sweep, fails when the sweep alone holds it longer.
+constexpr long kProbeWaitMs = 3000;
+
 // A core left by a helper's earlier run (its pid file as the helper writes it) ends at the new helper's
-// start-up sweep and another user's process takes its number at once: the sweep leaves that process
-// alone, does not hold the helper's start for its wait, and the first call is answered.
+// start-up sweep, asked politely or, when it ignores that, killed, and another user's process takes its
+// number at once: the sweep leaves that process alone, and holds the helper's first call, which waits behind
+// it, for less than the application's own wait for the helper.
 TEST(TunClientChain, TheStartUpSweepLeavesAProcessThatTookTheLeftCoresNumberAlone) {
     if (!testing::inside_private_network())
         return run_chain_inside();
     Chain chain;
+    const ManagerLog log;
     chain.approve();
-    ASSERT_EQ(Chain::helper_pid(), 0) << "no helper runs before anyone connects";
-    NumberPassedOn core;
-    ASSERT_GT(core.pid(), 0);
     const fs::path tun_dir = "/var/lib/tolm/tun";
     fs::create_directories(tun_dir);
     fs::permissions(tun_dir.parent_path(), fs::perms(0755));
     fs::permissions(tun_dir, fs::perms(0700));
-    std::ofstream(tun_dir / "sing-box.pid")
-        << fmt::format("{}\n{}\n{}\n", core.pid(), started_as_ps_says(core.pid()),
-                       fs::read_symlink(fmt::format("/proc/{}/exe", core.pid())).string());
-    const json r = chain.user->run_app("call");
-    const pid_t taker = core.taker();
-    EXPECT_EQ(r.value("call", ""), "answered") << r.dump() << "\n" << helper_log(chain.user->home());
-    ASSERT_EQ(taker, core.pid()) << "the sweep did not end the core, or the number was not taken: "
-                                 << helper_log(chain.user->home());
-    // The sweep is done once it removed the pid file, its last step.
-    EXPECT_TRUE(testing::eventually([&] { return !fs::exists(tun_dir / "sing-box.pid"); }, 60s, 50ms));
-    EXPECT_FALSE(testing::process_ended(taker)) << "the process that took the number was signalled";
+    for (const bool ignores_sigterm : {false, true}) {
+        SCOPED_TRACE(ignores_sigterm ? "a core that ignores SIGTERM" : "a core that ends at SIGTERM");
+        stop_the_helper();
+        NumberPassedOn core(ignores_sigterm);
+        ASSERT_GT(core.pid(), 0);
+        std::ofstream(tun_dir / "sing-box.pid")
+            << fmt::format("{}\n{}\n{}\n", core.pid(), started_as_ps_says(core.pid()),
+                           fs::read_symlink(fmt::format("/proc/{}/exe", core.pid())).string());
+        const json r = chain.user->run_app("call");
+        const pid_t taker = core.taker();
+        EXPECT_EQ(r.value("call", ""), "answered") << r.dump() << "\n" << log.text();
+        ASSERT_EQ(taker, core.pid()) << "the sweep did not end the core, or the number was not taken: "
+                                     << log.text();
+        // The sweep is done once it removed the pid file, its last step.
+        EXPECT_TRUE(testing::eventually([&] { return !fs::exists(tun_dir / "sing-box.pid"); }, 60s, 50ms));
+        EXPECT_FALSE(testing::process_ended(taker)) << "the process that took the number was signalled";
+        const auto swept = sweep_ms(log.text());
+        ASSERT_TRUE(swept) << log.text();
+        EXPECT_LT(*swept, kProbeWaitMs) << log.text();
+    }
 }
 
 // The other edition's tunnel runs (its core under that edition's runtime folder, started by its helper)
