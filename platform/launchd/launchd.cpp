@@ -187,11 +187,12 @@ void end_session(pid_t session, [[maybe_unused]] const fs::path& hold) {
     }
 }
 
-// When a process started (clock ticks since boot, /proc/<pid>/stat's 22nd field), through its /proc
-// directory or by its number: with its number it names one process, not whichever takes the number after it
-// ended. Nothing when it cannot be read.
-std::optional<unsigned long long> start_time_in(int proc_dir) {
-    const auto stat = base::read_proc_file(proc_dir, "stat", 64 * 1024);
+// When the process `pid` started (clock ticks since boot, the 22nd field of its first thread's stat, which
+// the kernel writes without going through the other threads, as it does for the process's own), through its
+// /proc directory or by its number: with its number it names one process, not whichever takes the number
+// after it ended. Nothing when it cannot be read.
+std::optional<unsigned long long> start_time_in(int proc_dir, pid_t pid) {
+    const auto stat = base::read_proc_file(proc_dir, fmt::format("task/{}/stat", pid).c_str(), 64 * 1024);
     const auto close = stat ? stat->rfind(')') : std::string::npos;
     if (close == std::string::npos)
         return std::nullopt;
@@ -217,7 +218,7 @@ base::UniqueFd proc_dir_of(pid_t pid) {
 
 std::optional<unsigned long long> start_time(pid_t pid) {
     const base::UniqueFd dir = proc_dir_of(pid);
-    return dir ? start_time_in(dir.get()) : std::nullopt;
+    return dir ? start_time_in(dir.get(), pid) : std::nullopt;
 }
 
 // Runs on a judge's thread (judges.hpp): whether the process may still speak for the bundle its look found,
@@ -234,7 +235,7 @@ Finding look(const Look& l) {
         found.bundle = base::err(std::move(*held));
     // The process that was looked at is the one that connected (and sent the request), not one that took its
     // number meanwhile.
-    if (!l.started || !dir || start_time_in(dir.get()) != l.started)
+    if (!l.started || !dir || start_time_in(dir.get(), pid) != l.started)
         found.bundle = base::err(fmt::format("pid {} 已结束", pid));
     return found;
 }
@@ -261,8 +262,12 @@ struct Launchd::Impl {
     // process before it is answered.
     struct Pending {
         // A judge looks at its process before its greeting, it waits for its request, or its request waits
-        // for the second look.
-        enum class Stage { Judging, Greeted, Looking };
+        // for the second look; or its process, a bundle's program, was refused for what it started with or
+        // mapped to run, and it gets nothing, not even the greeting, until its time is up: it costs its user
+        // one of that user's places for as long as a slow look would, so that its user's next connections
+        // come no faster than they would if it were looked at (a greeting at once would let them in and out
+        // as fast as the loop answers, crowding everyone's connects).
+        enum class Stage { Judging, Greeted, Looking, Refused };
         std::uint64_t id = 0;
         Stage stage = Stage::Judging;
         int fd = -1;
@@ -329,9 +334,9 @@ struct Launchd::Impl {
     // looks at next.
     void look_at_program(Pending& p);
     // Why the bundle's program that `p`'s process runs (its /proc directory `dir`) speaks for no bundle, by
-    // a glance; nothing when a judge is to look (and `p` then holds how many threads the look will read).
-    // Each refusal is said (counted per user).
-    std::optional<std::string> refused_at_a_glance(int dir, Pending& p);
+    // a glance, and whether for the process's life; nothing when a judge is to look (and `p` then holds how
+    // many threads the look will read). Each refusal is said (counted per user).
+    std::optional<base::GlanceRefusal> refused_at_a_glance(int dir, Pending& p);
     // Sends the greeting; false when it cannot go out.
     bool greet(Pending& p);
     // Greets the connections whose first look is done and answers those whose second look is.
@@ -719,10 +724,13 @@ Launchd::Impl::Next Launchd::Impl::take_request(const std::string& line, Pending
     // again.
     if (p.bundle && is_bundle_verb(text_of(*request, "verb"))) {
         const base::UniqueFd dir = proc_dir_of(p.peer.pid);
-        if (auto why = dir ? refused_at_a_glance(dir.get(), p) : fmt::format("pid {} 已结束", p.peer.pid)) {
+        const auto refused = dir && start_time_in(dir.get(), p.peer.pid) == p.started
+                                 ? refused_at_a_glance(dir.get(), p)
+                                 : base::GlanceRefusal{fmt::format("pid {} 已结束", p.peer.pid)};
+        if (refused) {
             answer = answer_of([&] {
                 return handle_bundle_request(*request, p,
-                                             base::Result<fs::path, std::string>(base::err(*why)));
+                                             base::Result<fs::path, std::string>(base::err(refused->why)));
             });
             return Next::Answer;
         }
@@ -773,33 +781,32 @@ bool Launchd::Impl::make_room(uid_t uid) {
     return false;
 }
 
-std::optional<std::string> Launchd::Impl::refused_at_a_glance(int dir, Pending& p) {
+std::optional<base::GlanceRefusal> Launchd::Impl::refused_at_a_glance(int dir, Pending& p) {
     const pid_t pid = p.peer.pid;
-    if (!p.started || start_time_in(dir) != p.started)
-        return fmt::format("pid {} 已结束", pid);
+    if (!p.started)
+        return base::GlanceRefusal{fmt::format("pid {} 已结束", pid)};
     const std::pair<pid_t, unsigned long long> process{pid, *p.started};
-    std::optional<std::string> why;
+    std::optional<base::GlanceRefusal> refused;
     if (const auto known = refused_for_life.find(process); known != refused_for_life.end()) {
-        why = known->second;
+        refused = base::GlanceRefusal{known->second, true};
     } else {
         struct stat program {};
-        if (::fstatat(dir, "exe", &program, 0) != 0) {
-            why = fmt::format("读不到 pid {} 的程序", pid);
-        } else if (auto refused = base::refused_at_a_glance(dir, pid, program, namespaces)) {
-            why = std::move(refused->why);
-            if (refused->for_life) {
-                // Processes come and go: a full record starts again rather than grow.
-                if (refused_for_life.size() >= kMaxRefusedProcesses)
-                    refused_for_life.clear();
-                refused_for_life.emplace(process, *why);
-            }
+        if (::fstatat(dir, "exe", &program, 0) != 0)
+            refused = base::GlanceRefusal{fmt::format("读不到 pid {} 的程序", pid)};
+        else
+            refused = base::refused_at_a_glance(dir, pid, program, namespaces);
+        if (refused && refused->for_life) {
+            // Processes come and go: a full record starts again rather than grow.
+            if (refused_for_life.size() >= kMaxRefusedProcesses)
+                refused_for_life.clear();
+            refused_for_life.emplace(process, refused->why);
         }
     }
-    if (why)
-        refusals.refuse(p.peer.uid, "排队前拒绝", *why);
+    if (refused)
+        refusals.refuse(p.peer.uid, "排队前拒绝", refused->why);
     else
         p.threads = threads_in(dir);
-    return why;
+    return refused;
 }
 
 void Launchd::Impl::look_at_program(Pending& p) {
@@ -807,7 +814,14 @@ void Launchd::Impl::look_at_program(Pending& p) {
     // Opened first: should the process end and its number be taken meanwhile, what is read through it is
     // the one that ended, which reads as gone.
     const base::UniqueFd dir = proc_dir_of(pid);
-    p.started = dir ? start_time_in(dir.get()) : std::nullopt;
+    p.started = dir ? start_time_in(dir.get(), pid) : std::nullopt;
+    // A process refused for its life is refused on sight, at the cost of the reads above: its user may
+    // connect without end.
+    if (p.started && refused_for_life.contains({pid, *p.started})) {
+        p.bundle = base::err(refused_at_a_glance(dir.get(), p)->why);
+        p.stage = Pending::Stage::Refused;
+        return;
+    }
     char named[4096];
     const ssize_t n = dir ? ::readlinkat(dir.get(), "exe", named, sizeof named) : -1;
     p.bundle =
@@ -817,10 +831,13 @@ void Launchd::Impl::look_at_program(Pending& p) {
     const auto theirs = dir ? base::namespaces_of(dir.get()) : std::nullopt;
     p.own_namespaces = theirs && namespaces && *theirs == *namespaces;
     if (p.bundle)
-        if (auto why = refused_at_a_glance(dir.get(), p))
-            p.bundle = base::err(std::move(*why));
+        if (auto refused = refused_at_a_glance(dir.get(), p)) {
+            p.bundle = base::err(std::move(refused->why));
+            if (refused->for_life)
+                p.stage = Pending::Stage::Refused;
+        }
     // The process that was looked at is the one that connected, not one that took its number meanwhile.
-    if (!p.started || start_time_in(dir.get()) != p.started) {
+    if (!p.started || start_time_in(dir.get(), pid) != p.started) {
         p.bundle = base::err(fmt::format("pid {} 已结束", pid));
         p.own_namespaces = false;
     }
@@ -896,6 +913,8 @@ void Launchd::Impl::accept_control() {
                                .started = p.started,
                                .bundle = *p.bundle,
                                .threads = p.threads});
+            p.deadline = Clock::now() + kLookWait;
+        } else if (p.stage == Pending::Stage::Refused) {
             p.deadline = Clock::now() + kLookWait;
         } else if (!greet(p)) {
             ::close(c);
