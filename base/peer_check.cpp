@@ -74,10 +74,10 @@ std::string map_files_name(std::string_view range) {
 
 // What check_mappings says, and whether it says it for the process's life (code it mapped to run, rather
 // than an area that went while it was read).
-std::optional<GlanceRefusal> mapped_code(int proc_dir, const struct stat& program) {
+std::optional<PeerRefusal> mapped_code(int proc_dir, const struct stat& program) {
     const auto maps = read_proc_file(proc_dir, "maps", kMaxMapsBytes);
     if (!maps)
-        return GlanceRefusal{"读不到进程的内存映射"};
+        return PeerRefusal{"读不到进程的内存映射"};
     std::string_view rest = *maps;
     std::string last_file;
     while (!rest.empty()) {
@@ -100,16 +100,16 @@ std::optional<GlanceRefusal> mapped_code(int proc_dir, const struct stat& progra
         // area below 0x10000000: a program linked at a fixed address).
         struct stat mapped {};
         if (::fstatat(proc_dir, ("map_files/" + map_files_name(range)).c_str(), &mapped, 0) != 0)
-            return GlanceRefusal{fmt::format("读不到映射 {} 的文件：{}", path, std::strerror(errno))};
+            return PeerRefusal{fmt::format("读不到映射 {} 的文件：{}", path, std::strerror(errno))};
         last_file = file;
         if (mapped.st_dev == program.st_dev && mapped.st_ino == program.st_ino)
             continue;
         if (path.ends_with(" (deleted)"))
             path.remove_suffix(10);
         if (!in_system_library_dir(path))
-            return GlanceRefusal{fmt::format("映射了系统库目录以外的代码 {}", path), true};
+            return PeerRefusal{fmt::format("映射了系统库目录以外的代码 {}", path), true};
         if (!S_ISREG(mapped.st_mode) || mapped.st_uid != 0 || (mapped.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return GlanceRefusal{fmt::format("映射的代码 {} 不是只有 root 能改的文件", path), true};
+            return PeerRefusal{fmt::format("映射的代码 {} 不是只有 root 能改的文件", path), true};
     }
     return std::nullopt;
 }
@@ -138,33 +138,36 @@ Result<void, std::string> check_mappings(int proc_dir, const struct stat& progra
     return {};
 }
 
-std::optional<GlanceRefusal> refused_at_a_glance(int proc_dir, pid_t pid, const struct stat& program,
-                                                 const std::optional<Namespaces>& ours) {
-    const auto for_life = [](std::string why) { return GlanceRefusal{std::move(why), true}; };
+std::optional<PeerRefusal> refused_at_a_glance(int proc_dir, pid_t pid,
+                                               const std::optional<Namespaces>& ours) {
     // In namespaces of its own (an unprivileged user may make them), a process may put any of their
     // processes as the sender of a message, the judged one included.
     const auto namespaces = namespaces_of(proc_dir);
     const std::string elsewhere = fmt::format("pid {} 在另一组进程或用户命名空间里", pid);
     if (!namespaces || !ours)
-        return GlanceRefusal{elsewhere};
+        return PeerRefusal{elsewhere};
     if (*namespaces != *ours)
-        return for_life(elsewhere);
+        return PeerRefusal{elsewhere, true};
+    if (auto why = too_many_threads_to_judge(proc_dir, pid))
+        return PeerRefusal{std::move(*why)};
+    return std::nullopt;
+}
+
+std::optional<PeerRefusal> refused_for_its_code(int proc_dir, pid_t pid, const struct stat& program) {
     // The environment is the process's own memory, which it may have rewritten since: it catches the plain
     // case, the mappings below what loaded.
     const auto environ = read_proc_file(proc_dir, "environ", kMaxEnvironBytes);
     if (!environ)
-        return GlanceRefusal{fmt::format("读不到 pid {} 的环境", pid)};
+        return PeerRefusal{fmt::format("读不到 pid {} 的环境", pid)};
     // While the kernel is still starting the program its environment reads empty, and nothing the loader is
     // about to load is mapped yet.
     if (environ->empty())
-        return GlanceRefusal{fmt::format("pid {} 的环境是空的：程序还没有启动完", pid)};
+        return PeerRefusal{fmt::format("pid {} 的环境是空的：程序还没有启动完", pid)};
     if (const auto name = loader_override(*environ))
-        return for_life(fmt::format("pid {} 带着 {} 启动", pid, *name));
+        return PeerRefusal{fmt::format("pid {} 带着 {} 启动", pid, *name), true};
     // A process that maps code of its own is refused here, however many threads it keeps busy.
     if (auto mapped = mapped_code(proc_dir, program))
-        return GlanceRefusal{fmt::format("pid {} {}", pid, mapped->why), mapped->for_life};
-    if (auto steerable = steerable_at_a_glance(proc_dir, pid))
-        return GlanceRefusal{std::move(*steerable)};
+        return PeerRefusal{fmt::format("pid {} {}", pid, mapped->why), mapped->for_life};
     return std::nullopt;
 }
 

@@ -1,5 +1,4 @@
-// The glance at a peer process that root's daemons take before any look at its threads: what it mapped to
-// run.
+// What root's daemons refuse in a peer process before any look at its threads: what it mapped to run.
 #include "base/peer_check.hpp"
 
 #include <fcntl.h>
@@ -29,9 +28,7 @@ TEST(PeerCheck, OnlyTheProgramAndRootsSystemLibrariesMayBeMappedToRun) {
     struct stat program {};
     ASSERT_EQ(::stat("/proc/self/exe", &program), 0);
     ASSERT_TRUE(check_mappings(self.get(), program)) << check_mappings(self.get(), program).error();
-    const auto ours = namespaces_of(self.get());
-    const auto glance = refused_at_a_glance(self.get(), ::getpid(), program, ours);
-    ASSERT_FALSE(glance) << glance->why;
+    ASSERT_FALSE(refused_for_its_code(self.get(), ::getpid(), program));
 
     // A file of anyone's outside the system's library folders, mapped to run as a loader maps a library.
     testing::TempDir dir;
@@ -48,11 +45,11 @@ TEST(PeerCheck, OnlyTheProgramAndRootsSystemLibrariesMayBeMappedToRun) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "映射了系统库目录以外的代码 " + copy.string());
     // Code it mapped to run stays with the process: a refusal for its life, said as the daemons say it.
-    const auto refused_glance = refused_at_a_glance(self.get(), ::getpid(), program, ours);
-    ASSERT_TRUE(refused_glance);
-    EXPECT_EQ(refused_glance->why,
+    const auto refused_code = refused_for_its_code(self.get(), ::getpid(), program);
+    ASSERT_TRUE(refused_code);
+    EXPECT_EQ(refused_code->why,
               fmt::format("pid {} 映射了系统库目录以外的代码 {}", ::getpid(), copy.string()));
-    EXPECT_TRUE(refused_glance->for_life);
+    EXPECT_TRUE(refused_code->for_life);
     // Its name gone changes nothing: the area still maps it.
     fs::remove(copy);
     EXPECT_FALSE(check_mappings(self.get(), program));

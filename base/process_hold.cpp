@@ -229,19 +229,12 @@ void after_thread_listings_for_test(std::function<void(const std::vector<long>&)
     listing_hook = std::move(hook);
 }
 
-std::optional<std::string> steerable_at_a_glance(int proc_dir, pid_t pid) {
+std::optional<std::string> too_many_threads_to_judge(int proc_dir, pid_t pid) {
     const auto status = read_proc_file(proc_dir, "status", 64 * 1024);
-    const auto effective_uid = status ? status_number(*status, "Uid:", 1) : std::nullopt;
     const auto threads = status ? status_number(*status, "Threads:") : std::nullopt;
-    if (!effective_uid || !threads)
+    if (!threads)
         return unreadable_status(pid);
-    if (auto why = too_many_threads(pid, *threads))
-        return why;
-    if (auto why = open_now(proc_dir, pid, *effective_uid); !why.empty())
-        return why;
-    if (auto why = traced_now(pid, pid, *status); !why.empty())
-        return why;
-    return std::nullopt;
+    return too_many_threads(pid, *threads);
 }
 
 std::optional<std::string> steerable_by_its_user(int proc_dir, pid_t pid,

@@ -49,10 +49,10 @@ inline constexpr std::chrono::milliseconds kJudgementBudget{1000};
 std::optional<std::string> steerable_by_its_user(int proc_dir, pid_t pid,
                                                  std::chrono::steady_clock::time_point deadline);
 
-// The part of steerable_by_its_user that reads no thread but the first, from its status alone: more than
-// kMaxJudgedThreads threads, open to the processes of its user, or its first thread traced. A look at a
-// process refused here costs a few small reads, however many threads it runs.
-std::optional<std::string> steerable_at_a_glance(int proc_dir, pid_t pid);
+// Why steerable_by_its_user would refuse the process `pid` by its number of threads alone (more than
+// kMaxJudgedThreads, or its status unreadable); nothing when it runs no more. One small read, however many
+// threads it runs.
+std::optional<std::string> too_many_threads_to_judge(int proc_dir, pid_t pid);
 
 // Test builds only: each listing of a process's threads is walked an entry at a time, `pause` before each,
 // and ends at a thread that has ended by then, as the kernel's walk does when it reaches a thread that ends

@@ -1,13 +1,13 @@
 // The service manager's looks at the processes of its control connections that run a trusted bundle's
 // program, run off the loop that answers everyone: a look reads the process's threads, which costs the more
-// the more it runs (base/process_hold.hpp bounds it), and what a glance refuses never comes here. Each user's
-// looks run one at a time, those at a request before those at a greeting (a connection let in a moment ago
-// is finished first, not sent round again). Of the users waiting, the one whose looks took the least of the
-// judges' time lately (and whose next look reads the fewest threads) goes first, and a user whose looks took
-// long lately never takes the last free judge:
-// however many users keep the judges busy, and whatever their processes do, the look of a user who has sent
-// nothing costly starts at once, or as soon as a look of another such user ends. The looks' findings wait
-// for the loop, which a descriptor wakes.
+// the more it runs (base/process_hold.hpp bounds it), after what it started with and mapped to run
+// (base/peer_check.hpp), which costs the more the larger they are; what a glance refuses never comes here.
+// Each user's looks run one at a time, those at a request before those at a greeting (a connection let in a
+// moment ago is finished first, not sent round again). Of the users waiting, the one whose looks took the
+// least of the judges' time lately (and whose next look reads the fewest threads) goes first, and a user
+// whose looks took long lately never takes the last free judge: however many users keep the judges busy, and
+// whatever their processes do, the look of a user who has sent nothing costly starts at once, or as soon as a
+// look of another such user ends. The looks' findings wait for the loop, which a descriptor wakes.
 #pragma once
 
 #include <sys/socket.h>
@@ -49,6 +49,8 @@ struct Finding {
     Look look;
     // The bundle it may speak for, or why not.
     base::Result<std::filesystem::path, std::string> bundle;
+    // Refused for what its process started with or mapped to run (base/peer_check.hpp), which stays with it.
+    bool for_life = false;
 };
 
 // How the judges share their time out. A user's time is counted as it was spent, and counts for less the

@@ -221,18 +221,25 @@ std::optional<unsigned long long> start_time(pid_t pid) {
     return dir ? start_time_in(dir.get(), pid) : std::nullopt;
 }
 
-// Runs on a judge's thread (judges.hpp): whether the process may still speak for the bundle its look found,
-// as far as another process of its user taking hold of it goes (a tracer of any of its threads, or its
-// memory open to them). What a glance tells was looked at before the look was queued.
+// Runs on a judge's thread (judges.hpp): whether the process may still speak for the bundle its program
+// belongs to, by what it started with and mapped to run, and as far as another process of its user taking
+// hold of it goes (a tracer of any of its threads, or its memory open to them); what a glance tells was
+// looked at before the look was queued. All of it costs the more the more the process holds, which the
+// judges count to its user.
 Finding look(const Look& l) {
     const pid_t pid = l.peer.pid;
     Finding found{l, l.bundle};
     const auto deadline = Clock::now() + base::kJudgementBudget;
     const base::UniqueFd dir = proc_dir_of(pid);
-    if (!dir)
+    struct stat program {};
+    if (!dir || ::fstatat(dir.get(), "exe", &program, 0) != 0) {
         found.bundle = base::err(fmt::format("pid {} 已结束", pid));
-    else if (auto held = base::steerable_by_its_user(dir.get(), pid, deadline))
+    } else if (auto refused = base::refused_for_its_code(dir.get(), pid, program)) {
+        found.bundle = base::err(std::move(refused->why));
+        found.for_life = refused->for_life;
+    } else if (auto held = base::steerable_by_its_user(dir.get(), pid, deadline)) {
         found.bundle = base::err(std::move(*held));
+    }
     // The process that was looked at is the one that connected (and sent the request), not one that took its
     // number meanwhile.
     if (!l.started || !dir || start_time_in(dir.get(), pid) != l.started)
@@ -334,9 +341,12 @@ struct Launchd::Impl {
     // looks at next.
     void look_at_program(Pending& p);
     // Why the bundle's program that `p`'s process runs (its /proc directory `dir`) speaks for no bundle, by
-    // a glance, and whether for the process's life; nothing when a judge is to look (and `p` then holds how
-    // many threads the look will read). Each refusal is said (counted per user).
-    std::optional<base::GlanceRefusal> refused_at_a_glance(int dir, Pending& p);
+    // a glance or as a process refused for its life already, and whether for its life; nothing when a judge
+    // is to look (and `p` then holds how many threads the look will read). Each refusal is said (counted per
+    // user).
+    std::optional<base::PeerRefusal> refused_at_a_glance(int dir, Pending& p);
+    // `p`'s process is refused for its life for `why`: its connections from now on are refused on sight.
+    void refuse_for_life(const Pending& p, const std::string& why);
     // Sends the greeting; false when it cannot go out.
     bool greet(Pending& p);
     // Greets the connections whose first look is done and answers those whose second look is.
@@ -726,7 +736,7 @@ Launchd::Impl::Next Launchd::Impl::take_request(const std::string& line, Pending
         const base::UniqueFd dir = proc_dir_of(p.peer.pid);
         const auto refused = dir && start_time_in(dir.get(), p.peer.pid) == p.started
                                  ? refused_at_a_glance(dir.get(), p)
-                                 : base::GlanceRefusal{fmt::format("pid {} 已结束", p.peer.pid)};
+                                 : base::PeerRefusal{fmt::format("pid {} 已结束", p.peer.pid)};
         if (refused) {
             answer = answer_of([&] {
                 return handle_bundle_request(*request, p,
@@ -781,32 +791,30 @@ bool Launchd::Impl::make_room(uid_t uid) {
     return false;
 }
 
-std::optional<base::GlanceRefusal> Launchd::Impl::refused_at_a_glance(int dir, Pending& p) {
+std::optional<base::PeerRefusal> Launchd::Impl::refused_at_a_glance(int dir, Pending& p) {
     const pid_t pid = p.peer.pid;
     if (!p.started)
-        return base::GlanceRefusal{fmt::format("pid {} 已结束", pid)};
-    const std::pair<pid_t, unsigned long long> process{pid, *p.started};
-    std::optional<base::GlanceRefusal> refused;
-    if (const auto known = refused_for_life.find(process); known != refused_for_life.end()) {
-        refused = base::GlanceRefusal{known->second, true};
-    } else {
-        struct stat program {};
-        if (::fstatat(dir, "exe", &program, 0) != 0)
-            refused = base::GlanceRefusal{fmt::format("读不到 pid {} 的程序", pid)};
-        else
-            refused = base::refused_at_a_glance(dir, pid, program, namespaces);
-        if (refused && refused->for_life) {
-            // Processes come and go: a full record starts again rather than grow.
-            if (refused_for_life.size() >= kMaxRefusedProcesses)
-                refused_for_life.clear();
-            refused_for_life.emplace(process, refused->why);
-        }
+        return base::PeerRefusal{fmt::format("pid {} 已结束", pid)};
+    std::optional<base::PeerRefusal> refused;
+    if (const auto known = refused_for_life.find({pid, *p.started}); known != refused_for_life.end()) {
+        refused = base::PeerRefusal{known->second, true};
+    } else if ((refused = base::refused_at_a_glance(dir, pid, namespaces)) && refused->for_life) {
+        refuse_for_life(p, refused->why);
     }
     if (refused)
         refusals.refuse(p.peer.uid, "排队前拒绝", refused->why);
     else
         p.threads = threads_in(dir);
     return refused;
+}
+
+void Launchd::Impl::refuse_for_life(const Pending& p, const std::string& why) {
+    if (!p.started)
+        return;
+    // Processes come and go: a full record starts again rather than grow.
+    if (refused_for_life.size() >= kMaxRefusedProcesses)
+        refused_for_life.clear();
+    refused_for_life.emplace(std::make_pair(p.peer.pid, *p.started), why);
 }
 
 void Launchd::Impl::look_at_program(Pending& p) {
@@ -865,6 +873,10 @@ void Launchd::Impl::take_findings() {
         if (it == pending.end())
             continue;
         Pending& p = *it;
+        if (found.for_life) {
+            refuse_for_life(p, found.bundle.error());
+            refusals.refuse(p.peer.uid, "拒绝代表应用包", found.bundle.error());
+        }
         if (found.look.kind == Look::Kind::Request && p.stage == Pending::Stage::Looking) {
             const std::string answer =
                 answer_of([&] { return handle_bundle_request(p.request, p, found.bundle); });
@@ -873,6 +885,11 @@ void Launchd::Impl::take_findings() {
             // A bundle's program that another process of its user may steer speaks for nobody: the
             // bundle's jobs are everyone's.
             p.bundle = std::move(found.bundle);
+            // One refused for its life gets no greeting either, until its time is up (see Pending).
+            if (found.for_life) {
+                p.stage = Pending::Stage::Refused;
+                continue;
+            }
             if (greet(p))
                 continue;
         }

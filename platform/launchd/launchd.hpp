@@ -13,10 +13,11 @@
 // looked at again when the request comes) and served only what that process sent after its greeting, and
 // nothing when the process lives in namespaces of its own (control.hpp). A bundle's program gets a glance
 // first, of bounded cost (base/peer_check.hpp: code it loaded, its loader variables, its namespaces, its
-// number of threads; a process refused for what it loaded is remembered and refused on sight), and only a
-// program that passes it is looked at further: the looks at whether another process may steer it, which
-// read its threads, run on judges' threads of their own (judges.hpp), which share their time out between
-// users, never on the thread that answers everyone. run() returns once `stop` is set.
+// number of threads; a process refused for what it loaded is remembered, refused on sight and not even
+// greeted until its connection's time is up), and only a program that passes it is looked at further: the
+// looks at whether another process may steer it, which read its threads, run on judges' threads of their own
+// (judges.hpp), which share their time out between users, never on the thread that answers everyone. run()
+// returns once `stop` is set.
 #pragma once
 
 #include <atomic>

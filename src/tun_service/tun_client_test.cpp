@@ -2383,9 +2383,11 @@ TEST(TunClientChain, AManyThreadedProcessConnectingToTheServiceManagerHoldsUpNoO
 // threads are slowed (a look at one of theirs takes seconds): another user's application reads the helper's
 // registration (prepare) and calls the helper, which the manager starts for that call, and is answered,
 // and launchctl print is answered every time. With code of their own preloaded (a library that erased its
-// trace from the environment), their processes are refused at a glance before any look is queued, as the
-// manager says for each of them, and so is the test user's application when it preloads the same; with the
-// application's program unaltered, their looks keep the judges busy and take their share of them.
+// trace from the environment), each of their processes is refused by what it mapped at its first look,
+// before its threads are read, as the manager says for each user, and its connections after that are
+// refused on sight, never queued, as they are for the test user's application when it preloads the same
+// (prepare asks more than once); with the application's program unaltered, their looks keep the judges
+// busy and take their share of them.
 TEST(TunClientChain, SixteenUsersKeepingTheManagersJudgesBusyCrowdOutNoOtherUser) {
     if (!testing::inside_private_network())
         return run_chain_inside();
@@ -2418,13 +2420,14 @@ TEST(TunClientChain, SixteenUsersKeepingTheManagersJudgesBusyCrowdOutNoOtherUser
         for (int i = 0; i < 5; ++i)
             EXPECT_EQ(launchd::launchctl({"print", "system/com.tolm.helper"}).exit, 0) << "print " << i;
     }
-    // Each process with code of its own was refused before any look at its threads was queued.
+    // Each process with code of its own was refused for what it mapped, and then on sight.
     const std::string said = log.text();
+    const std::string mapped = "映射了系统库目录以外的代码 " + hidden.string();
     for (uid_t uid = kFirstFlooder; uid < kFirstFlooder + 16; ++uid)
-        EXPECT_NE(said.find(fmt::format("排队前拒绝：uid {}：pid ", uid)), std::string::npos) << uid;
+        EXPECT_NE(said.find(fmt::format("拒绝代表应用包：uid {}：pid ", uid)), std::string::npos) << uid;
+    EXPECT_NE(said.find(fmt::format("拒绝代表应用包：uid {}：pid ", kTestUid)), std::string::npos);
     EXPECT_NE(said.find(fmt::format("排队前拒绝：uid {}：pid ", kTestUid)), std::string::npos);
-    EXPECT_NE(said.find("映射了系统库目录以外的代码 " + hidden.string()), std::string::npos)
-        << said.substr(0, 4000);
+    EXPECT_NE(said.find(mapped), std::string::npos) << said.substr(0, 4000);
 }
 
 // Four users' applications run many threads and connect to the helper again and again, while the helper's

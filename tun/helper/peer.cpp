@@ -61,10 +61,12 @@ base::Result<void, std::string> check_peer(int proc_dir, pid_t pid, const PeerPo
                         std::string_view(named, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
                         policy.application.string()));
     }
-    // What costs a few small reads first (its namespaces, its environment, what it mapped to run, its first
-    // thread), before its threads, whose reading costs the more the more it runs: a process that maps code
-    // of its own is refused at once, however many threads it keeps busy.
-    if (const auto refused = base::refused_at_a_glance(proc_dir, pid, running, policy.namespaces))
+    // What it is and what it loaded before its threads (base/peer_check.hpp), whose reading costs the more
+    // the more it runs: a process that maps code of its own is refused at once, however many threads it
+    // keeps busy.
+    if (const auto refused = base::refused_at_a_glance(proc_dir, pid, policy.namespaces))
+        return base::err(refused->why);
+    if (const auto refused = base::refused_for_its_code(proc_dir, pid, running))
         return base::err(refused->why);
     // Traced, or open to its user (a tracer from before its exec may have turned its own call that closes it
     // into one that opens it): any process of that user may then make it send what it likes.
