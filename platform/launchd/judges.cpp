@@ -9,7 +9,6 @@
 #include <tuple>
 
 namespace tolm::launchd {
-
 Judges::Judges(Work work, JudgesShare share, std::function<Clock::time_point()> now)
     : work_(std::move(work)),
       share_(share),
@@ -36,7 +35,8 @@ void Judges::submit(Look look) {
         auto& queue = look.kind == Look::Kind::Request ? user.requests : user.greetings;
         queue.push_back(Waiting{++submitted_, std::move(look)});
     }
-    queued_.notify_all();
+    // Every judge waiting would take the same look.
+    queued_.notify_one();
 }
 
 void Judges::forget(std::uint64_t connection) {

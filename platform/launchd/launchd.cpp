@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -74,6 +75,11 @@ constexpr auto kSettled = std::chrono::seconds(1);
 constexpr std::size_t kMaxRefusedProcesses = 4096;
 // Refusals are said once per user, reason and this long (base/refusal_tally.hpp).
 constexpr auto kRefusalInterval = std::chrono::seconds(10);
+// How much the loop's thread, which answers every user and starts the jobs, is raised above the daemon's
+// other threads and the users' processes: users who keep the processors busy (with threads of their own,
+// or with looks at them on the judges) must not starve it. What it does for a connection has bounds of its
+// own (reads of fixed size), so however hard a user connects, it holds one processor at most.
+constexpr int kLoopRaise = 10;
 // Connections taken from the control socket's queue in one turn of the loop: a user who connects without end
 // must not keep the loop from reading and answering.
 constexpr std::size_t kAcceptsPerTurn = 256;
@@ -253,6 +259,8 @@ struct Launchd::Impl {
     LaunchdConfig config;
     JobStore store;
     int control = -1;
+    // The nice value the loop's thread had before it was raised: the jobs it starts run at that.
+    int jobs_niceness = 0;
     struct Live {
         pid_t pid = 0;
         Clock::time_point started{};
@@ -461,6 +469,7 @@ bool Launchd::Impl::spawn(const Job& job) {
     }
     if (pid == 0) {
         ::setsid();
+        (void)::setpriority(PRIO_PROCESS, 0, jobs_niceness);
         int next = 3;
         for (int fd : l.listeners) {
             // dup2 onto the expected numbers in order, clearing close-on-exec. The socket stays non-blocking:
@@ -1036,6 +1045,13 @@ base::Result<void, std::string> Launchd::start() {
 
 void Launchd::run(const std::atomic<bool>& stop) {
     Impl& s = *impl_;
+    // This thread alone (the judges keep theirs); without the right to raise it, it runs as it was.
+    const auto self = static_cast<id_t>(::gettid());
+    errno = 0;
+    if (const int before = ::getpriority(PRIO_PROCESS, self); errno == 0) {
+        s.jobs_niceness = before;
+        (void)::setpriority(PRIO_PROCESS, self, before - kLoopRaise);
+    }
     while (!stop.load()) {
         s.reap();
         s.relaunch_kept_alive();

@@ -16,8 +16,9 @@
 // number of threads; a process refused for what it loaded is remembered, refused on sight and not even
 // greeted until its connection's time is up), and only a program that passes it is looked at further: the
 // looks at whether another process may steer it, which read its threads, run on judges' threads of their own
-// (judges.hpp), which share their time out between users, never on the thread that answers everyone. run()
-// returns once `stop` is set.
+// (judges.hpp), which share their time out between users, never on the thread that answers everyone. That
+// thread, run()'s, raises its own priority (when it may), so that users who keep the processors busy do not
+// starve it; run() returns once `stop` is set.
 #pragma once
 
 #include <atomic>
