@@ -32,6 +32,7 @@
 
 #include "base/guard.hpp"
 #include "base/process_hold.hpp"
+#include "bench/percentile.hpp"
 #include "platform/launchd/control.hpp"
 #include "platform/launchd/service_management.hpp"
 #include "src/tun_identity/tun_identity.hpp"
@@ -53,17 +54,8 @@ int rounds() {
     return v != nullptr && *v != '\0' ? std::max(1, std::atoi(v)) : 20;
 }
 
-double ms_since(Clock::time_point began) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1,
-                           static_cast<std::size_t>(p * static_cast<double>(values.size())))];
-}
+using tolm::bench::ms_since;
+using tolm::bench::percentile;
 
 std::string summary(const std::vector<double>& ms, int failed) {
     return fmt::format("median {:.1f} ms, p90 {:.1f} ms, slowest {:.1f} ms over {}, {} failed",
