@@ -278,10 +278,12 @@ struct Launchd::Impl {
     struct Pending {
         // A judge looks at its process before its greeting, it waits for its request, or its request waits
         // for the second look; or its process, a bundle's program, was refused for what it started with or
-        // mapped to run, and it gets nothing, not even the greeting, until its time is up: it costs its user
-        // one of that user's places for as long as a slow look would, so that its user's next connections
-        // come no faster than they would if it were looked at (a greeting at once would let them in and out
-        // as fast as the loop answers, crowding everyone's connects).
+        // mapped to run and has another connection waiting here, and it gets nothing, not even the
+        // greeting, until its time is up: it costs its user one of that user's places for as long as a slow
+        // look would, so that a process that connects again and again comes no faster than it would if it
+        // were looked at (a greeting at once would let its connections in and out as fast as the loop
+        // answers, crowding everyone's connects). One that asks one thing at a time is told why it is
+        // refused.
         enum class Stage { Judging, Greeted, Looking, Refused };
         std::uint64_t id = 0;
         Stage stage = Stage::Judging;
@@ -355,6 +357,8 @@ struct Launchd::Impl {
     std::optional<base::PeerRefusal> refused_at_a_glance(int dir, Pending& p);
     // `p`'s process is refused for its life for `why`: its connections from now on are refused on sight.
     void refuse_for_life(const Pending& p, const std::string& why);
+    // Whether the process of `p` has another connection waiting here.
+    bool another_of_its_process(const Pending& p) const;
     // Sends the greeting; false when it cannot go out.
     bool greet(Pending& p);
     // Greets the connections whose first look is done and answers those whose second look is.
@@ -826,12 +830,20 @@ void Launchd::Impl::refuse_for_life(const Pending& p, const std::string& why) {
     refused_for_life.emplace(std::make_pair(p.peer.pid, *p.started), why);
 }
 
+bool Launchd::Impl::another_of_its_process(const Pending& p) const {
+    return std::any_of(pending.begin(), pending.end(), [&](const Pending& other) {
+        return other.id != p.id && other.peer.pid == p.peer.pid && other.started == p.started;
+    });
+}
+
 void Launchd::Impl::look_at_program(Pending& p) {
     const pid_t pid = p.peer.pid;
     // Opened first: should the process end and its number be taken meanwhile, what is read through it is
     // the one that ended, which reads as gone.
     const base::UniqueFd dir = proc_dir_of(pid);
     p.started = dir ? start_time_in(dir.get(), pid) : std::nullopt;
+    const auto theirs = dir ? base::namespaces_of(dir.get()) : std::nullopt;
+    p.own_namespaces = theirs && namespaces && *theirs == *namespaces;
     // A process refused for its life is refused on sight, at the cost of the reads above: its user may
     // connect without end.
     if (p.started && refused_for_life.contains({pid, *p.started})) {
@@ -845,8 +857,6 @@ void Launchd::Impl::look_at_program(Pending& p) {
         n < 0 || static_cast<std::size_t>(n) >= sizeof named
             ? base::Result<fs::path, std::string>(base::err(fmt::format("读不到 pid {} 的程序", pid)))
             : trusted_bundle_of(fs::path(std::string(named, static_cast<std::size_t>(n))), config.trust);
-    const auto theirs = dir ? base::namespaces_of(dir.get()) : std::nullopt;
-    p.own_namespaces = theirs && namespaces && *theirs == *namespaces;
     if (p.bundle)
         if (auto refused = refused_at_a_glance(dir.get(), p)) {
             p.bundle = base::err(std::move(refused->why));
@@ -894,8 +904,9 @@ void Launchd::Impl::take_findings() {
             // A bundle's program that another process of its user may steer speaks for nobody: the
             // bundle's jobs are everyone's.
             p.bundle = std::move(found.bundle);
-            // One refused for its life gets no greeting either, until its time is up (see Pending).
-            if (found.for_life) {
+            // One refused for its life that connects again and again gets no greeting either, until its
+            // time is up (see Pending).
+            if (found.for_life && another_of_its_process(p)) {
                 p.stage = Pending::Stage::Refused;
                 continue;
             }
@@ -940,7 +951,7 @@ void Launchd::Impl::accept_control() {
                                .bundle = *p.bundle,
                                .threads = p.threads});
             p.deadline = Clock::now() + kLookWait;
-        } else if (p.stage == Pending::Stage::Refused) {
+        } else if (p.stage == Pending::Stage::Refused && another_of_its_process(p)) {
             p.deadline = Clock::now() + kLookWait;
         } else if (!greet(p)) {
             ::close(c);
