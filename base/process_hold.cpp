@@ -83,28 +83,6 @@ std::optional<std::string> too_many_threads(pid_t pid, long threads) {
                        kMaxJudgedThreads);
 }
 
-// Why the process is open to its user now, or "" when it is closed.
-std::string open_now(int proc_dir, pid_t pid, long effective_uid) {
-    const auto opened = open_to_its_user(proc_dir, effective_uid);
-    if (!opened)
-        return unreadable_status(pid);
-    if (*opened)
-        return fmt::format("pid {} 对它的用户敞开：同一用户的进程可以附加到它、读写它的内存", pid);
-    return "";
-}
-
-// Why the thread `tid` of the process `pid` is traced, by its status, or "" when it is not.
-std::string traced_now(pid_t pid, long tid, const std::string& thread_status) {
-    const auto tracer = status_number(thread_status, "TracerPid:");
-    if (!tracer)
-        return unreadable_status(pid);
-    if (*tracer != 0 && tid == pid)
-        return fmt::format("pid {} 正被进程 {} 跟踪", pid, *tracer);
-    if (*tracer != 0)
-        return fmt::format("pid {} 的线程 {} 正被进程 {} 跟踪", pid, tid, *tracer);
-    return "";
-}
-
 std::atomic<long long> listing_pause_us{0};
 std::mutex listing_hook_mutex;
 std::function<void(const std::vector<long>&)> listing_hook;
@@ -239,25 +217,38 @@ std::optional<std::string> too_many_threads_to_judge(int proc_dir, pid_t pid) {
 
 std::optional<std::string> steerable_by_its_user(int proc_dir, pid_t pid,
                                                  std::chrono::steady_clock::time_point deadline) {
+    const std::string unreadable = unreadable_status(pid);
     const auto status = read_proc_file(proc_dir, "status", 64 * 1024);
     const auto effective_uid = status ? status_number(*status, "Uid:", 1) : std::nullopt;
     if (!effective_uid)
-        return unreadable_status(pid);
+        return unreadable;
     // Every thread counts: a tracer of one worker alone may make it run whatever it likes in the process,
     // while the first thread, which /proc/<pid>/status describes, runs untraced. The threads are read one
     // after the other, and the process is looked at again after each: a tracer may attach to a thread read
     // already only while the process is open, and that opening would have to begin and end between two looks.
-    const auto closed = [&] { return open_now(proc_dir, pid, *effective_uid); };
+    const auto closed = [&]() -> std::string {
+        const auto opened = open_to_its_user(proc_dir, *effective_uid);
+        if (!opened)
+            return unreadable;
+        if (*opened)
+            return fmt::format("pid {} 对它的用户敞开：同一用户的进程可以附加到它、读写它的内存", pid);
+        return "";
+    };
     if (auto why = closed(); !why.empty())
         return why;
-    const auto steered = each_thread(proc_dir, pid, *status, deadline,
-                                     [&](long tid, const std::string& thread_status) -> std::string {
-                                         if (auto why = traced_now(pid, tid, thread_status); !why.empty())
-                                             return why;
-                                         return closed();
-                                     });
+    const auto steered = each_thread(
+        proc_dir, pid, *status, deadline, [&](long tid, const std::string& thread_status) -> std::string {
+            const auto tracer = status_number(thread_status, "TracerPid:");
+            if (!tracer)
+                return unreadable;
+            if (*tracer != 0 && tid == pid)
+                return fmt::format("pid {} 正被进程 {} 跟踪", pid, *tracer);
+            if (*tracer != 0)
+                return fmt::format("pid {} 的线程 {} 正被进程 {} 跟踪", pid, tid, *tracer);
+            return closed();
+        });
     if (!steered)
-        return unreadable_status(pid);
+        return unreadable;
     if (!steered->empty())
         return *steered;
     return std::nullopt;
