@@ -72,6 +72,17 @@ std::optional<bool> open_to_its_user(int proc_dir, long effective_uid) {
     return effective_uid != 0 && memory.st_uid != 0;
 }
 
+std::string unreadable_status(pid_t pid) {
+    return fmt::format("读不到 pid {} 的状态", pid);
+}
+
+std::optional<std::string> too_many_threads(pid_t pid, long threads) {
+    if (threads <= static_cast<long>(kMaxJudgedThreads))
+        return std::nullopt;
+    return fmt::format("pid {} 有 {} 个线程，多于 {} 个：不是我们服务的程序", pid, threads,
+                       kMaxJudgedThreads);
+}
+
 std::atomic<long long> listing_pause_us{0};
 std::mutex listing_hook_mutex;
 std::function<void(const std::vector<long>&)> listing_hook;
@@ -135,12 +146,7 @@ std::optional<std::vector<long>> listed_threads(int tasks) {
 template <class Each>
 std::optional<std::string> each_thread(int proc_dir, pid_t pid, const std::string& first,
                                        std::chrono::steady_clock::time_point deadline, const Each& each) {
-    const auto too_many = [pid](long threads) -> std::optional<std::string> {
-        if (threads <= static_cast<long>(kMaxJudgedThreads))
-            return std::nullopt;
-        return fmt::format("pid {} 有 {} 个线程，多于 {} 个：不是我们服务的程序", pid, threads,
-                           kMaxJudgedThreads);
-    };
+    const auto too_many = [pid](long threads) { return too_many_threads(pid, threads); };
     const auto threads_in = [](const std::string& status) { return status_number(status, "Threads:"); };
     const auto counted = threads_in(first);
     if (!counted)
@@ -201,9 +207,17 @@ void after_thread_listings_for_test(std::function<void(const std::vector<long>&)
     listing_hook = std::move(hook);
 }
 
+std::optional<std::string> too_many_threads_to_judge(int proc_dir, pid_t pid) {
+    const auto status = read_proc_file(proc_dir, "status", 64 * 1024);
+    const auto threads = status ? status_number(*status, "Threads:") : std::nullopt;
+    if (!threads)
+        return unreadable_status(pid);
+    return too_many_threads(pid, *threads);
+}
+
 std::optional<std::string> steerable_by_its_user(int proc_dir, pid_t pid,
                                                  std::chrono::steady_clock::time_point deadline) {
-    const std::string unreadable = fmt::format("读不到 pid {} 的状态", pid);
+    const std::string unreadable = unreadable_status(pid);
     const auto status = read_proc_file(proc_dir, "status", 64 * 1024);
     const auto effective_uid = status ? status_number(*status, "Uid:", 1) : std::nullopt;
     if (!effective_uid)

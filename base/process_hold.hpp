@@ -49,6 +49,11 @@ inline constexpr std::chrono::milliseconds kJudgementBudget{1000};
 std::optional<std::string> steerable_by_its_user(int proc_dir, pid_t pid,
                                                  std::chrono::steady_clock::time_point deadline);
 
+// Why steerable_by_its_user would refuse the process `pid` by its number of threads alone (more than
+// kMaxJudgedThreads, or its status unreadable); nothing when it runs no more. One small read, however many
+// threads it runs.
+std::optional<std::string> too_many_threads_to_judge(int proc_dir, pid_t pid);
+
 // Test builds only: each listing of a process's threads is walked an entry at a time, `pause` before each,
 // and ends at a thread that has ended by then, as the kernel's walk does when it reaches a thread that ends
 // under it (which leaves out every thread after it), so that a test can make that moment likely.

@@ -43,6 +43,7 @@
 #include "base/guard.hpp"
 #include "base/process.hpp"
 #include "base/process_hold.hpp"
+#include "bench/percentile.hpp"
 #include "platform/launchd/control.hpp"
 #include "platform/launchd/launchd.hpp"
 #include "testing/socket_flood.hpp"
@@ -60,17 +61,8 @@ constexpr const char* kBundle = "/opt/Tolm.app";
 constexpr const char* kService = "com.tolm.helper";
 constexpr double kGoalMs = 20.0;
 
-double ms_since(Clock::time_point began) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - began).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1,
-                           static_cast<std::size_t>(p * static_cast<double>(values.size())))];
-}
+using tolm::bench::ms_since;
+using tolm::bench::percentile;
 
 // ---- the client (the bundled copy) ----
 

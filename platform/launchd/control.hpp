@@ -1,8 +1,9 @@
 // The service manager's control channel: one JSON object per line on a Unix socket in root's directory,
 // one request per connection. The daemon knows each caller by the socket's peer credentials and, for a
 // bundle's requests, by the program its process ran when it connected, unless that process is traced, open
-// to the other processes of its user or started with TOLM_DEBUGGABLE (base/process_hold.hpp) when it
-// connected or when its request comes; it greets the connection with
+// to the other processes of its user (base/process_hold.hpp), started with a variable that loads code or
+// TOLM_DEBUGGABLE, or runs code mapped from elsewhere than its program and the system's libraries
+// (base/peer_check.hpp) when it connected or when its request comes; it greets the connection with
 // {"nonce": text} once it has looked, and serves only a request that carries that nonce and was sent by
 // that very process (so not what a process wrote before it became a bundle's program); a process in pid or
 // user namespaces other than the daemon's, where it may name any of their processes as the sender, is served

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,6 +30,7 @@
 #include "base/ids.hpp"
 #include "base/json.hpp"
 #include "base/namespaces.hpp"
+#include "base/peer_check.hpp"
 #include "base/process_handle.hpp"
 #include "base/process_hold.hpp"
 #include "base/refusal_tally.hpp"
@@ -53,8 +55,11 @@ constexpr auto kRequestWait = std::chrono::seconds(2);
 // A connection whose process is being looked at (or waits for its turn: its own user's earlier connections
 // first) is given up after this long, a client's own wait.
 constexpr auto kLookWait = std::chrono::seconds(10);
-// Judges' threads: a few users may keep one busy each for their looks' budget while another's look starts.
-constexpr std::size_t kJudges = 4;
+// Judges' threads, and how they share them out (judges.hpp): users whose looks took long lately (a
+// quarter of a look's budget, counted for half as much five seconds on) may keep all but one busy, each for
+// its looks' budget, while the look of a user who has sent nothing costly starts on the one left.
+constexpr JudgesShare kJudgesShare{
+    .threads = 4, .kept = 1, .costly = base::kJudgementBudget / 4, .half_life = std::chrono::seconds(5)};
 // The greeting and the answer are a line each, far less than a socket's buffer: one that cannot go out at
 // once is a peer that does not read, and the loop, which serves everyone, does not wait for it longer.
 constexpr auto kReplyWait = std::chrono::milliseconds(250);
@@ -66,8 +71,15 @@ constexpr std::size_t kMaxPending = 512;
 // A connection waiting for less than this is not ended for its own user's next one: a user who connects
 // without end is turned away at once rather than judged again and again.
 constexpr auto kSettled = std::chrono::seconds(1);
+// Processes remembered as refused for their life (a few hundred bytes each).
+constexpr std::size_t kMaxRefusedProcesses = 4096;
 // Refusals are said once per user, reason and this long (base/refusal_tally.hpp).
 constexpr auto kRefusalInterval = std::chrono::seconds(10);
+// How much the loop's thread, which answers every user and starts the jobs, is raised above the daemon's
+// other threads and the users' processes: users who keep the processors busy (with threads of their own,
+// or with looks at them on the judges) must not starve it. What it does for a connection has bounds of its
+// own (reads of fixed size), so however hard a user connects, it holds one processor at most.
+constexpr int kLoopRaise = 10;
 // Connections taken from the control socket's queue in one turn of the loop: a user who connects without end
 // must not keep the loop from reading and answering.
 constexpr std::size_t kAcceptsPerTurn = 256;
@@ -181,10 +193,12 @@ void end_session(pid_t session, [[maybe_unused]] const fs::path& hold) {
     }
 }
 
-// When a process started (clock ticks since boot, /proc/<pid>/stat's 22nd field): with its number it names
-// one process, not whichever takes the number after it ended. Nothing when it cannot be read.
-std::optional<unsigned long long> start_time(pid_t pid) {
-    const auto stat = base::read_file(fmt::format("/proc/{}/stat", pid));
+// When the process `pid` started (clock ticks since boot, the 22nd field of its first thread's stat, which
+// the kernel writes without going through the other threads, as it does for the process's own), through its
+// /proc directory or by its number: with its number it names one process, not whichever takes the number
+// after it ended. Nothing when it cannot be read.
+std::optional<unsigned long long> start_time_in(int proc_dir, pid_t pid) {
+    const auto stat = base::read_proc_file(proc_dir, fmt::format("task/{}/stat", pid).c_str(), 64 * 1024);
     const auto close = stat ? stat->rfind(')') : std::string::npos;
     if (close == std::string::npos)
         return std::nullopt;
@@ -197,37 +211,44 @@ std::optional<unsigned long long> start_time(pid_t pid) {
     return started;
 }
 
-// Why the process `pid` may not speak for its bundle now: another process of its user may steer it (a
-// tracer, or its memory open to them), or, `with_environment`, it was started with the variable that
-// leaves the application open. Nothing when neither.
-std::optional<std::string> steered(pid_t pid, bool with_environment) {
-    const auto deadline = Clock::now() + base::kJudgementBudget;
-    const base::UniqueFd dir(
-        ::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir)
-        return fmt::format("pid {} 已结束", pid);
-    if (auto steerable = base::steerable_by_its_user(dir.get(), pid, deadline))
-        return steerable;
-    if (!with_environment)
-        return std::nullopt;
-    const auto environ = base::read_proc_file(dir.get(), "environ", base::kMaxEnvironBytes);
-    if (!environ)
-        return fmt::format("读不到 pid {} 的环境", pid);
-    if (base::sets_debuggable(*environ))
-        return fmt::format("pid {} 带着 {} 启动", pid, base::kDebuggableVariable);
-    return std::nullopt;
+// How many threads the process runs, by its status (0 when it cannot be read).
+std::size_t threads_in(int proc_dir) {
+    const auto status = base::read_proc_file(proc_dir, "status", 64 * 1024);
+    const auto threads = status ? base::status_number(*status, "Threads:") : std::nullopt;
+    return threads && *threads > 0 ? static_cast<std::size_t>(*threads) : 0;
 }
 
-// Runs on a judge's thread (judges.hpp): whether the process may still speak for the bundle its look found,
-// as far as another process of its user taking hold of it goes.
+base::UniqueFd proc_dir_of(pid_t pid) {
+    return base::UniqueFd(::open(fmt::format("/proc/{}", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::optional<unsigned long long> start_time(pid_t pid) {
+    const base::UniqueFd dir = proc_dir_of(pid);
+    return dir ? start_time_in(dir.get(), pid) : std::nullopt;
+}
+
+// Runs on a judge's thread (judges.hpp): whether the process may still speak for the bundle its program
+// belongs to, by what it started with and mapped to run, and as far as another process of its user taking
+// hold of it goes (a tracer of any of its threads, or its memory open to them); what a glance tells was
+// looked at before the look was queued. All of it costs the more the more the process holds, which the
+// judges count to its user.
 Finding look(const Look& l) {
     const pid_t pid = l.peer.pid;
     Finding found{l, l.bundle};
-    if (auto held = steered(pid, l.kind == Look::Kind::Greeting))
+    const auto deadline = Clock::now() + base::kJudgementBudget;
+    const base::UniqueFd dir = proc_dir_of(pid);
+    struct stat program {};
+    if (!dir || ::fstatat(dir.get(), "exe", &program, 0) != 0) {
+        found.bundle = base::err(fmt::format("pid {} 已结束", pid));
+    } else if (auto refused = base::refused_for_its_code(dir.get(), pid, program)) {
+        found.bundle = base::err(std::move(refused->why));
+        found.for_life = refused->for_life;
+    } else if (auto held = base::steerable_by_its_user(dir.get(), pid, deadline)) {
         found.bundle = base::err(std::move(*held));
+    }
     // The process that was looked at is the one that connected (and sent the request), not one that took its
     // number meanwhile.
-    if (!l.started || start_time(pid) != l.started)
+    if (!l.started || !dir || start_time_in(dir.get(), pid) != l.started)
         found.bundle = base::err(fmt::format("pid {} 已结束", pid));
     return found;
 }
@@ -238,6 +259,8 @@ struct Launchd::Impl {
     LaunchdConfig config;
     JobStore store;
     int control = -1;
+    // The nice value the loop's thread had before it was raised: the jobs it starts run at that.
+    int jobs_niceness = 0;
     struct Live {
         pid_t pid = 0;
         Clock::time_point started{};
@@ -254,8 +277,14 @@ struct Launchd::Impl {
     // process before it is answered.
     struct Pending {
         // A judge looks at its process before its greeting, it waits for its request, or its request waits
-        // for the second look.
-        enum class Stage { Judging, Greeted, Looking };
+        // for the second look; or its process, a bundle's program, was refused for what it started with or
+        // mapped to run and has another connection waiting here, and it gets nothing, not even the
+        // greeting, until its time is up: it costs its user one of that user's places for as long as a slow
+        // look would, so that a process that connects again and again comes no faster than it would if it
+        // were looked at (a greeting at once would let its connections in and out as fast as the loop
+        // answers, crowding everyone's connects). One that asks one thing at a time is told why it is
+        // refused.
+        enum class Stage { Judging, Greeted, Looking, Refused };
         std::uint64_t id = 0;
         Stage stage = Stage::Judging;
         int fd = -1;
@@ -270,14 +299,18 @@ struct Launchd::Impl {
         // tell whether the judged process sent them.
         bool own_namespaces = false;
         pid_t sender = base::kUnknownSender;
-        json request;  // the request waiting for its look
+        std::size_t threads = 0;  // its process's, at its last glance
+        json request;             // the request waiting for its look
     };
     std::vector<Pending> pending;
     std::uint64_t accepted = 0;
+    // Processes (number and start time) a glance refused for their life: each of their next connections is
+    // refused on sight, without reading them again.
+    std::map<std::pair<pid_t, unsigned long long>, std::string> refused_for_life;
     base::RefusalTally refusals{kRefusalInterval, [](const std::string& line) { say(line); }};
     // This daemon's own, read as it starts, before any look.
     std::optional<base::Namespaces> namespaces;
-    Judges judges{look, kJudges};
+    Judges judges{look, kJudgesShare};
 
     explicit Impl(LaunchdConfig c) : config(std::move(c)), store(config.state_file) {}
 
@@ -313,9 +346,19 @@ struct Launchd::Impl {
     void accept_control();
     // The bundle whose program a newly accepted connection's process runs, and whether it shares this
     // daemon's namespaces: what it costs has bounds of the daemon's own (the program is one of the trusted
-    // bundles' or is not read). Whether another process may steer it, which costs the more the more threads
-    // it runs, a judge looks at next.
+    // bundles' or is not read). A bundle's program gets a glance (base/peer_check.hpp) before its look is
+    // queued; whether another process may steer it, which costs the more the more threads it runs, a judge
+    // looks at next.
     void look_at_program(Pending& p);
+    // Why the bundle's program that `p`'s process runs (its /proc directory `dir`) speaks for no bundle, by
+    // a glance or as a process refused for its life already, and whether for its life; nothing when a judge
+    // is to look (and `p` then holds how many threads the look will read). Each refusal is said (counted per
+    // user).
+    std::optional<base::PeerRefusal> refused_at_a_glance(int dir, Pending& p);
+    // `p`'s process is refused for its life for `why`: its connections from now on are refused on sight.
+    void refuse_for_life(const Pending& p, const std::string& why);
+    // Whether the process of `p` has another connection waiting here.
+    bool another_of_its_process(const Pending& p) const;
     // Sends the greeting; false when it cannot go out.
     bool greet(Pending& p);
     // Greets the connections whose first look is done and answers those whose second look is.
@@ -430,6 +473,7 @@ bool Launchd::Impl::spawn(const Job& job) {
     }
     if (pid == 0) {
         ::setsid();
+        (void)::setpriority(PRIO_PROCESS, 0, jobs_niceness);
         int next = 3;
         for (int fd : l.listeners) {
             // dup2 onto the expected numbers in order, clearing close-on-exec. The socket stays non-blocking:
@@ -699,8 +743,20 @@ Launchd::Impl::Next Launchd::Impl::take_request(const std::string& line, Pending
         return Next::Nothing;
     }
     // The bundle as it was judged when the connection came, before the nonce the request carries existed,
-    // provided no process of its user has taken hold of the process since: a judge looks again.
+    // provided no process of its user has taken hold of the process since: a glance, and then a judge looks
+    // again.
     if (p.bundle && is_bundle_verb(text_of(*request, "verb"))) {
+        const base::UniqueFd dir = proc_dir_of(p.peer.pid);
+        const auto refused = dir && start_time_in(dir.get(), p.peer.pid) == p.started
+                                 ? refused_at_a_glance(dir.get(), p)
+                                 : base::PeerRefusal{fmt::format("pid {} 已结束", p.peer.pid)};
+        if (refused) {
+            answer = answer_of([&] {
+                return handle_bundle_request(*request, p,
+                                             base::Result<fs::path, std::string>(base::err(refused->why)));
+            });
+            return Next::Answer;
+        }
         p.request = std::move(*request);
         return Next::Look;
     }
@@ -748,17 +804,67 @@ bool Launchd::Impl::make_room(uid_t uid) {
     return false;
 }
 
+std::optional<base::PeerRefusal> Launchd::Impl::refused_at_a_glance(int dir, Pending& p) {
+    const pid_t pid = p.peer.pid;
+    if (!p.started)
+        return base::PeerRefusal{fmt::format("pid {} 已结束", pid)};
+    std::optional<base::PeerRefusal> refused;
+    if (const auto known = refused_for_life.find({pid, *p.started}); known != refused_for_life.end()) {
+        refused = base::PeerRefusal{known->second, true};
+    } else if ((refused = base::refused_at_a_glance(dir, pid, namespaces)) && refused->for_life) {
+        refuse_for_life(p, refused->why);
+    }
+    if (refused)
+        refusals.refuse(p.peer.uid, "排队前拒绝", refused->why);
+    else
+        p.threads = threads_in(dir);
+    return refused;
+}
+
+void Launchd::Impl::refuse_for_life(const Pending& p, const std::string& why) {
+    if (!p.started)
+        return;
+    // Processes come and go: a full record starts again rather than grow.
+    if (refused_for_life.size() >= kMaxRefusedProcesses)
+        refused_for_life.clear();
+    refused_for_life.emplace(std::make_pair(p.peer.pid, *p.started), why);
+}
+
+bool Launchd::Impl::another_of_its_process(const Pending& p) const {
+    return std::any_of(pending.begin(), pending.end(), [&](const Pending& other) {
+        return other.id != p.id && other.peer.pid == p.peer.pid && other.started == p.started;
+    });
+}
+
 void Launchd::Impl::look_at_program(Pending& p) {
     const pid_t pid = p.peer.pid;
-    p.started = start_time(pid);
-    std::error_code ec;
-    const fs::path program = fs::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
-    p.bundle = ec ? base::Result<fs::path, std::string>(base::err(ec.message()))
-                  : trusted_bundle_of(program, config.trust);
-    const auto theirs = base::namespaces_of(fmt::format("/proc/{}", pid));
+    // Opened first: should the process end and its number be taken meanwhile, what is read through it is
+    // the one that ended, which reads as gone.
+    const base::UniqueFd dir = proc_dir_of(pid);
+    p.started = dir ? start_time_in(dir.get(), pid) : std::nullopt;
+    const auto theirs = dir ? base::namespaces_of(dir.get()) : std::nullopt;
     p.own_namespaces = theirs && namespaces && *theirs == *namespaces;
+    // A process refused for its life is refused on sight, at the cost of the reads above: its user may
+    // connect without end.
+    if (p.started && refused_for_life.contains({pid, *p.started})) {
+        p.bundle = base::err(refused_at_a_glance(dir.get(), p)->why);
+        p.stage = Pending::Stage::Refused;
+        return;
+    }
+    char named[4096];
+    const ssize_t n = dir ? ::readlinkat(dir.get(), "exe", named, sizeof named) : -1;
+    p.bundle =
+        n < 0 || static_cast<std::size_t>(n) >= sizeof named
+            ? base::Result<fs::path, std::string>(base::err(fmt::format("读不到 pid {} 的程序", pid)))
+            : trusted_bundle_of(fs::path(std::string(named, static_cast<std::size_t>(n))), config.trust);
+    if (p.bundle)
+        if (auto refused = refused_at_a_glance(dir.get(), p)) {
+            p.bundle = base::err(std::move(refused->why));
+            if (refused->for_life)
+                p.stage = Pending::Stage::Refused;
+        }
     // The process that was looked at is the one that connected, not one that took its number meanwhile.
-    if (!p.started || start_time(pid) != p.started) {
+    if (!p.started || start_time_in(dir.get(), pid) != p.started) {
         p.bundle = base::err(fmt::format("pid {} 已结束", pid));
         p.own_namespaces = false;
     }
@@ -786,6 +892,10 @@ void Launchd::Impl::take_findings() {
         if (it == pending.end())
             continue;
         Pending& p = *it;
+        if (found.for_life) {
+            refuse_for_life(p, found.bundle.error());
+            refusals.refuse(p.peer.uid, "拒绝代表应用包", found.bundle.error());
+        }
         if (found.look.kind == Look::Kind::Request && p.stage == Pending::Stage::Looking) {
             const std::string answer =
                 answer_of([&] { return handle_bundle_request(p.request, p, found.bundle); });
@@ -794,6 +904,12 @@ void Launchd::Impl::take_findings() {
             // A bundle's program that another process of its user may steer speaks for nobody: the
             // bundle's jobs are everyone's.
             p.bundle = std::move(found.bundle);
+            // One refused for its life that connects again and again gets no greeting either, until its
+            // time is up (see Pending).
+            if (found.for_life && another_of_its_process(p)) {
+                p.stage = Pending::Stage::Refused;
+                continue;
+            }
             if (greet(p))
                 continue;
         }
@@ -824,19 +940,23 @@ void Launchd::Impl::accept_control() {
             continue;
         }
         look_at_program(p);
+        // The request's time starts with the greeting (greet), whose value it must carry: however long the
+        // judging takes (a program read for the first time, a busy machine, its turn), that is not the
+        // peer's time, and the judging has a wait of its own.
         if (p.bundle) {
             judges.submit(Look{.kind = Look::Kind::Greeting,
                                .connection = p.id,
                                .peer = p.peer,
                                .started = p.started,
-                               .bundle = *p.bundle});
+                               .bundle = *p.bundle,
+                               .threads = p.threads});
+            p.deadline = Clock::now() + kLookWait;
+        } else if (p.stage == Pending::Stage::Refused && another_of_its_process(p)) {
+            p.deadline = Clock::now() + kLookWait;
         } else if (!greet(p)) {
             ::close(c);
             continue;
         }
-        // The request's time starts with the greeting, whose value it must carry: however long the judging
-        // took (a program read for the first time, a busy machine), that is not the peer's time.
-        p.deadline = Clock::now() + kRequestWait;
         pending.push_back(std::move(p));
     }
 }
@@ -874,7 +994,8 @@ void Launchd::Impl::serve_pending(const std::vector<bool>& readable) {
                                        .connection = p.id,
                                        .peer = p.peer,
                                        .started = p.started,
-                                       .bundle = *p.bundle});
+                                       .bundle = *p.bundle,
+                                       .threads = p.threads});
                 }
             } else if (p.buffer.size() > kMaxRequestBytes) {
                 done = true;
@@ -935,6 +1056,13 @@ base::Result<void, std::string> Launchd::start() {
 
 void Launchd::run(const std::atomic<bool>& stop) {
     Impl& s = *impl_;
+    // This thread alone (the judges keep theirs); without the right to raise it, it runs as it was.
+    const auto self = static_cast<id_t>(::gettid());
+    errno = 0;
+    if (const int before = ::getpriority(PRIO_PROCESS, self); errno == 0) {
+        s.jobs_niceness = before;
+        (void)::setpriority(PRIO_PROCESS, self, before - kLoopRaise);
+    }
     while (!stop.load()) {
         s.reap();
         s.relaunch_kept_alive();

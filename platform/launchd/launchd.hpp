@@ -11,10 +11,14 @@
 // at once are not waited for. A control connection is judged as it comes (its user, and the trusted bundle
 // its process's program belongs to, if any: none while another process of its user may steer it, which is
 // looked at again when the request comes) and served only what that process sent after its greeting, and
-// nothing when the process lives in namespaces of its own (control.hpp). The looks at whether another
-// process may steer a bundle's program, which read its threads, run on judges' threads of their own
-// (judges.hpp), each user's in turn, never on the thread that answers everyone. run() returns once `stop`
-// is set.
+// nothing when the process lives in namespaces of its own (control.hpp). A bundle's program gets a glance
+// first, of bounded cost (base/peer_check.hpp: code it loaded, its loader variables, its namespaces, its
+// number of threads; a process refused for what it loaded is remembered, refused on sight and not even
+// greeted until its connection's time is up), and only a program that passes it is looked at further: the
+// looks at whether another process may steer it, which read its threads, run on judges' threads of their own
+// (judges.hpp), which share their time out between users, never on the thread that answers everyone. That
+// thread, run()'s, raises its own priority (when it may), so that users who keep the processors busy do not
+// starve it; run() returns once `stop` is set.
 #pragma once
 
 #include <atomic>

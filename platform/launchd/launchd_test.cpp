@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -193,7 +194,8 @@ std::string raw_request(const std::string& line, bool sign = false,
 
 // This test program doubles as the bundle's programs: TOLM_LAUNCHD_ROLE says which.
 //   app:<verb>:<kind>:<plist>  asks the service manager as AppService does, prints the answer, exits 0
-//   daemon:<exit status>      serves one connection on its socket (answering "pid=<pid> env=<TOLM_JOB>"),
+//   daemon:<exit status>      serves one connection on its socket (answering "pid=<pid> env=<TOLM_JOB>
+//   nice=<its nice value>"),
 //   exits; with ":leave" after the status it first starts a child that runs on (" child=<pid>")
 //   sit                       the app doing nothing: says "sitting", then waits for the test's release
 //   trick:<how>               a stranger's trick (see play_trick), from a copy outside the bundle
@@ -249,7 +251,8 @@ const bool role_done = [] {
             std::_Exit(99);
         const int c = ::accept(3, nullptr, nullptr);
         const char* env = std::getenv("TOLM_JOB");
-        std::string line = "pid=" + std::to_string(::getpid()) + " env=" + (env ? env : "");
+        std::string line = "pid=" + std::to_string(::getpid()) + " env=" + (env ? env : "") +
+                           " nice=" + std::to_string(::getpriority(PRIO_PROCESS, 0));
         if (r.ends_with(":leave")) {
             const pid_t child = ::fork();
             if (child == 0)
@@ -394,9 +397,12 @@ TEST(Launchd, ADaemonRunsOnlyOnceRootApprovedItAndOnlyWhenAConnectionWaits) {
     EXPECT_EQ(waiting.exit, 0);
     EXPECT_NE(waiting.out.find("state = waiting"), std::string::npos) << waiting.out;
 
-    // A connection starts it, with the plist's environment and the socket as LISTEN_FDS.
+    // A connection starts it, with the plist's environment and the socket as LISTEN_FDS, at the priority
+    // this process runs at (not the one the manager's loop is raised to).
     const std::string first = connect_service();
     EXPECT_NE(first.find("env=from-plist"), std::string::npos) << first;
+    EXPECT_NE(first.find(fmt::format(" nice={}", ::getpriority(PRIO_PROCESS, 0))), std::string::npos)
+        << first;
     const std::string second = connect_service();
     EXPECT_NE(second.find("pid="), std::string::npos);
     EXPECT_NE(first, second) << "each exit 0 lets the next connection start it anew";

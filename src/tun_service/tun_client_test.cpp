@@ -1653,18 +1653,21 @@ TEST(TunClientChain, AnApplicationOpenedToItsUserAfterItsGreetingIsServedNoMore)
     expect_still_answered(chain, helper);
 }
 
-// Runs `program` as `uid` with the role `role` and `home` as its home, its lines into `out`.
+// Runs `program` as `uid` with the role `role` and `home` as its home, its lines into `out`, with `env`
+// added (through env(1), so that a library LD_PRELOAD names is loaded into the program, not into setpriv).
 base::Child spawn_as(uid_t uid, const fs::path& program, const std::string& role, const fs::path& out,
-                     const fs::path& home = "/") {
+                     const fs::path& home = "/",
+                     const std::vector<std::pair<std::string, std::string>>& env = {}) {
     base::ProcessOptions o;
     o.set_env = {{kRoleVar, role}, {"HOME", home.string()}};
     o.stdout_mode = base::Output::file;
     o.stdout_path = out.string();
-    return base::Child::spawn("/usr/bin/setpriv",
-                              {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                               "--clear-groups", "--", program.string()},
-                              o)
-        .value();
+    std::vector<std::string> args = {"--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                                     "--clear-groups", "--", "/usr/bin/env"};
+    for (const auto& [name, value] : env)
+        args.push_back(name + "=" + value);
+    args.push_back(program.string());
+    return base::Child::spawn("/usr/bin/setpriv", args, o).value();
 }
 
 // What the application's real program wrote to its log so far, in the data folder under `home`.
@@ -1934,10 +1937,11 @@ struct PlaceHolders {
         for (auto& h : holders)
             (void)h.wait(60s);
     }
-    // The application run as `uid` in `role`; where its lines go.
-    fs::path start(uid_t uid, const std::string& role) {
+    // The application run as `uid` in `role`, with `env` added; where its lines go.
+    fs::path start(uid_t uid, const std::string& role,
+                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
         const fs::path lines = reports.path() / std::to_string(holders.size());
-        holders.push_back(spawn_as(uid, bundled_app(), role, lines));
+        holders.push_back(spawn_as(uid, bundled_app(), role, lines, "/", env));
         return lines;
     }
     // Each has said that it holds its places.
@@ -2324,11 +2328,12 @@ TEST(TunClientChain, AThreadThatHandsItsTraceOnIsRefusedOnEveryAttempt) {
 }
 
 // The users `first` and on, as many as `users`, each keeping the helper's or the service manager's looks
-// busy (busy:..., see keep_busy) in `places`.
-void keep_busy_as(PlaceHolders& places, uid_t first, int users, const std::string& role) {
+// busy (busy:..., see keep_busy) in `places`, with `env` added to the application's.
+void keep_busy_as(PlaceHolders& places, uid_t first, int users, const std::string& role,
+                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
     std::vector<fs::path> lines;
     for (uid_t uid = first; uid < first + static_cast<uid_t>(users); ++uid)
-        lines.push_back(places.start(uid, role));
+        lines.push_back(places.start(uid, role, env));
     places.expect_holding(lines);
 }
 
@@ -2373,24 +2378,92 @@ TEST(TunClientChain, AManyThreadedProcessConnectingToTheServiceManagerHoldsUpNoO
     }
 }
 
+// Sixteen users each run the application with a few hundred threads and sixteen connections to the service
+// manager that read its greeting and close, over and over, while the manager's listings of a process's
+// threads are slowed (a look at one of theirs takes seconds): another user's application reads the helper's
+// registration (prepare) and calls the helper, which the manager starts for that call, and is answered,
+// and launchctl print is answered every time. With code of their own preloaded (a library that erased its
+// trace from the environment), each of their processes is refused by what it mapped at its first look,
+// before its threads are read, as the manager says for each user, and its connections after that are
+// refused on sight, never queued, as they are for the test user's application when it preloads the same
+// (prepare asks more than once); with the application's program unaltered, their looks keep the judges
+// busy and take their share of them.
+TEST(TunClientChain, SixteenUsersKeepingTheManagersJudgesBusyCrowdOutNoOtherUser) {
+    if (!testing::inside_private_network())
+        return run_chain_inside();
+    const SlowManagerListings slow(10ms);
+    Chain chain;
+    const ManagerLog log;
+    chain.approve();
+    ReportFile folder;
+    const fs::path hidden = folder.dir / "libhidden.so";
+    fs::copy_file(TOLM_SELF_SCRUBBING_MODULE, hidden);
+    const std::vector<std::pair<std::string, std::string>> preloaded = {{"LD_PRELOAD", hidden.string()}};
+    const json refused = chain.user->run_app("prepare", bundled_app(), preloaded);
+    EXPECT_NE(refused.value("prepared", "enabled"), "enabled") << refused.dump();
+    const TestUser neighbour(kTestUid + 1);
+    const struct {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> env;
+    } cases[] = {
+        {"code of their own preloaded", preloaded},
+        {"the application's program unaltered", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        stop_the_helper();
+        PlaceHolders busy(0);
+        keep_busy_as(busy, kFirstFlooder, 16, "busy:manager:200:0:16", c.env);
+        const json r = neighbour.run_app("prepare,call");
+        EXPECT_EQ(r.value("prepared", ""), "enabled") << r.dump();
+        EXPECT_EQ(r.value("call", ""), "answered") << r.dump() << "\n" << helper_log(neighbour.home());
+        for (int i = 0; i < 5; ++i)
+            EXPECT_EQ(launchd::launchctl({"print", "system/com.tolm.helper"}).exit, 0) << "print " << i;
+    }
+    // Each process with code of its own was refused for what it mapped, and then on sight.
+    const std::string said = log.text();
+    const std::string mapped = "映射了系统库目录以外的代码 " + hidden.string();
+    for (uid_t uid = kFirstFlooder; uid < kFirstFlooder + 16; ++uid)
+        EXPECT_NE(said.find(fmt::format("拒绝代表应用包：uid {}：pid ", uid)), std::string::npos) << uid;
+    EXPECT_NE(said.find(fmt::format("拒绝代表应用包：uid {}：pid ", kTestUid)), std::string::npos);
+    EXPECT_NE(said.find(fmt::format("排队前拒绝：uid {}：pid ", kTestUid)), std::string::npos);
+    EXPECT_NE(said.find(mapped), std::string::npos) << said.substr(0, 4000);
+}
+
 // Four users' applications run many threads and connect to the helper again and again, while the helper's
 // listings of a process's threads are slowed so that their checks take seconds: another user's calls are
-// answered every time, by the same helper; with more threads than the application runs, and with fewer.
+// answered every time, by the same helper; with more threads than the application runs, with fewer (some
+// coming and going), and with the listings slowed so far that each of their checks outlasts another user's
+// call, so that the four hold their shares of the places for connections being judged all along: they
+// would hold all 32 of them but for the places kept for users who hold none there, and another user's
+// call would then wait for one of their checks to end.
 TEST(TunClientChain, UsersWhoseChecksTakeLongLeaveAnotherUsersCallsAnswered) {
     if (!testing::inside_private_network())
         return run_chain_inside();
     Chain chain;
-    give_the_helper({{"TOLM_TEST_SLOW_THREAD_LISTING", "10000"}});
-    const pid_t helper = approve_and_call(chain);
-    ASSERT_NE(helper, 0);
+    chain.approve();
     const TestUser neighbour(kTestUid + 1);
-    for (const std::string role : {"busy:helper:2000:0:40", "busy:helper:1000:1:40"}) {
-        SCOPED_TRACE(role);
+    const struct {
+        std::string role;
+        std::chrono::microseconds listing_pause;
+    } cases[] = {
+        {"busy:helper:2000:0:40", 10ms},
+        // With their forty connecting threads, under the bound.
+        {"busy:helper:900:1:40", 10ms},
+        {"busy:helper:900:0:40", 100ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.role);
+        stop_the_helper();
+        give_the_helper({{"TOLM_TEST_SLOW_THREAD_LISTING", std::to_string(c.listing_pause.count())}});
+        ASSERT_EQ(chain.user->run_app("call").value("call", ""), "answered")
+            << helper_log(chain.user->home());
+        const pid_t helper = Chain::helper_pid();
         PlaceHolders busy(helper);
-        keep_busy_as(busy, kFirstFlooder, 4, role);
+        keep_busy_as(busy, kFirstFlooder, 4, c.role);
         expect_answered_five_times(neighbour);
+        expect_still_answered(chain, helper);
     }
-    expect_still_answered(chain, helper);
 }
 
 // What `ps` says of when the process `pid` started, as the helper reads it.
@@ -2401,14 +2474,17 @@ std::string started_as_ps_says(pid_t pid) {
     return ran ? std::string(base::utf8::trim(ran->stdout_bytes)) : "";
 }
 
-// A process that ends at SIGTERM, as a core does, this test's child, which it reaps the moment it ends
-// (within a minute) and whose number another user's process then takes (forced in the chain's process
-// namespace): taker(), once that happened. Both are ended in any case.
+// A process that ends at SIGTERM, as a core does, or one that ignores it (`ignores_sigterm`) and ends only
+// when killed, this test's child, which it reaps the moment it ends (within a minute) and whose number
+// another user's process then takes (forced in the chain's process namespace): taker(), once that
+// happened. Both are ended in any case.
 class NumberPassedOn {
   public:
-    NumberPassedOn()
+    explicit NumberPassedOn(bool ignores_sigterm)
         : process_(testing::fork_as(0,
-                                    [] {
+                                    [ignores_sigterm] {
+                                        if (ignores_sigterm)
+                                            ::signal(SIGTERM, SIG_IGN);
                                         while (true)
                                             ::pause();
                                     })),
@@ -2450,32 +2526,54 @@ class NumberPassedOn {
     std::jthread watch_;
 };
 
+// How long the helper's start-up sweep took, as the helper says it on its standard error ("启动
+// sweep=<ms>ms"), in its latest line of that; nothing when none was said.
+std::optional<long> sweep_ms(const std::string& log) {
+    const std::string mark = "启动 sweep=";
+    const auto at = log.rfind(mark);
+    if (at == std::string::npos)
+        return std::nullopt;
+    return std::strtol(log.c_str() + at + mark.size(), nullptr, 10);
+}
+
+// The application's status probe waits this long for the helper (tun/backend): the helper's first call,
+// which waits behind its start-up sweep, fails when the sweep alone holds it longer.
+constexpr long kProbeWaitMs = 3000;
+
 // A core left by a helper's earlier run (its pid file as the helper writes it) ends at the new helper's
-// start-up sweep and another user's process takes its number at once: the sweep leaves that process
-// alone, does not hold the helper's start for its wait, and the first call is answered.
+// start-up sweep, asked politely or, when it ignores that, killed, and another user's process takes its
+// number at once: the sweep leaves that process alone, and holds the helper's first call, which waits behind
+// it, for less than the application's own wait for the helper.
 TEST(TunClientChain, TheStartUpSweepLeavesAProcessThatTookTheLeftCoresNumberAlone) {
     if (!testing::inside_private_network())
         return run_chain_inside();
     Chain chain;
+    const ManagerLog log;
     chain.approve();
-    ASSERT_EQ(Chain::helper_pid(), 0) << "no helper runs before anyone connects";
-    NumberPassedOn core;
-    ASSERT_GT(core.pid(), 0);
     const fs::path tun_dir = "/var/lib/tolm/tun";
     fs::create_directories(tun_dir);
     fs::permissions(tun_dir.parent_path(), fs::perms(0755));
     fs::permissions(tun_dir, fs::perms(0700));
-    std::ofstream(tun_dir / "sing-box.pid")
-        << fmt::format("{}\n{}\n{}\n", core.pid(), started_as_ps_says(core.pid()),
-                       fs::read_symlink(fmt::format("/proc/{}/exe", core.pid())).string());
-    const json r = chain.user->run_app("call");
-    const pid_t taker = core.taker();
-    EXPECT_EQ(r.value("call", ""), "answered") << r.dump() << "\n" << helper_log(chain.user->home());
-    ASSERT_EQ(taker, core.pid()) << "the sweep did not end the core, or the number was not taken: "
-                                 << helper_log(chain.user->home());
-    // The sweep is done once it removed the pid file, its last step.
-    EXPECT_TRUE(testing::eventually([&] { return !fs::exists(tun_dir / "sing-box.pid"); }, 60s, 50ms));
-    EXPECT_FALSE(testing::process_ended(taker)) << "the process that took the number was signalled";
+    for (const bool ignores_sigterm : {false, true}) {
+        SCOPED_TRACE(ignores_sigterm ? "a core that ignores SIGTERM" : "a core that ends at SIGTERM");
+        stop_the_helper();
+        NumberPassedOn core(ignores_sigterm);
+        ASSERT_GT(core.pid(), 0);
+        std::ofstream(tun_dir / "sing-box.pid")
+            << fmt::format("{}\n{}\n{}\n", core.pid(), started_as_ps_says(core.pid()),
+                           fs::read_symlink(fmt::format("/proc/{}/exe", core.pid())).string());
+        const json r = chain.user->run_app("call");
+        const pid_t taker = core.taker();
+        EXPECT_EQ(r.value("call", ""), "answered") << r.dump() << "\n" << log.text();
+        ASSERT_EQ(taker, core.pid()) << "the sweep did not end the core, or the number was not taken: "
+                                     << log.text();
+        // The sweep is done once it removed the pid file, its last step.
+        EXPECT_TRUE(testing::eventually([&] { return !fs::exists(tun_dir / "sing-box.pid"); }, 60s, 50ms));
+        EXPECT_FALSE(testing::process_ended(taker)) << "the process that took the number was signalled";
+        const auto swept = sweep_ms(log.text());
+        ASSERT_TRUE(swept) << log.text();
+        EXPECT_LT(*swept, kProbeWaitMs) << log.text();
+    }
 }
 
 // The other edition's tunnel runs (its core under that edition's runtime folder, started by its helper)

@@ -1,13 +1,14 @@
 // Who may speak to the helper: only the application's own program, started without a loader or toolkit
 // override or the developer's variable that leaves it open, neither traced nor open to the other processes
 // of its user (base/process_hold.hpp), running in the helper's own process and user namespaces, with nothing
-// mapped to run but its own program and root's system libraries; judged as root sees the process on the
+// mapped to run but its own program and root's system libraries (base/peer_check.hpp, the glance
+// tolm-launchd takes too); judged as root sees the process on the
 // other end of a connection in /proc (what the real platform's code signing and hardened runtime vouch
 // for). The program is the file the process runs, opened through /proc/<pid>/exe so that a name swapped
 // meanwhile changes nothing; it must be the very file of the bundle's main program and carry the build's
 // signature. Verdicts on unchanged files are remembered, so once the program was verified a peer costs a
 // few small reads of /proc, and one a thread, of at most base::kMaxJudgedThreads threads and for at most
-// base::kJudgementBudget: what it mapped is read first, then its threads. Any thread.
+// base::kJudgementBudget: what the glance reads first, then its threads. Any thread.
 #pragma once
 
 #include <sys/stat.h>
@@ -40,11 +41,6 @@ struct PeerPolicy {
 // "CFBundleIdentifier" is `bundle_id`.
 base::Result<std::filesystem::path, std::string> application_program(
     const std::filesystem::path& helper_program, std::string_view bundle_id);
-
-// Nothing when every file mapped executable into the process (its /proc directory `proc_dir`) is the program
-// `program` (its stat) or a system library only root can change; else the first that is not. Memory the
-// process made executable without a file cannot be judged and is not.
-base::Result<void, std::string> check_mappings(int proc_dir, const struct ::stat& program);
 
 // Nothing when the process `pid`, whose /proc directory `proc_dir` is, may be served; else why not (also
 // when it runs more threads than the application does, or its threads could not all be read in time).
