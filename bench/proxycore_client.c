@@ -4,11 +4,15 @@
  *
  *   proxycore_client serve
  *       binds 127.0.0.1 on a free port, prints it, and answers each connection's 8-byte little-endian count
- *       with that many bytes, then closes it (one thread, epoll).
+ *       with that many bytes, then closes it (one thread, epoll); a count with its top bit set keeps the
+ *       connection open for the next count.
  *   proxycore_client connect PROXY_PORT TARGET_PORT COUNT BYTES socks|http
  *       COUNT times in a row: connect to the proxy, open a tunnel to 127.0.0.1:TARGET_PORT (SOCKS5: greeting,
  *       then the request, each after the other's answer; or HTTP CONNECT), ask for BYTES, read them to the
  *       end, close. Prints the connections per second and the p50 and p99 of one connection's time, in us.
+ *   proxycore_client kept PROXY_PORT TARGET_PORT COUNT BIG SMALL
+ *       one SOCKS5 tunnel kept open: COUNT times an answer of BIG bytes, then one of SMALL bytes; prints the
+ *       p50 and p99 of the SMALL answers' round trips, in us.
  */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
@@ -39,11 +43,15 @@ static double now_us(void) {
 
 enum { kMaxConns = 4096 };
 
+/* A count with this bit set keeps the connection open for the next count once its answer is out. */
+#define KEEP (UINT64_C(1) << 63)
+
 struct Conn {
     int fd;
     unsigned char head[8];
     size_t have;      /* bytes of the count read so far */
     uint64_t remain;  /* answer bytes still to write */
+    int keep;
 };
 
 static struct Conn* conns[kMaxConns];
@@ -58,12 +66,16 @@ static void drop(int ep, struct Conn* c) {
 
 /* Moves one connection on as far as it goes without waiting; 0 once it is done. */
 static int step(int ep, struct Conn* c) {
+again:
     while (c->have < sizeof c->head) {
         ssize_t n = read(c->fd, c->head + c->have, sizeof c->head - c->have);
         if (n > 0) {
             c->have += (size_t)n;
-            if (c->have == sizeof c->head)
+            if (c->have == sizeof c->head) {
                 memcpy(&c->remain, c->head, sizeof c->remain);
+                c->keep = (c->remain & KEEP) != 0;
+                c->remain &= ~KEEP;
+            }
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -86,7 +98,12 @@ static int step(int ep, struct Conn* c) {
             continue;
         return 0;
     }
-    return 0;
+    if (!c->keep)
+        return 0;
+    c->have = 0;
+    struct epoll_event ev = {.events = EPOLLIN, .data.fd = c->fd};
+    epoll_ctl(ep, EPOLL_CTL_MOD, c->fd, &ev);
+    goto again;
 }
 
 static _Noreturn void serve(void) {
@@ -243,12 +260,62 @@ static int connect_loop(int proxy_port, int target_port, long count, uint64_t by
     return 0;
 }
 
+static void read_answer(int fd, unsigned char* buf, size_t size, uint64_t bytes) {
+    uint64_t got = 0;
+    while (got < bytes) {
+        ssize_t n = read(fd, buf, size < bytes - got ? size : (size_t)(bytes - got));
+        if (n <= 0)
+            die("read");
+        got += (uint64_t)n;
+    }
+}
+
+/* One kept connection: COUNT pairs of a BIG answer and then a SMALL one, each asked for once the one
+ * before it has been read whole. Prints the p50 and p99 of the small answers' round trips, in us. */
+static int kept_loop(int proxy_port, int target_port, long count, uint64_t big, uint64_t small) {
+    struct sockaddr_in proxy = {.sin_family = AF_INET, .sin_port = htons((uint16_t)proxy_port),
+                                .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+    unsigned char request[10] = {5, 1, 0, 1, 127, 0, 0, 1, (unsigned char)(target_port >> 8),
+                                 (unsigned char)target_port};
+    static unsigned char answer[256 * 1024];
+    double* took = malloc(sizeof(double) * (size_t)count);
+    int one = 1;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd, (struct sockaddr*)&proxy, sizeof proxy) != 0)
+        die("connect");
+    unsigned char reply[10];
+    write_all(fd, "\x05\x01\x00", 3);
+    read_exact(fd, reply, 2);
+    write_all(fd, request, sizeof request);
+    read_exact(fd, reply, 10);
+    for (long i = 0; i < count; ++i) {
+        uint64_t ask = big | KEEP;
+        write_all(fd, &ask, sizeof ask);
+        read_answer(fd, answer, sizeof answer, big);
+        double t0 = now_us();
+        ask = small | KEEP;
+        write_all(fd, &ask, sizeof ask);
+        read_answer(fd, answer, sizeof answer, small);
+        took[i] = now_us() - t0;
+    }
+    close(fd);
+    qsort(took, (size_t)count, sizeof *took, by_value);
+    printf("%.1f %.1f\n", took[count / 2], took[count * 99 / 100]);
+    free(took);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "serve") == 0)
         serve();
     if (argc == 7 && strcmp(argv[1], "connect") == 0)
         return connect_loop(atoi(argv[2]), atoi(argv[3]), atol(argv[4]), strtoull(argv[5], NULL, 10),
                             strcmp(argv[6], "http") == 0);
-    fprintf(stderr, "usage: %s serve | connect PROXY_PORT TARGET_PORT COUNT BYTES socks|http\n", argv[0]);
+    if (argc == 7 && strcmp(argv[1], "kept") == 0)
+        return kept_loop(atoi(argv[2]), atoi(argv[3]), atol(argv[4]), strtoull(argv[5], NULL, 10),
+                         strtoull(argv[6], NULL, 10));
+    fprintf(stderr, "usage: %s serve | connect PROXY_PORT TARGET_PORT COUNT BYTES socks|http | "
+            "kept PROXY_PORT TARGET_PORT COUNT BIG SMALL\n", argv[0]);
     return 2;
 }

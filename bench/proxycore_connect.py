@@ -27,6 +27,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import statistics
 import subprocess
@@ -47,15 +48,21 @@ def cpu_ticks(pid):
     return int(fields[11]) + int(fields[12])  # utime, stime (fields 14 and 15)
 
 
-def sched_ns(pid):
+def schedstat(pid, field):
+    """A field of the scheduler's counts summed over the threads: 0 the nanoseconds run, 2 the times it was
+    scheduled in (its wake-ups, for a process that sleeps whenever it waits)."""
     total = 0
     for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
         try:
             with open(path) as f:
-                total += int(f.read().split()[0])
+                total += int(f.read().split()[field])
         except OSError:
             pass  # a thread that just ended
     return total
+
+
+def sched_ns(pid):
+    return schedstat(pid, 0)
 
 
 def run_client(a, port, target, count):
@@ -65,7 +72,7 @@ def run_client(a, port, target, count):
     return rate, p50, p99
 
 
-def configs(work, a, server_port, local_port, standin_port):
+def configs(work, a, server_port, local_port, standin_ports):
     password = "bench-password"
     common = {"password": password, "method": a.method, "mode": "tcp_only", "timeout": 60}
     with open(os.path.join(work, "server.json"), "w") as f:
@@ -73,17 +80,18 @@ def configs(work, a, server_port, local_port, standin_port):
     with open(os.path.join(work, "local.json"), "w") as f:
         json.dump(dict(common, server="127.0.0.1", server_port=server_port, local_address="127.0.0.1",
                        local_port=local_port), f)
-    with open(os.path.join(work, "standin.json"), "w") as f:
-        json.dump({
-            "log": {"level": "warn"},
-            "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1",
-                          "listen_port": standin_port}],
-            "outbounds": [
-                {"type": "shadowsocks", "tag": "node-1", "server": "127.0.0.1", "server_port": server_port,
-                 "method": a.method, "password": password},
-                {"type": "selector", "tag": "proxy", "outbounds": ["node-1"], "default": "node-1"}],
-            "route": {"final": "proxy"},
-        }, f)
+    for name, standin_port in standin_ports.items():
+        with open(os.path.join(work, f"{name}.json"), "w") as f:
+            json.dump({
+                "log": {"level": "warn"},
+                "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1",
+                              "listen_port": standin_port}],
+                "outbounds": [
+                    {"type": "shadowsocks", "tag": "node-1", "server": "127.0.0.1", "server_port": server_port,
+                     "method": a.method, "password": password},
+                    {"type": "selector", "tag": "proxy", "outbounds": ["node-1"], "default": "node-1"}],
+                "route": {"final": "proxy"},
+            }, f)
 
 
 def start(args, cwd, cpu):
@@ -116,21 +124,25 @@ def timed(a, work, proxies, target):
             print(f"round {r + 1} {name:<9} {res['ticks'][-1]:7.2f} us/conn (utime+stime) "
                   f"{res['sched'][-1]:7.2f} us/conn (schedstat) {rate:9.1f} conn/s p50 {p50:.1f} us",
                   flush=True)
-    ours, theirs = results["stand-in"], results["ss-local"]
+    theirs = results["ss-local"]
     print(f"\n{a.method}, {a.mode}, {a.bytes}-byte answers, {a.connections} connections x {a.rounds} rounds, "
           f"proxies on CPU {a.cpus[0]}, ss-server/source/client on CPU {a.cpus[1]}")
-    print(f"{'figure':<28}{'stand-in':>12}{'ss-local':>12}{'ratio':>10}")
-    print(ratio_line("CPU us/conn (utime+stime)", ours["ticks"], theirs["ticks"]))
-    print(ratio_line("CPU us/conn (schedstat)", ours["sched"], theirs["sched"]))
-    print(ratio_line("connections/s", ours["rate"], theirs["rate"]))
-    print(ratio_line("client p50 us", ours["p50"], theirs["p50"]))
+    for name, _, _ in proxies:
+        if name == "ss-local":
+            continue
+        ours = results[name]
+        print(f"{'figure':<28}{name:>12}{'ss-local':>12}{'ratio':>10}")
+        print(ratio_line("CPU us/conn (utime+stime)", ours["ticks"], theirs["ticks"]))
+        print(ratio_line("CPU us/conn (schedstat)", ours["sched"], theirs["sched"]))
+        print(ratio_line("connections/s", ours["rate"], theirs["rate"]))
+        print(ratio_line("client p50 us", ours["p50"], theirs["p50"]))
 
 
 def read_callgrind(path):
     """From a callgrind dump: the instructions in all, each function's own and with its callees', and the
     calls each function received."""
-    names, own, inclusive, calls = {}, {}, {}, {}
-    total, fn, callee = 0, None, None
+    names, own, inclusive, calls, events = {}, {}, {}, {}, {}
+    total, fn, callee, columns = 0, None, None, []
 
     def name(line):
         m = re.match(r"c?fn=\((\d+)\)(?: (.*))?", line)
@@ -140,8 +152,12 @@ def read_callgrind(path):
 
     with open(path) as f:
         for line in f:
+            if line.startswith("events:"):
+                columns = line.split()[1:]
             if line.startswith(("summary:", "totals:")):
-                total = int(line.split()[1])
+                values = [int(v) for v in line.split()[1:]]
+                total = values[0]
+                events = dict(zip(columns, values + [0] * (len(columns) - len(values))))
             elif line.startswith("fn="):
                 fn = name(line)
             elif line.startswith("cfn="):
@@ -155,7 +171,115 @@ def read_callgrind(path):
                 if len(parts) >= 2:
                     own[fn] = own.get(fn, 0) + int(parts[1])
                     inclusive[fn] = inclusive.get(fn, 0) + int(parts[1])
-    return total, own, inclusive, calls
+    return total, own, inclusive, calls, events
+
+
+def kept(a, work, proxies, target):
+    """Answers of --bytes right after one of --big on a kept connection: the client's p50 and p99, and the
+    proxy's wake-ups and CPU per pair of answers."""
+    results = {name: {"p50": [], "p99": [], "wakes": [], "cpu": []} for name, _, _ in proxies}
+    pairs = a.connections
+    for r in range(a.rounds):
+        order = proxies if r % 2 == 0 else list(reversed(proxies))
+        for name, proc, port in order:
+            w0, s0 = schedstat(proc.pid, 2), sched_ns(proc.pid)
+            out = subprocess.run(["taskset", "-c", str(a.cpus[1]), a.client, "kept", str(port), str(target),
+                                  str(pairs), str(a.big), str(a.bytes)], check=True, capture_output=True,
+                                 text=True)
+            time.sleep(0.2)
+            p50, p99 = (float(x) for x in out.stdout.split())
+            res = results[name]
+            res["p50"].append(p50)
+            res["p99"].append(p99)
+            res["wakes"].append((schedstat(proc.pid, 2) - w0) / pairs)
+            res["cpu"].append((sched_ns(proc.pid) - s0) / 1e3 / pairs)
+            print(f"round {r + 1} {name:<9} p50 {p50:7.1f} us p99 {p99:7.1f} us, {res['wakes'][-1]:6.2f} "
+                  f"wake-ups and {res['cpu'][-1]:7.1f} us CPU per pair", flush=True)
+    theirs = results["ss-local"]
+    print(f"\n{a.method}, {a.bytes}-byte answers right after {a.big}-byte ones on a kept connection, {pairs} "
+          f"pairs x {a.rounds} rounds")
+    for name, _, _ in proxies:
+        if name == "ss-local":
+            continue
+        ours = results[name]
+        print(f"{'figure':<28}{name:>12}{'ss-local':>12}{'ratio':>10}")
+        print(ratio_line("p50 us", ours["p50"], theirs["p50"]))
+        print(ratio_line("p99 us", ours["p99"], theirs["p99"]))
+        print(ratio_line("wake-ups per pair", ours["wakes"], theirs["wakes"]))
+        print(ratio_line("CPU us per pair", ours["cpu"], theirs["cpu"]))
+
+
+def profile(a, work, proxies, target):
+    """Samples each proxy with `perf record` over N connections: where its CPU time per connection goes,
+    user space and kernel, function by function."""
+    for name, proc, port in proxies:
+        run_client(a, port, target, 500)
+        data = os.path.join(work, f"perf.{name}.data")
+        recorder = subprocess.Popen(["perf", "record", "-F", "10000", "-e", "cpu-clock", "-o", data, "-p",
+                                     str(proc.pid)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+        s0 = sched_ns(proc.pid)
+        run_client(a, port, target, a.connections)
+        time.sleep(0.2)
+        per_conn = (sched_ns(proc.pid) - s0) / 1e3 / a.connections
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait()
+        report = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", "sym",
+                                 "--percent-limit", "0.3"], capture_output=True, text=True).stdout
+        user = kernel = 0.0
+        rows = []
+        for line in report.splitlines():
+            m = re.match(r"\s*([\d.]+)%\s+\[([k.])\]\s+(.*)", line)
+            if not m:
+                continue
+            share = float(m.group(1)) / 100
+            rows.append((share * per_conn, m.group(2), m.group(3)))
+        total = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children", "--sort", "dso"],
+                               capture_output=True, text=True).stdout
+        for line in total.splitlines():
+            m = re.match(r"\s*([\d.]+)%\s+(\S+)", line)
+            if m:
+                if "kernel" in m.group(2):
+                    kernel += float(m.group(1)) / 100 * per_conn
+                else:
+                    user += float(m.group(1)) / 100 * per_conn
+        print(f"\n{name}: {per_conn:.1f} us per connection, user space {user:.1f}, kernel {kernel:.1f}")
+        for us, where, fn in rows[:a.top]:
+            print(f"{us:>8.2f}  [{where}] {fn[:120]}")
+
+
+def syscalls(a, work, proxies, target):
+    """Counts each proxy's system calls (strace -f -c) over N connections."""
+    counts = {}
+    for name, proc, port in proxies:
+        run_client(a, port, target, 500)
+        out = os.path.join(work, f"strace.{name}")
+        tracer = subprocess.Popen(["strace", "-f"] + ([] if os.environ.get("STRACE_LOG") else ["-c"]) +
+                                  ["-o", out, "-p", str(proc.pid)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(1.0)
+        if a.kept:
+            subprocess.run(["taskset", "-c", str(a.cpus[1]), a.client, "kept", str(port), str(target),
+                            str(a.connections), str(a.big), str(a.bytes)], check=True, capture_output=True)
+        else:
+            run_client(a, port, target, a.connections)
+        time.sleep(0.5)
+        tracer.send_signal(signal.SIGINT)
+        tracer.wait()
+        counts[name] = {}
+        with open(out) as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) >= 5 and parts[3].isdigit() and parts[-1] != "total":
+                    counts[name][parts[-1]] = int(parts[3])
+    calls = sorted(set().union(*[c.keys() for c in counts.values()]),
+                   key=lambda c: -max(v.get(c, 0) for v in counts.values()))
+    print(f"\nsystem calls per connection, {a.connections} connections")
+    print(f"{'call':<16}" + "".join(f"{name:>12}" for name, _, _ in proxies))
+    for call in calls + ["total"]:
+        print(f"{call:<16}" + "".join(
+            f"{(sum(counts[n].values()) if call == 'total' else counts[n].get(call, 0)) / a.connections:>12.2f}"
+            for n, _, _ in proxies))
 
 
 def callgrind(a, work, proxies, target):
@@ -171,10 +295,11 @@ def callgrind(a, work, proxies, target):
         time.sleep(0.5)
         dumps = sorted(glob.glob(os.path.join(work, f"callgrind.out.{name}.*")), key=os.path.getmtime)
         dump = [d for d in dumps if re.search(r"\.\d+$", d)][-1]
-        total, own, inclusive, calls = read_callgrind(dump)
+        total, own, inclusive, calls, events = read_callgrind(dump)
         allocations = sum(calls.get(fn, 0) for fn in ("malloc", "calloc", "realloc"))
         rows.append((name, total / a.connections, allocations / a.connections,
-                     calls.get("free", 0) / a.connections))
+                     calls.get("free", 0) / a.connections, events.get("I1mr", 0) / a.connections,
+                     (events.get("D1mr", 0) + events.get("D1mw", 0)) / a.connections))
         n = a.connections
         for title, costs in (("own", own), ("with callees", inclusive)):
             print(f"\n{name}: the {a.top} functions with the most instructions ({title}) per connection, "
@@ -182,11 +307,14 @@ def callgrind(a, work, proxies, target):
             for fn, cost in sorted(costs.items(), key=lambda kv: -kv[1])[:a.top]:
                 print(f"{cost / n:>10.0f} {calls.get(fn, 0) / n:>7.2f}  {fn[:150]}")
     print(f"\n{a.method}, {a.mode}, {a.bytes}-byte answers, {a.connections} connections under callgrind")
-    print(f"{'proxy':<10}{'instr/conn':>12}{'mallocs/conn':>14}{'frees/conn':>12}")
-    for name, ir, allocations, frees in rows:
-        print(f"{name:<10}{ir:>12.0f}{allocations:>14.2f}{frees:>12.2f}")
-    if len(rows) == 2:
-        print(f"ratio     {rows[0][1] / rows[1][1]:>11.3f}x")
+    print(f"{'proxy':<10}{'instr/conn':>12}{'mallocs/conn':>14}{'frees/conn':>12}{'I1 misses':>11}"
+          f"{'D1 misses':>11}")
+    for name, ir, allocations, frees, i1, d1 in rows:
+        print(f"{name:<10}{ir:>12.0f}{allocations:>14.2f}{frees:>12.2f}{i1:>11.0f}{d1:>11.0f}")
+    local = [row for row in rows if row[0] == "ss-local"]
+    for row in rows:
+        if local and row[0] != "ss-local":
+            print(f"{row[0]:<10}{row[1] / local[0][1]:>11.3f}x ss-local's instructions")
     print(f"(dumps in {work})")
 
 
@@ -194,6 +322,8 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     build = os.path.join(here, "..", "build", "bench")
     p.add_argument("--singbox", default=os.path.join(build, "platform", "proxy-core", "sing-box"))
+    p.add_argument("--before", help="another sing-box (an earlier build) measured beside the first, as "
+                   "\"before\"")
     p.add_argument("--client", default=os.path.join(build, "bench", "proxycore_client"))
     p.add_argument("--cpus", default="12,13")
     p.add_argument("--rounds", type=int, default=5)
@@ -202,6 +332,11 @@ def main():
     p.add_argument("--mode", choices=["socks", "http"], default="socks")
     p.add_argument("--bytes", type=int, default=1024)
     p.add_argument("--callgrind", action="store_true")
+    p.add_argument("--perf", action="store_true", help="sample both proxies with perf record instead")
+    p.add_argument("--strace", action="store_true", help="count both proxies' system calls instead")
+    p.add_argument("--kept", action="store_true", help="small answers right after a large one on a kept "
+                   "connection instead (--connections pairs); node and ss-local send with --no-delay")
+    p.add_argument("--big", type=int, default=1 << 20)
     p.add_argument("--top", type=int, default=30)
     p.add_argument("--only", choices=["stand-in", "ss-local"], help="under callgrind, this proxy alone")
     a = p.parse_args()
@@ -209,34 +344,48 @@ def main():
     a.client = os.path.abspath(a.client)
 
     work = tempfile.mkdtemp(prefix="proxycore-connect-")
-    server_port, local_port, standin_port = free_port(), free_port(), free_port()
-    configs(work, a, server_port, local_port, standin_port)
+    server_port, local_port = free_port(), free_port()
+    standin_ports = {"stand-in": free_port()}
+    if a.before:
+        standin_ports["before"] = free_port()
+    configs(work, a, server_port, local_port, standin_ports)
     source = subprocess.Popen(["taskset", "-c", str(a.cpus[1]), a.client, "serve"], stdout=subprocess.PIPE,
                               text=True)
     procs = [source]
     try:
         target = int(source.stdout.readline())
-        procs.append(start(["ss-server", "-c", "server.json"], work, a.cpus[1]))
+        no_delay = ["--no-delay"] if a.kept else []
+        procs.append(start(["ss-server", "-c", "server.json"] + no_delay, work, a.cpus[1]))
         if not wait_listening(server_port):
             sys.exit("ss-server did not start")
         grind = []
         if a.callgrind:
-            grind = ["valgrind", "--tool=callgrind", "--callgrind-out-file=callgrind.out.{}.%p"]
+            grind = ["valgrind", "--tool=callgrind", "--cache-sim=yes", "--callgrind-out-file=callgrind.out.{}.%p"]
         ss_local = "ss-local"
         if a.callgrind:
             # valgrind refuses a program with file capabilities (Debian gives ss-local one); a copy has none.
             ss_local = os.path.join(work, "ss-local")
             shutil.copy(shutil.which("ss-local"), ss_local)
-        local = [w.format("ss-local") for w in grind] + [ss_local, "-c", "local.json"]
-        standin = [w.format("stand-in") for w in grind] + [os.path.abspath(a.singbox), "run", "-c",
-                                                           "standin.json"]
-        procs.append(start(standin, work, a.cpus[0]))
+        local = [w.format("ss-local") for w in grind] + [ss_local, "-c", "local.json"] + no_delay
+        programs = {"stand-in": a.singbox, "before": a.before}
+        proxies = []
+        for name, port in standin_ports.items():
+            command = [w.format(name) for w in grind] + [os.path.abspath(programs[name]), "run", "-c",
+                                                         f"{name}.json"]
+            procs.append(start(command, work, a.cpus[0]))
+            proxies.append((name, procs[-1], port))
         procs.append(start(local, work, a.cpus[0]))
-        if not (wait_listening(local_port, 60) and wait_listening(standin_port, 60)):
+        proxies.append(("ss-local", procs[-1], local_port))
+        if not all(wait_listening(port, 60) for _, _, port in proxies):
             sys.exit("a proxy did not start")
-        proxies = [("stand-in", procs[2], standin_port), ("ss-local", procs[3], local_port)]
         if a.callgrind:
             callgrind(a, work, proxies, target)
+        elif a.perf:
+            profile(a, work, proxies, target)
+        elif a.strace:
+            syscalls(a, work, proxies, target)
+        elif a.kept and not a.strace:
+            kept(a, work, proxies, target)
         else:
             timed(a, work, proxies, target)
     finally:

@@ -326,7 +326,7 @@ void Service::run() {
                            [&s](asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
                                auto session = std::make_shared<MixedSession>(std::move(socket), peer, *s.env,
                                                                              ++s.env->last_id);
-                               asio::co_spawn(*s.io, MixedSession::run(std::move(session)), asio::detached);
+                               MixedSession::start(std::move(session));
                            }),
                        asio::detached);
     if (s.tun)
