@@ -37,7 +37,7 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
-from proxycore_syscalls import free_port, wait_listening  # noqa: E402
+from proxycore_syscalls import count_at_speed, free_port, wait_listening  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -58,6 +58,20 @@ def schedstat(pid, field):
                 total += int(f.read().split()[field])
         except OSError:
             pass  # a thread that just ended
+    return total
+
+
+def switches(pid):
+    """The voluntary context switches of all the process's threads: the times it slept."""
+    total = 0
+    for path in glob.glob(f"/proc/{pid}/task/*/status"):
+        try:
+            with open(path) as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
     return total
 
 
@@ -177,24 +191,35 @@ def read_callgrind(path):
 def kept(a, work, proxies, target):
     """Answers of --bytes right after one of --big on a kept connection: the client's p50 and p99, and the
     proxy's wake-ups and CPU per pair of answers."""
-    results = {name: {"p50": [], "p99": [], "wakes": [], "cpu": []} for name, _, _ in proxies}
+    results = {name: {"p50": [], "p99": [], "wakes": [], "sleeps": [], "cpu": []} for name, _, _ in proxies}
     pairs = a.connections
     for r in range(a.rounds):
         order = proxies if r % 2 == 0 else list(reversed(proxies))
         for name, proc, port in order:
-            w0, s0 = schedstat(proc.pid, 2), sched_ns(proc.pid)
+            recorder = None
+            if os.environ.get("TOLM_RECORD_EVENTS") and r == 0:
+                recorder = subprocess.Popen(["perf", "record", "-e", os.environ["TOLM_RECORD_EVENTS"], "-o",
+                                             os.path.join(work, f"events.{name}"), "-p", str(proc.pid)],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                time.sleep(1.0)
+            w0, s0, v0 = schedstat(proc.pid, 2), sched_ns(proc.pid), switches(proc.pid)
             out = subprocess.run(["taskset", "-c", str(a.cpus[1]), a.client, "kept", str(port), str(target),
                                   str(pairs), str(a.big), str(a.bytes)], check=True, capture_output=True,
                                  text=True)
             time.sleep(0.2)
             p50, p99 = (float(x) for x in out.stdout.split())
+            if recorder:
+                recorder.send_signal(signal.SIGINT)
+                recorder.wait()
             res = results[name]
             res["p50"].append(p50)
             res["p99"].append(p99)
             res["wakes"].append((schedstat(proc.pid, 2) - w0) / pairs)
+            res["sleeps"].append((switches(proc.pid) - v0) / pairs)
             res["cpu"].append((sched_ns(proc.pid) - s0) / 1e3 / pairs)
             print(f"round {r + 1} {name:<9} p50 {p50:7.1f} us p99 {p99:7.1f} us, {res['wakes'][-1]:6.2f} "
-                  f"wake-ups and {res['cpu'][-1]:7.1f} us CPU per pair", flush=True)
+                  f"times run ({res['sleeps'][-1]:6.2f} after a sleep) and {res['cpu'][-1]:7.1f} us CPU per pair",
+                  flush=True)
     theirs = results["ss-local"]
     print(f"\n{a.method}, {a.bytes}-byte answers right after {a.big}-byte ones on a kept connection, {pairs} "
           f"pairs x {a.rounds} rounds")
@@ -205,7 +230,8 @@ def kept(a, work, proxies, target):
         print(f"{'figure':<28}{name:>12}{'ss-local':>12}{'ratio':>10}")
         print(ratio_line("p50 us", ours["p50"], theirs["p50"]))
         print(ratio_line("p99 us", ours["p99"], theirs["p99"]))
-        print(ratio_line("wake-ups per pair", ours["wakes"], theirs["wakes"]))
+        print(ratio_line("times run per pair", ours["wakes"], theirs["wakes"]))
+        print(ratio_line("sleeps per pair", ours["sleeps"], theirs["sleeps"]))
         print(ratio_line("CPU us per pair", ours["cpu"], theirs["cpu"]))
 
 
@@ -253,6 +279,16 @@ def syscalls(a, work, proxies, target):
     counts = {}
     for name, proc, port in proxies:
         run_client(a, port, target, 500)
+        if a.at_speed:
+            def run():
+                if a.kept:
+                    subprocess.run(["taskset", "-c", str(a.cpus[1]), a.client, "kept", str(port), str(target),
+                                    str(a.connections), str(a.big), str(a.bytes)], check=True,
+                                   capture_output=True)
+                else:
+                    run_client(a, port, target, a.connections)
+            counts[name] = {call: n for call, (n, _) in count_at_speed(proc.pid, run).items()}
+            continue
         out = os.path.join(work, f"strace.{name}")
         tracer = subprocess.Popen(["strace", "-f"] + ([] if os.environ.get("STRACE_LOG") else ["-c"]) +
                                   ["-o", out, "-p", str(proc.pid)],
@@ -274,7 +310,8 @@ def syscalls(a, work, proxies, target):
                     counts[name][parts[-1]] = int(parts[3])
     calls = sorted(set().union(*[c.keys() for c in counts.values()]),
                    key=lambda c: -max(v.get(c, 0) for v in counts.values()))
-    print(f"\nsystem calls per connection, {a.connections} connections")
+    print(f"\nsystem calls per {'pair of answers' if a.kept else 'connection'}, {a.connections} of them"
+          f"{' at speed (perf)' if a.at_speed else ''}")
     print(f"{'call':<16}" + "".join(f"{name:>12}" for name, _, _ in proxies))
     for call in calls + ["total"]:
         print(f"{call:<16}" + "".join(
@@ -334,6 +371,8 @@ def main():
     p.add_argument("--callgrind", action="store_true")
     p.add_argument("--perf", action="store_true", help="sample both proxies with perf record instead")
     p.add_argument("--strace", action="store_true", help="count both proxies' system calls instead")
+    p.add_argument("--at-speed", action="store_true", help="with --strace: count with perf's system call "
+                   "tracepoints, at the proxies' own pace")
     p.add_argument("--kept", action="store_true", help="small answers right after a large one on a kept "
                    "connection instead (--connections pairs); node and ss-local send with --no-delay")
     p.add_argument("--big", type=int, default=1 << 20)
