@@ -119,6 +119,24 @@ def ratio_line(name, ours, theirs):
             f"{statistics.median(ratios):>9.3f}x  ({min(ratios):.3f}-{max(ratios):.3f})")
 
 
+def record_events(work, name, proc):
+    """With TOLM_RECORD_EVENTS (perf's event list), records those events of the proxy into
+    WORK/events.NAME while a run goes on (`perf script -i` reads them)."""
+    if not os.environ.get("TOLM_RECORD_EVENTS"):
+        return None
+    recorder = subprocess.Popen(["perf", "record", "-e", os.environ["TOLM_RECORD_EVENTS"], "-o",
+                                 os.path.join(work, f"events.{name}"), "-p", str(proc.pid)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)
+    return recorder
+
+
+def stop_recording(recorder):
+    if recorder:
+        recorder.send_signal(signal.SIGINT)
+        recorder.wait()
+
+
 def timed(a, work, proxies, target):
     results = {name: {"ticks": [], "sched": [], "rate": [], "p50": []} for name, _, _ in proxies}
     for name, _, port in proxies:
@@ -126,9 +144,11 @@ def timed(a, work, proxies, target):
     for r in range(a.rounds):
         order = proxies if r % 2 == 0 else list(reversed(proxies))
         for name, proc, port in order:
+            recorder = record_events(work, name, proc) if r == 0 else None
             t0, s0 = cpu_ticks(proc.pid), sched_ns(proc.pid)
             rate, p50, _ = run_client(a, port, target, a.connections)
             time.sleep(0.2)  # the last close has been handled
+            stop_recording(recorder)
             t1, s1 = cpu_ticks(proc.pid), sched_ns(proc.pid)
             res = results[name]
             res["ticks"].append((t1 - t0) / TICK * 1e6 / a.connections)
@@ -196,21 +216,14 @@ def kept(a, work, proxies, target):
     for r in range(a.rounds):
         order = proxies if r % 2 == 0 else list(reversed(proxies))
         for name, proc, port in order:
-            recorder = None
-            if os.environ.get("TOLM_RECORD_EVENTS") and r == 0:
-                recorder = subprocess.Popen(["perf", "record", "-e", os.environ["TOLM_RECORD_EVENTS"], "-o",
-                                             os.path.join(work, f"events.{name}"), "-p", str(proc.pid)],
-                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                time.sleep(1.0)
+            recorder = record_events(work, name, proc) if r == 0 else None
             w0, s0, v0 = schedstat(proc.pid, 2), sched_ns(proc.pid), switches(proc.pid)
             out = subprocess.run(["taskset", "-c", str(a.cpus[1]), a.client, "kept", str(port), str(target),
                                   str(pairs), str(a.big), str(a.bytes)], check=True, capture_output=True,
                                  text=True)
             time.sleep(0.2)
             p50, p99 = (float(x) for x in out.stdout.split())
-            if recorder:
-                recorder.send_signal(signal.SIGINT)
-                recorder.wait()
+            stop_recording(recorder)
             res = results[name]
             res["p50"].append(p50)
             res["p99"].append(p99)
