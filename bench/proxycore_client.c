@@ -49,8 +49,8 @@ enum { kMaxConns = 4096 };
 struct Conn {
     int fd;
     unsigned char head[8];
-    size_t have;      /* bytes of the count read so far */
-    uint64_t remain;  /* answer bytes still to write */
+    size_t have;     /* bytes of the count read so far */
+    uint64_t remain; /* answer bytes still to write */
     int keep;
 };
 
@@ -201,14 +201,15 @@ static int by_value(const void* a, const void* b) {
 }
 
 static int connect_loop(int proxy_port, int target_port, long count, uint64_t bytes, int http) {
-    struct sockaddr_in proxy = {.sin_family = AF_INET, .sin_port = htons((uint16_t)proxy_port),
+    struct sockaddr_in proxy = {.sin_family = AF_INET,
+                                .sin_port = htons((uint16_t)proxy_port),
                                 .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
-    unsigned char request[10] = {5, 1, 0, 1, 127, 0, 0, 1, (unsigned char)(target_port >> 8),
-                                 (unsigned char)target_port};
+    unsigned char request[10] = {
+        5, 1, 0, 1, 127, 0, 0, 1, (unsigned char)(target_port >> 8), (unsigned char)target_port};
     char connect_head[128];
-    int head_len = snprintf(connect_head, sizeof connect_head,
-                            "CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", target_port,
-                            target_port);
+    int head_len =
+        snprintf(connect_head, sizeof connect_head,
+                 "CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", target_port, target_port);
     static unsigned char answer[256 * 1024];
     double* took = malloc(sizeof(double) * (size_t)count);
     int one = 1;
@@ -273,10 +274,11 @@ static void read_answer(int fd, unsigned char* buf, size_t size, uint64_t bytes)
 /* One kept connection: COUNT pairs of a BIG answer and then a SMALL one, each asked for once the one
  * before it has been read whole. Prints the p50 and p99 of the small answers' round trips, in us. */
 static int kept_loop(int proxy_port, int target_port, long count, uint64_t big, uint64_t small) {
-    struct sockaddr_in proxy = {.sin_family = AF_INET, .sin_port = htons((uint16_t)proxy_port),
+    struct sockaddr_in proxy = {.sin_family = AF_INET,
+                                .sin_port = htons((uint16_t)proxy_port),
                                 .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
-    unsigned char request[10] = {5, 1, 0, 1, 127, 0, 0, 1, (unsigned char)(target_port >> 8),
-                                 (unsigned char)target_port};
+    unsigned char request[10] = {
+        5, 1, 0, 1, 127, 0, 0, 1, (unsigned char)(target_port >> 8), (unsigned char)target_port};
     static unsigned char answer[256 * 1024];
     double* took = malloc(sizeof(double) * (size_t)count);
     int one = 1;
@@ -315,7 +317,9 @@ int main(int argc, char** argv) {
     if (argc == 7 && strcmp(argv[1], "kept") == 0)
         return kept_loop(atoi(argv[2]), atoi(argv[3]), atol(argv[4]), strtoull(argv[5], NULL, 10),
                          strtoull(argv[6], NULL, 10));
-    fprintf(stderr, "usage: %s serve | connect PROXY_PORT TARGET_PORT COUNT BYTES socks|http | "
-            "kept PROXY_PORT TARGET_PORT COUNT BIG SMALL\n", argv[0]);
+    fprintf(stderr,
+            "usage: %s serve | connect PROXY_PORT TARGET_PORT COUNT BYTES socks|http | "
+            "kept PROXY_PORT TARGET_PORT COUNT BIG SMALL\n",
+            argv[0]);
     return 2;
 }

@@ -73,6 +73,7 @@ class Router {
 // The rest of a route that stopped at a "resolve" rule (`stopped.lookup_from` set): the host name is looked
 // up through the system resolver, without blocking the loop, and the route goes on with its addresses. Most
 // routes never stop, and so never start a coroutine for it.
-asio::awaitable<Decision> route_after_lookup(const Router& router, const proto::Target& target, Decision stopped);
+asio::awaitable<Decision> route_after_lookup(const Router& router, const proto::Target& target,
+                                             Decision stopped);
 
 }  // namespace tolm::proxycore

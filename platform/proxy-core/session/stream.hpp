@@ -91,8 +91,8 @@ class TcpStream {
     // The same for a relay direction of `owner`, which resume() is told of; `keep` is held until then.
     void wait_readable(RelayOwner& owner, bool upstream, std::shared_ptr<void> keep);
     void wait_writable(RelayOwner& owner, bool upstream, std::shared_ptr<void> keep);
-    // Reads what has arrived into `into` unless the last read drained the socket: the byte count, 0 at the end
-    // of the stream, or -1 when a wait must come first. A handshake reads with this and wait_readable()
+    // Reads what has arrived into `into` unless the last read drained the socket: the byte count, 0 at the
+    // end of the stream, or -1 when a wait must come first. A handshake reads with this and wait_readable()
     // itself rather than through read_some(), which would take a coroutine frame of its own for each read.
     std::ptrdiff_t try_read(std::span<std::uint8_t> into) { return drained_ ? -1 : read_now(into); }
     // Reads what has arrived into the buffers without waiting: the byte count, 0 at the end of the stream,
