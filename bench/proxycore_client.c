@@ -200,42 +200,54 @@ static int by_value(const void* a, const void* b) {
     return x < y ? -1 : x > y;
 }
 
-static int connect_loop(int proxy_port, int target_port, long count, uint64_t bytes, int http) {
+/* Connects to the proxy on loopback and opens a tunnel through it to 127.0.0.1:TARGET_PORT: SOCKS5 (the
+ * greeting, then the request, each after the other's answer) or HTTP CONNECT. */
+static int open_tunnel(int proxy_port, int target_port, int http) {
     struct sockaddr_in proxy = {.sin_family = AF_INET,
                                 .sin_port = htons((uint16_t)proxy_port),
                                 .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
+    int one = 1;
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        die("socket");
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd, (struct sockaddr*)&proxy, sizeof proxy) != 0)
+        die("connect");
+    if (http) {
+        char head[128];
+        int len = snprintf(head, sizeof head, "CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n",
+                           target_port, target_port);
+        write_all(fd, head, (size_t)len);
+        read_http_head(fd);
+        return fd;
+    }
     unsigned char request[10] = {
         5, 1, 0, 1, 127, 0, 0, 1, (unsigned char)(target_port >> 8), (unsigned char)target_port};
-    char connect_head[128];
-    int head_len =
-        snprintf(connect_head, sizeof connect_head,
-                 "CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n", target_port, target_port);
+    unsigned char reply[10];
+    write_all(fd, "\x05\x01\x00", 3);
+    read_exact(fd, reply, 2);
+    write_all(fd, request, sizeof request);
+    read_exact(fd, reply, 10);
+    if (reply[1] != 0) {
+        fprintf(stderr, "socks reply %d\n", reply[1]);
+        exit(1);
+    }
+    return fd;
+}
+
+/* Prints the p50 and p99 of `count` times, after `before` (text ahead of them on the line). */
+static void print_percentiles(const char* before, double* took, long count) {
+    qsort(took, (size_t)count, sizeof *took, by_value);
+    printf("%s%.1f %.1f\n", before, took[count / 2], took[count * 99 / 100]);
+}
+
+static int connect_loop(int proxy_port, int target_port, long count, uint64_t bytes, int http) {
     static unsigned char answer[256 * 1024];
     double* took = malloc(sizeof(double) * (size_t)count);
-    int one = 1;
     double start = now_us();
     for (long i = 0; i < count; ++i) {
         double t0 = now_us();
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0)
-            die("socket");
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (connect(fd, (struct sockaddr*)&proxy, sizeof proxy) != 0)
-            die("connect");
-        if (http) {
-            write_all(fd, connect_head, (size_t)head_len);
-            read_http_head(fd);
-        } else {
-            unsigned char reply[10];
-            write_all(fd, "\x05\x01\x00", 3);
-            read_exact(fd, reply, 2);
-            write_all(fd, request, sizeof request);
-            read_exact(fd, reply, 10);
-            if (reply[1] != 0) {
-                fprintf(stderr, "socks reply %d\n", reply[1]);
-                return 1;
-            }
-        }
+        int fd = open_tunnel(proxy_port, target_port, http);
         write_all(fd, &bytes, sizeof bytes);
         uint64_t got = 0;
         for (;;) {
@@ -254,9 +266,9 @@ static int connect_loop(int proxy_port, int target_port, long count, uint64_t by
         }
         took[i] = now_us() - t0;
     }
-    double elapsed = now_us() - start;
-    qsort(took, (size_t)count, sizeof *took, by_value);
-    printf("%.1f %.1f %.1f\n", (double)count / (elapsed / 1e6), took[count / 2], took[count * 99 / 100]);
+    char rate[64];
+    snprintf(rate, sizeof rate, "%.1f ", (double)count / ((now_us() - start) / 1e6));
+    print_percentiles(rate, took, count);
     free(took);
     return 0;
 }
@@ -274,23 +286,9 @@ static void read_answer(int fd, unsigned char* buf, size_t size, uint64_t bytes)
 /* One kept connection: COUNT pairs of a BIG answer and then a SMALL one, each asked for once the one
  * before it has been read whole. Prints the p50 and p99 of the small answers' round trips, in us. */
 static int kept_loop(int proxy_port, int target_port, long count, uint64_t big, uint64_t small) {
-    struct sockaddr_in proxy = {.sin_family = AF_INET,
-                                .sin_port = htons((uint16_t)proxy_port),
-                                .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
-    unsigned char request[10] = {
-        5, 1, 0, 1, 127, 0, 0, 1, (unsigned char)(target_port >> 8), (unsigned char)target_port};
     static unsigned char answer[256 * 1024];
     double* took = malloc(sizeof(double) * (size_t)count);
-    int one = 1;
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, (struct sockaddr*)&proxy, sizeof proxy) != 0)
-        die("connect");
-    unsigned char reply[10];
-    write_all(fd, "\x05\x01\x00", 3);
-    read_exact(fd, reply, 2);
-    write_all(fd, request, sizeof request);
-    read_exact(fd, reply, 10);
+    int fd = open_tunnel(proxy_port, target_port, 0);
     for (long i = 0; i < count; ++i) {
         uint64_t ask = big | KEEP;
         write_all(fd, &ask, sizeof ask);
@@ -302,8 +300,7 @@ static int kept_loop(int proxy_port, int target_port, long count, uint64_t big, 
         took[i] = now_us() - t0;
     }
     close(fd);
-    qsort(took, (size_t)count, sizeof *took, by_value);
-    printf("%.1f %.1f\n", took[count / 2], took[count * 99 / 100]);
+    print_percentiles("", took, count);
     free(took);
     return 0;
 }

@@ -23,12 +23,10 @@ Run it in a network namespace of its own, as the bench: unshare -n sh -c 'ip lin
 
 import argparse
 import glob
-import json
 import os
 import re
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -37,7 +35,7 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
-from proxycore_syscalls import count_at_speed, free_port, wait_listening  # noqa: E402
+from proxycore_syscalls import count_at_speed, free_port, wait_listening, write_configs  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -86,28 +84,6 @@ def run_client(a, port, target, count):
     return rate, p50, p99
 
 
-def configs(work, a, server_port, local_port, standin_ports):
-    password = "bench-password"
-    common = {"password": password, "method": a.method, "mode": "tcp_only", "timeout": 60}
-    with open(os.path.join(work, "server.json"), "w") as f:
-        json.dump(dict(common, server="127.0.0.1", server_port=server_port), f)
-    with open(os.path.join(work, "local.json"), "w") as f:
-        json.dump(dict(common, server="127.0.0.1", server_port=server_port, local_address="127.0.0.1",
-                       local_port=local_port), f)
-    for name, standin_port in standin_ports.items():
-        with open(os.path.join(work, f"{name}.json"), "w") as f:
-            json.dump({
-                "log": {"level": "warn"},
-                "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1",
-                              "listen_port": standin_port}],
-                "outbounds": [
-                    {"type": "shadowsocks", "tag": "node-1", "server": "127.0.0.1", "server_port": server_port,
-                     "method": a.method, "password": password},
-                    {"type": "selector", "tag": "proxy", "outbounds": ["node-1"], "default": "node-1"}],
-                "route": {"final": "proxy"},
-            }, f)
-
-
 def start(args, cwd, cpu):
     return subprocess.Popen(["taskset", "-c", str(cpu)] + args, cwd=cwd, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
@@ -137,6 +113,18 @@ def stop_recording(recorder):
         recorder.wait()
 
 
+def summary(title, results, proxies, rows):
+    """Each stand-in's figures beside ss-local's, round by round paired: `rows` lists (label, key)."""
+    print(f"\n{title}")
+    theirs = results["ss-local"]
+    for name, _, _ in proxies:
+        if name == "ss-local":
+            continue
+        print(f"{'figure':<28}{name:>12}{'ss-local':>12}{'ratio':>10}")
+        for label, key in rows:
+            print(ratio_line(label, results[name][key], theirs[key]))
+
+
 def timed(a, work, proxies, target):
     results = {name: {"ticks": [], "sched": [], "rate": [], "p50": []} for name, _, _ in proxies}
     for name, _, port in proxies:
@@ -158,18 +146,10 @@ def timed(a, work, proxies, target):
             print(f"round {r + 1} {name:<9} {res['ticks'][-1]:7.2f} us/conn (utime+stime) "
                   f"{res['sched'][-1]:7.2f} us/conn (schedstat) {rate:9.1f} conn/s p50 {p50:.1f} us",
                   flush=True)
-    theirs = results["ss-local"]
-    print(f"\n{a.method}, {a.mode}, {a.bytes}-byte answers, {a.connections} connections x {a.rounds} rounds, "
-          f"proxies on CPU {a.cpus[0]}, ss-server/source/client on CPU {a.cpus[1]}")
-    for name, _, _ in proxies:
-        if name == "ss-local":
-            continue
-        ours = results[name]
-        print(f"{'figure':<28}{name:>12}{'ss-local':>12}{'ratio':>10}")
-        print(ratio_line("CPU us/conn (utime+stime)", ours["ticks"], theirs["ticks"]))
-        print(ratio_line("CPU us/conn (schedstat)", ours["sched"], theirs["sched"]))
-        print(ratio_line("connections/s", ours["rate"], theirs["rate"]))
-        print(ratio_line("client p50 us", ours["p50"], theirs["p50"]))
+    summary(f"{a.method}, {a.mode}, {a.bytes}-byte answers, {a.connections} connections x {a.rounds} rounds, "
+            f"proxies on CPU {a.cpus[0]}, ss-server/source/client on CPU {a.cpus[1]}", results, proxies,
+            [("CPU us/conn (utime+stime)", "ticks"), ("CPU us/conn (schedstat)", "sched"),
+             ("connections/s", "rate"), ("client p50 us", "p50")])
 
 
 def read_callgrind(path):
@@ -233,19 +213,10 @@ def kept(a, work, proxies, target):
             print(f"round {r + 1} {name:<9} p50 {p50:7.1f} us p99 {p99:7.1f} us, {res['wakes'][-1]:6.2f} "
                   f"times run ({res['sleeps'][-1]:6.2f} after a sleep) and {res['cpu'][-1]:7.1f} us CPU per pair",
                   flush=True)
-    theirs = results["ss-local"]
-    print(f"\n{a.method}, {a.bytes}-byte answers right after {a.big}-byte ones on a kept connection, {pairs} "
-          f"pairs x {a.rounds} rounds")
-    for name, _, _ in proxies:
-        if name == "ss-local":
-            continue
-        ours = results[name]
-        print(f"{'figure':<28}{name:>12}{'ss-local':>12}{'ratio':>10}")
-        print(ratio_line("p50 us", ours["p50"], theirs["p50"]))
-        print(ratio_line("p99 us", ours["p99"], theirs["p99"]))
-        print(ratio_line("times run per pair", ours["wakes"], theirs["wakes"]))
-        print(ratio_line("sleeps per pair", ours["sleeps"], theirs["sleeps"]))
-        print(ratio_line("CPU us per pair", ours["cpu"], theirs["cpu"]))
+    summary(f"{a.method}, {a.bytes}-byte answers right after {a.big}-byte ones on a kept connection, {pairs} "
+            f"pairs x {a.rounds} rounds", results, proxies,
+            [("p50 us", "p50"), ("p99 us", "p99"), ("times run per pair", "wakes"),
+             ("sleeps per pair", "sleeps"), ("CPU us per pair", "cpu")])
 
 
 def profile(a, work, proxies, target):
@@ -400,7 +371,7 @@ def main():
     standin_ports = {"stand-in": free_port()}
     if a.before:
         standin_ports["before"] = free_port()
-    configs(work, a, server_port, local_port, standin_ports)
+    write_configs(work, a.method, server_port, local_port, standin_ports)
     source = subprocess.Popen(["taskset", "-c", str(a.cpus[1]), a.client, "serve"], stdout=subprocess.PIPE,
                               text=True)
     procs = [source]
