@@ -96,12 +96,15 @@ def ratio_line(name, ours, theirs):
 
 
 def record_events(work, name, proc):
-    """With TOLM_RECORD_EVENTS (perf's event list), records those events of the proxy into
-    WORK/events.NAME while a run goes on (`perf script -i` reads them)."""
+    """With TOLM_RECORD_EVENTS (perf's event list), records those events of the proxy (with
+    TOLM_RECORD_CPUS, of everything on those CPUs) into WORK/events.NAME while a run goes on (`perf script
+    -i` reads them)."""
     if not os.environ.get("TOLM_RECORD_EVENTS"):
         return None
+    where = ["-a", "-C", os.environ["TOLM_RECORD_CPUS"]] if os.environ.get("TOLM_RECORD_CPUS") else [
+        "-p", str(proc.pid)]
     recorder = subprocess.Popen(["perf", "record", "-e", os.environ["TOLM_RECORD_EVENTS"], "-o",
-                                 os.path.join(work, f"events.{name}"), "-p", str(proc.pid)],
+                                 os.path.join(work, f"events.{name}")] + where,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)
     return recorder
