@@ -78,8 +78,10 @@ def sched_ns(pid):
 
 
 def run_client(a, port, target, count):
+    # ss-local speaks SOCKS5 alone: with --mode http it is still measured over SOCKS5.
+    mode = "socks" if port == a.local_port else a.mode
     out = subprocess.run(["taskset", "-c", str(a.cpus[1]), a.client, "connect", str(port), str(target),
-                          str(count), str(a.bytes), a.mode], check=True, capture_output=True, text=True)
+                          str(count), str(a.bytes), mode], check=True, capture_output=True, text=True)
     rate, p50, p99 = (float(x) for x in out.stdout.split())
     return rate, p50, p99
 
@@ -353,7 +355,8 @@ def main():
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--connections", type=int, default=20000)
     p.add_argument("--method", default="aes-256-gcm")
-    p.add_argument("--mode", choices=["socks", "http"], default="socks")
+    p.add_argument("--mode", choices=["socks", "http"], default="socks",
+                   help="how the stand-ins are asked for a tunnel (ss-local, SOCKS5 only, always by SOCKS5)")
     p.add_argument("--bytes", type=int, default=1024)
     p.add_argument("--callgrind", action="store_true")
     p.add_argument("--perf", action="store_true", help="sample both proxies with perf record instead")
@@ -371,6 +374,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="proxycore-connect-")
     server_port, local_port = free_port(), free_port()
+    a.local_port = local_port
     standin_ports = {"stand-in": free_port()}
     if a.before:
         standin_ports["before"] = free_port()
