@@ -1576,6 +1576,54 @@ void print_cpu_excess(const std::list<std::pair<std::string, Figure>>& list) {
     fmt::print("\n");
 }
 
+bool goal_met(const Figure& f) {
+    const double m = median(f.ratios);
+    return f.higher_is_better ? m >= f.goal_ratio : m <= f.goal_ratio;
+}
+
+// The goals a user feels most, each over every table that measured it: met everywhere, or where (the table,
+// the figure when the goal spans several, the median ratio and its range over the rounds) it is missed.
+void print_goals() {
+    struct Goal {
+        const char* title;
+        std::vector<std::string> figures;
+    };
+    std::vector<std::string> kept_after;
+    for (std::uint64_t size : kAnswerSizes) {
+        if (size <= 64 * kKiB)
+            kept_after.push_back(fmt::format("kept: {} after 1 MiB p50", size_name(size)));
+    }
+    const Goal goals[] = {
+        {"CPU per new connection", {"proxy CPU per connection"}},
+        {"connections per second", {"connections/s (2,000 x 1 KiB)"}},
+        {"a new connection's first answer, p50", {"p50 latency per request"}},
+        {"1-64 KiB answers on a kept connection right after 1 MiB, p50", kept_after},
+        {"bulk download", {"bulk download"}},
+    };
+    fmt::print("\ngoals (stand-in/ss-local, median [range] over the rounds of this run)\n");
+    for (const Goal& g : goals) {
+        std::string goal, missed;
+        int measured = 0;
+        for (const auto& [table, list] : g_results) {
+            for (const std::string& name : g.figures) {
+                const Figure* f = find_figure(list, name);
+                if (f == nullptr || f->ratios.empty())
+                    continue;
+                ++measured;
+                goal = f->goal;
+                if (goal_met(*f))
+                    continue;
+                missed += fmt::format("\n    {}{}: {}x", table, g.figures.size() > 1 ? ", " + name : "",
+                                      spread(f->ratios));
+            }
+        }
+        if (measured == 0)
+            continue;
+        fmt::print("  {} {}: {}{}\n", g.title, goal, missed.empty() ? "met in every table" : "NOT met in",
+                   missed);
+    }
+}
+
 void print_summary() {
     const Cpus& c = cpus();
     fmt::print(
@@ -1588,11 +1636,11 @@ void print_summary() {
         for (const auto& [name, f] : list) {
             std::string goal = f.goal;
             if (!goal.empty()) {
-                double m = median(f.ratios);
-                bool met = f.higher_is_better ? m >= f.goal_ratio : m <= f.goal_ratio;
                 // Short of it: by how much the median ratio misses the goal (three places, so that a near
                 // miss never reads as 0.00).
-                goal += met ? " met" : fmt::format(" NOT met, by {:.3f}x", std::abs(m - f.goal_ratio));
+                goal += goal_met(f)
+                            ? " met"
+                            : fmt::format(" NOT met, by {:.3f}x", std::abs(median(f.ratios) - f.goal_ratio));
             }
             std::string label = f.unit.empty() ? name : fmt::format("{} ({})", name, f.unit);
             std::string ratio = f.ratios.empty() || !f.show_ratio ? "-" : spread(f.ratios) + "x";
@@ -1603,6 +1651,7 @@ void print_summary() {
     }
     for (const auto& n : g_notes)
         fmt::print("\n{}", n);
+    print_goals();
     fmt::print("\n");
 }
 

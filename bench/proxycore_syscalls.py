@@ -102,6 +102,33 @@ def fetch(proxy_port, source_port, count):
         round_trip(s, count)
 
 
+def write_configs(work, method, server_port, local_port, standins, api_port=None):
+    """Writes server.json (ss-server), local.json (ss-local) and NAME.json for each stand-in of `standins`
+    ({NAME: its mixed port}), all with one method and password, the stand-ins through a selector to the
+    node; with `api_port`, the stand-ins serve the Clash API there (secret "bench")."""
+    common = {"password": "bench-password", "method": method, "mode": "tcp_only", "timeout": 60}
+    with open(os.path.join(work, "server.json"), "w") as f:
+        json.dump(dict(common, server="127.0.0.1", server_port=server_port), f)
+    with open(os.path.join(work, "local.json"), "w") as f:
+        json.dump(dict(common, server="127.0.0.1", server_port=server_port, local_address="127.0.0.1",
+                       local_port=local_port), f)
+    for name, port in standins.items():
+        doc = {
+            "log": {"level": "warn"},
+            "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": port}],
+            "outbounds": [
+                {"type": "shadowsocks", "tag": "node-1", "server": "127.0.0.1", "server_port": server_port,
+                 "method": method, "password": common["password"]},
+                {"type": "selector", "tag": "proxy", "outbounds": ["node-1"], "default": "node-1"}],
+            "route": {"final": "proxy"},
+        }
+        if api_port:
+            doc["experimental"] = {"clash_api": {"external_controller": f"127.0.0.1:{api_port}",
+                                                 "secret": "bench"}}
+        with open(os.path.join(work, f"{name}.json"), "w") as f:
+            json.dump(doc, f)
+
+
 def start(args, cwd):
     return subprocess.Popen(args, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
@@ -177,7 +204,6 @@ def main():
     a = p.parse_args()
 
     work = tempfile.mkdtemp(prefix="proxycore-syscalls-")
-    password = "bench-password"
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(128)
@@ -185,23 +211,7 @@ def main():
     threading.Thread(target=source, args=(listener,), daemon=True).start()
 
     server_port, local_port, standin_port, api_port = free_port(), free_port(), free_port(), free_port()
-    common = {"password": password, "method": a.method, "mode": "tcp_only", "timeout": 60}
-    with open(os.path.join(work, "server.json"), "w") as f:
-        json.dump(dict(common, server="127.0.0.1", server_port=server_port), f)
-    with open(os.path.join(work, "local.json"), "w") as f:
-        json.dump(dict(common, server="127.0.0.1", server_port=server_port, local_address="127.0.0.1",
-                       local_port=local_port), f)
-    with open(os.path.join(work, "standin.json"), "w") as f:
-        json.dump({
-            "log": {"level": "warn"},
-            "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": standin_port}],
-            "outbounds": [
-                {"type": "shadowsocks", "tag": "node-1", "server": "127.0.0.1", "server_port": server_port,
-                 "method": a.method, "password": password},
-                {"type": "selector", "tag": "proxy", "outbounds": ["node-1"], "default": "node-1"}],
-            "route": {"final": "proxy"},
-            "experimental": {"clash_api": {"external_controller": f"127.0.0.1:{api_port}", "secret": "bench"}},
-        }, f)
+    write_configs(work, a.method, server_port, local_port, {"standin": standin_port}, api_port)
 
     procs = [start(["ss-server", "-c", "server.json"], work)]
     try:

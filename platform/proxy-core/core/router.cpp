@@ -151,8 +151,7 @@ std::optional<Address> test_host(const std::string& host) {
 
 }  // namespace
 
-asio::awaitable<Decision> route_with_lookup(const Router& router, const proto::Target& target) {
-    Decision d = router.route(target);
+asio::awaitable<Decision> route_after_lookup(const Router& router, const proto::Target& target, Decision d) {
     if (!d.lookup_from)
         co_return d;
     if (auto fixed = test_host(target.host))

@@ -41,7 +41,7 @@ class Router {
   public:
     // `outbounds` maps tags to outbounds that outlive the router.
     Router(const RouteConfig& route, const std::map<std::string, Outbound*>& outbounds, Outbound* fallback);
-    // Stops at a "resolve" rule that a host name reaches (lookup_from set); see route_with_lookup.
+    // Stops at a "resolve" rule that a host name reaches (lookup_from set); see route_after_lookup.
     Decision route(const proto::Target& target) const;
     // Goes on from where `route` stopped, with the addresses the name resolved to: domain conditions still
     // look at the name, address conditions at these addresses (none after a failed lookup, so that only the
@@ -70,8 +70,10 @@ class Router {
     Outbound* final_ = nullptr;
 };
 
-// The whole route of one connection: a host name that reaches a "resolve" rule is looked up through the
-// system resolver, without blocking the loop, and the route goes on with its addresses.
-asio::awaitable<Decision> route_with_lookup(const Router& router, const proto::Target& target);
+// The rest of a route that stopped at a "resolve" rule (`stopped.lookup_from` set): the host name is looked
+// up through the system resolver, without blocking the loop, and the route goes on with its addresses. Most
+// routes never stop, and so never start a coroutine for it.
+asio::awaitable<Decision> route_after_lookup(const Router& router, const proto::Target& target,
+                                             Decision stopped);
 
 }  // namespace tolm::proxycore

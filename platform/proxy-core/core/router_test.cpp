@@ -173,7 +173,10 @@ TEST(Router, ResolveRuleLetsAddressConditionsSeeNames) {
     asio::io_context io;
     std::optional<Decision> routed;
     asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { routed = co_await route_with_lookup(router, shop); },
+        io,
+        [&]() -> asio::awaitable<void> {
+            routed = co_await route_after_lookup(router, shop, router.route(shop));
+        },
         asio::detached);
     io.run();
     ASSERT_TRUE(routed && routed->outbound);

@@ -320,15 +320,15 @@ base::Result<void, std::string> Service::start() {
 void Service::run() {
     Impl& s = *impl_;
     if (s.acceptor)
-        asio::co_spawn(*s.io,
-                       accept_connections(
-                           *s.acceptor, s.inbound_name,
-                           [&s](asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
-                               auto session = std::make_shared<MixedSession>(std::move(socket), peer, *s.env,
-                                                                             ++s.env->last_id);
-                               asio::co_spawn(*s.io, MixedSession::run(std::move(session)), asio::detached);
-                           }),
-                       asio::detached);
+        asio::co_spawn(
+            *s.io,
+            accept_connections(*s.acceptor, s.inbound_name,
+                               [&s](asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& peer) {
+                                   auto session = std::make_shared<MixedSession>(std::move(socket), peer,
+                                                                                 *s.env, ++s.env->last_id);
+                                   MixedSession::start(std::move(session));
+                               }),
+            asio::detached);
     if (s.tun)
         s.tun->run();
     log::info("sing-box started");

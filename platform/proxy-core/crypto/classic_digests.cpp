@@ -153,6 +153,43 @@ __attribute__((target("sha,ssse3,sse4.1"))) void sha1_compress_sha_ni(std::array
     h[4] = static_cast<std::uint32_t>(_mm_extract_epi32(e, 3));
 }
 
+// One block in plain integer code. The four stages are loops of their own with the schedule in a ring of 16
+// words, so that the compiler unrolls them without a branch per round (a processor without the SHA
+// instructions derives a connection's two subkeys in about half the time of a single loop over 80 rounds).
+template <int kFrom, int kTo, class Mix>
+inline void sha1_rounds(std::uint32_t (&v)[5], std::uint32_t (&w)[16], std::uint32_t k, Mix mix) {
+#pragma GCC unroll 20
+    for (int i = kFrom; i < kTo; ++i) {
+        if (i >= 16)
+            w[i % 16] = rotl(w[(i - 3) % 16] ^ w[(i - 8) % 16] ^ w[(i - 14) % 16] ^ w[i % 16], 1);
+        const std::uint32_t t = rotl(v[0], 5) + mix(v[1], v[2], v[3]) + v[4] + k + w[i % 16];
+        v[4] = v[3];
+        v[3] = v[2];
+        v[2] = rotl(v[1], 30);
+        v[1] = v[0];
+        v[0] = t;
+    }
+}
+
+void sha1_compress_portable(std::array<std::uint32_t, 5>& h, const std::uint8_t* block) {
+    std::uint32_t w[16];
+    for (int i = 0; i < 16; ++i)
+        w[i] = load_be(block + 4 * i);
+    std::uint32_t v[5] = {h[0], h[1], h[2], h[3], h[4]};
+    const auto parity = [](std::uint32_t b, std::uint32_t c, std::uint32_t d) { return b ^ c ^ d; };
+    sha1_rounds<0, 20>(v, w, 0x5a827999,
+                       [](std::uint32_t b, std::uint32_t c, std::uint32_t d) { return d ^ (b & (c ^ d)); });
+    sha1_rounds<20, 40>(v, w, 0x6ed9eba1, parity);
+    sha1_rounds<40, 60>(v, w, 0x8f1bbcdc, [](std::uint32_t b, std::uint32_t c, std::uint32_t d) {
+        return (b & c) | (d & (b | c));
+    });
+    sha1_rounds<60, 80>(v, w, 0xca62c1d6, parity);
+    for (int i = 0; i < 5; ++i)
+        h[static_cast<std::size_t>(i)] += v[i];
+    explicit_bzero(w, sizeof w);
+    explicit_bzero(v, sizeof v);
+}
+
 }  // namespace
 
 Md5Digest md5(std::span<const std::uint8_t> data) {
@@ -179,40 +216,7 @@ void Sha1::compress(const std::uint8_t* block) {
         sha1_compress_sha_ni(h_, block);
         return;
     }
-    std::uint32_t w[80];
-    for (int i = 0; i < 16; ++i)
-        w[i] = load_be(block + 4 * i);
-    for (int i = 16; i < 80; ++i)
-        w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    std::uint32_t a = h_[0], b = h_[1], c = h_[2], d = h_[3], e = h_[4];
-    for (int i = 0; i < 80; ++i) {
-        std::uint32_t f = 0, k = 0;
-        if (i < 20) {
-            f = (b & c) | (~b & d);
-            k = 0x5a827999;
-        } else if (i < 40) {
-            f = b ^ c ^ d;
-            k = 0x6ed9eba1;
-        } else if (i < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            k = 0x8f1bbcdc;
-        } else {
-            f = b ^ c ^ d;
-            k = 0xca62c1d6;
-        }
-        const std::uint32_t t = rotl(a, 5) + f + e + k + w[i];
-        e = d;
-        d = c;
-        c = rotl(b, 30);
-        b = a;
-        a = t;
-    }
-    h_[0] += a;
-    h_[1] += b;
-    h_[2] += c;
-    h_[3] += d;
-    h_[4] += e;
-    explicit_bzero(w, sizeof w);
+    sha1_compress_portable(h_, block);
 }
 
 void Sha1::update(std::span<const std::uint8_t> data) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/co_spawn.hpp>
+
 #include "platform/proxy-core/core/log.hpp"
 #include "platform/proxy-core/core/router.hpp"
 #include "platform/proxy-core/proto/http_proxy.hpp"
@@ -27,8 +29,12 @@ void MixedSession::expired() {
     close();
 }
 
-asio::awaitable<void> MixedSession::run(std::shared_ptr<MixedSession> self) {
-    co_await self->serve();
+// The completion handler holds the session, so that the handshake runs in one coroutine frame rather than
+// under a second one that only holds it.
+void MixedSession::start(std::shared_ptr<MixedSession> self) {
+    MixedSession& session = *self;
+    asio::co_spawn(session.client_->socket().get_executor(), session.serve(),
+                   [keep = std::move(self)](const std::exception_ptr&) {});
 }
 
 asio::awaitable<void> MixedSession::serve() {
@@ -54,15 +60,11 @@ asio::awaitable<bool> MixedSession::read_more(std::vector<std::uint8_t>& buf) {
     constexpr std::size_t kStep = 2048;
     std::size_t had = buf.size();
     buf.resize(had + kStep);
-    std::size_t n = co_await client_->read_some(std::span(buf.data() + had, kStep));
-    buf.resize(had + n);
+    std::ptrdiff_t n;
+    while ((n = client_->try_read(std::span(buf.data() + had, kStep))) < 0)
+        co_await client_->wait_readable();
+    buf.resize(had + static_cast<std::size_t>(n));
     co_return n > 0;
-}
-
-asio::awaitable<std::unique_ptr<Stream>> MixedSession::route_and_open(const proto::Target& target,
-                                                                      std::span<const std::uint8_t> early) {
-    Decision d = co_await route_with_lookup(env_.router, target);
-    co_return co_await open_remote(target, std::move(d), early);
 }
 
 asio::awaitable<bool> MixedSession::serve_socks(std::vector<std::uint8_t>& buf) {
@@ -76,7 +78,9 @@ asio::awaitable<bool> MixedSession::serve_socks(std::vector<std::uint8_t>& buf) 
         log::debug("inbound/{} socks: {}", env_.inbound, g.error);
         co_return false;
     }
-    co_await client_->write_all(s5::encode_method_choice(g.offers_no_auth));
+    const auto choice = s5::encode_method_choice(g.offers_no_auth);
+    if (std::span<const std::uint8_t> left = choice; !client_->send_now(left))
+        co_await client_->send(left);
     if (!g.offers_no_auth)
         co_return false;
     buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(g.consumed));
@@ -93,12 +97,14 @@ asio::awaitable<bool> MixedSession::serve_socks(std::vector<std::uint8_t>& buf) 
         co_return false;
     }
     std::span<const std::uint8_t> rest(buf.data() + r.consumed, buf.size() - r.consumed);
-    remote_ = co_await route_and_open(r.target, rest);
+    remote_ = co_await open_remote(r.target, env_.router.route(r.target), rest);
     if (!remote_) {
         co_await client_->write_all(s5::encode_reply(s5::Reply::GeneralFailure));
         co_return false;
     }
-    co_await client_->write_all(s5::encode_reply(s5::Reply::Succeeded));
+    const auto reply = s5::encode_reply(s5::Reply::Succeeded);
+    if (std::span<const std::uint8_t> left = reply; !client_->send_now(left))
+        co_await client_->send(left);
     co_return true;
 }
 
@@ -121,16 +127,17 @@ asio::awaitable<bool> MixedSession::serve_http(std::vector<std::uint8_t>& buf) {
     }
     std::span<const std::uint8_t> rest(buf.data() + r.consumed, buf.size() - r.consumed);
     if (r.is_connect) {
-        remote_ = co_await route_and_open(r.target, rest);
+        remote_ = co_await open_remote(r.target, env_.router.route(r.target), rest);
         if (!remote_) {
             co_await client_->write_all(bytes_of(http::status_response(502, "Bad Gateway")));
             co_return false;
         }
-        co_await client_->write_all(bytes_of("HTTP/1.1 200 Connection established\r\n\r\n"));
+        if (auto left = bytes_of("HTTP/1.1 200 Connection established\r\n\r\n"); !client_->send_now(left))
+            co_await client_->send(left);
     } else {
         std::vector<std::uint8_t> early(r.forward_head.begin(), r.forward_head.end());
         early.insert(early.end(), rest.begin(), rest.end());
-        remote_ = co_await route_and_open(r.target, early);
+        remote_ = co_await open_remote(r.target, env_.router.route(r.target), early);
         if (!remote_) {
             co_await client_->write_all(bytes_of(http::status_response(502, "Bad Gateway")));
             co_return false;

@@ -18,8 +18,8 @@ class MixedSession final : public RelaySession {
     // `client` is non-blocking at the system level; `peer` is its remote address.
     MixedSession(asio::ip::tcp::socket client, const asio::ip::tcp::endpoint& peer, SessionEnv& env,
                  std::uint64_t id);
-    // Serves the connection; `self` keeps the session alive meanwhile.
-    static asio::awaitable<void> run(std::shared_ptr<MixedSession> self);
+    // Serves the connection on the io loop; `self` keeps the session alive meanwhile.
+    static void start(std::shared_ptr<MixedSession> self);
 
   private:
     void expired() override;
@@ -29,9 +29,6 @@ class MixedSession final : public RelaySession {
     asio::awaitable<bool> serve_socks(std::vector<std::uint8_t>& buf);
     asio::awaitable<bool> serve_http(std::vector<std::uint8_t>& buf);
     asio::awaitable<bool> read_more(std::vector<std::uint8_t>& buf);
-    // Routes (looking a name up where a rule asks for it) and dials.
-    asio::awaitable<std::unique_ptr<Stream>> route_and_open(const proto::Target& target,
-                                                            std::span<const std::uint8_t> early);
 };
 
 }  // namespace tolm::proxycore

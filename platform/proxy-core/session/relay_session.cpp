@@ -35,17 +35,21 @@ void RelaySession::close_connection() {
 asio::awaitable<std::unique_ptr<Stream>> RelaySession::open_remote(const proto::Target& target, Decision d,
                                                                    std::span<const std::uint8_t> early,
                                                                    const std::string& shown_host) {
-    const std::string shown =
-        shown_host.empty() ? target.to_string() : proto::Target{shown_host, target.port}.to_string();
+    if (d.lookup_from)
+        d = co_await route_after_lookup(env_.router, target, std::move(d));
+    // Only for the log: most connections format nothing.
+    auto shown = [&] {
+        return shown_host.empty() ? target.to_string() : proto::Target{shown_host, target.port}.to_string();
+    };
     if (d.outbound == nullptr) {
-        log::info("inbound/{} connection to {} rejected by {}", *inbound, shown, d.rule);
+        log::info("inbound/{} connection to {} rejected by {}", *inbound, shown(), d.rule);
         co_return nullptr;
     }
     const Outbound* leaf_outbound = d.outbound->leaf();
     try {
         auto stream = co_await d.outbound->dial(env_.dials, target, early);
         if (log::enabled(log::Level::Info))
-            log::info("inbound/{} connection to {} via outbound/{}[{}]", *inbound, shown,
+            log::info("inbound/{} connection to {} via outbound/{}[{}]", *inbound, shown(),
                       leaf_outbound->type(), leaf_outbound->tag());
         host = shown_host.empty() ? target.host : shown_host;
         port = target.port;

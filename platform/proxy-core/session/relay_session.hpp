@@ -46,8 +46,9 @@ class RelaySession : public std::enable_shared_from_this<RelaySession>,
                  const std::string& inbound, std::uint64_t id);
     ~RelaySession();
 
-    // Dials the outbound `decision` chose for `target` and lists the connection under `shown_host` (the
-    // target's host when empty); null (after logging why) when the route rejects or the dial fails.
+    // Dials the outbound `decision` chose for `target` (after the lookup a "resolve" rule asks for, where
+    // the route stopped at one) and lists the connection under `shown_host` (the target's host when empty);
+    // null (after logging why) when the route rejects or the dial fails.
     asio::awaitable<std::unique_ptr<Stream>> open_remote(const proto::Target& target, Decision decision,
                                                          std::span<const std::uint8_t> early,
                                                          const std::string& shown_host = {});

@@ -129,13 +129,10 @@ asio::awaitable<void> TcpStream::send(std::span<const std::uint8_t> data) {
 }
 
 asio::awaitable<std::size_t> TcpStream::read_some(std::span<std::uint8_t> buf) {
-    while (true) {
-        if (drained_)
-            co_await wait_readable();
-        std::ptrdiff_t n = read_now(buf);
-        if (n >= 0)
-            co_return static_cast<std::size_t>(n);
-    }
+    std::ptrdiff_t n;
+    while ((n = try_read(buf)) < 0)
+        co_await wait_readable();
+    co_return static_cast<std::size_t>(n);
 }
 
 asio::awaitable<void> TcpStream::write_all(std::span<const std::uint8_t> data) {

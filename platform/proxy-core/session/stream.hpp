@@ -91,11 +91,16 @@ class TcpStream {
     // The same for a relay direction of `owner`, which resume() is told of; `keep` is held until then.
     void wait_readable(RelayOwner& owner, bool upstream, std::shared_ptr<void> keep);
     void wait_writable(RelayOwner& owner, bool upstream, std::shared_ptr<void> keep);
+    // Reads what has arrived into `into` unless the last read drained the socket: the byte count, 0 at the
+    // end of the stream, or -1 when a wait must come first. A handshake reads with this and wait_readable()
+    // itself rather than through read_some(), which would take a coroutine frame of its own for each read.
+    std::ptrdiff_t try_read(std::span<std::uint8_t> into) { return drained_ ? -1 : read_now(into); }
     // Reads what has arrived into the buffers without waiting: the byte count, 0 at the end of the stream,
     // or -1 when nothing has arrived. Throws asio::system_error on failure.
     std::ptrdiff_t read_now(std::span<std::uint8_t> into);
     std::ptrdiff_t read_now(std::span<const std::span<std::uint8_t>> into);
-    // Writes all of `data`, waiting only while the socket is full.
+    // Writes all of `data`, waiting only while the socket is full. A handshake's answers are tried with
+    // send_now() first: one that goes at once (nearly all) takes no coroutine frame.
     asio::awaitable<void> send(std::span<const std::uint8_t> data);
     // Writes as much as goes without waiting and drops it from `data`; true when all of it went. With
     // `more` (the source has more at hand: its last read filled the buffer), a last piece shorter than a
