@@ -227,11 +227,12 @@ int main() {
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     const int from = turns / 5;
-    const std::string conversations = rounds > 0 ? "a new conversation every " + std::to_string(rounds) + " turns"
-                                                 : std::string("one conversation");
-    std::printf("\nconversation memory: %d turns, %s, %.1f s, %llu events, %zu conversations held at the end\n",
-                turns, conversations.c_str(), seconds, static_cast<unsigned long long>(events),
-                held_conversations());
+    const std::string conversations = rounds > 0
+                                          ? "a new conversation every " + std::to_string(rounds) + " turns"
+                                          : std::string("one conversation");
+    std::printf(
+        "\nconversation memory: %d turns, %s, %.1f s, %llu events, %zu conversations held at the end\n",
+        turns, conversations.c_str(), seconds, static_cast<unsigned long long>(events), held_conversations());
     std::printf(
         "growth per turn after turn %d (KB): heap in use %.2f, heap held %.2f, RSS %.2f; the request "
         "itself %.2f\n",
