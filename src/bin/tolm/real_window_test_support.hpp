@@ -98,7 +98,7 @@ std::vector<pid_t> processes(const std::string& mark, const std::string& needle)
     return found;
 }
 
-std::optional<std::string> curl_through(std::uint16_t port, const std::string& url) {
+inline std::optional<std::string> curl_through(std::uint16_t port, const std::string& url) {
     base::ProcessOptions o;
     o.search_path = {"/usr/bin", "/bin"};
     o.timeout = 60s;
@@ -119,7 +119,7 @@ const char* set_or(const char* name, const char* fallback) {
 
 // Answers the model's requests with `bodies` in turn (the last one again once they are used up), streamed at
 // once.
-void answer_in_turn(testing::ScriptedHttpServer& model, std::vector<std::string> bodies) {
+inline void answer_in_turn(testing::ScriptedHttpServer& model, std::vector<std::string> bodies) {
     auto next = std::make_shared<std::atomic<std::size_t>>(0);
     model.on("POST", "*", [next, bodies = std::move(bodies)](const testing::RecordedRequest&) {
         return testing::ScriptedResponse::sse(bodies.at(std::min((*next)++, bodies.size() - 1)), {}, 0ms);
@@ -127,7 +127,7 @@ void answer_in_turn(testing::ScriptedHttpServer& model, std::vector<std::string>
 }
 
 // A model's answer that says `text` and calls `tool` without input.
-std::string tool_call_answer(const std::string& text, const std::string& tool) {
+inline std::string tool_call_answer(const std::string& text, const std::string& tool) {
     return model_answer({text}, {{"id", "call_1"}, {"name", tool}, {"input", json::object()}});
 }
 
